@@ -1,0 +1,164 @@
+#include "common/settings.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <memory>
+
+namespace kesta {
+
+// The keys the program knows. The database password's default is the Firebird server's
+// stock administrator password, as the program always used; change it for a real server.
+static const QList<Settings::KeyInfo> s_keys = {
+    {"data/folder", "KESTA_HOME", "", false, "writable data folder (default ~/.local/share/kesta)"},
+    {"database/path", "KESTA_DATABASE", "", false, "database: a file path (embedded) or host:/path, host/port:/path (server); default <data>/KESTA.fdb"},
+    {"database/user", "KESTA_DB_USER", "sysdba", false, "database user"},
+    {"database/password", "KESTA_DB_PASSWORD", "masterkey", true, "database password"},
+    {"nfe/environment", "KESTA_AMBIENTE", "producao", false, "producao or homologacao"},
+    {"tls/ca_file", "KESTA_CA_FILE", "", false, "ICP-Brasil chain file (PEM) added to the system CAs"},
+    {"tls/extra_ca_files", "KESTA_EXTRA_CA_FILES", "", false, "more CA files (PEM), separated by ':'"},
+    {"net/connect_timeout_ms", "KESTA_CONNECT_TIMEOUT_MS", "15000", false, "time to connect to a service"},
+    {"net/receive_timeout_ms", "KESTA_RECEIVE_TIMEOUT_MS", "60000", false, "time to wait for an answer"},
+    {"urls/manual", "KESTA_MANUAL_URL", "https://kesta.app.br/manual", false, "online manual (F1)"},
+    {"urls/update", "KESTA_UPDATE_URL", "https://kesta.app.br/atualizacao", false, "update server"},
+    {"urls/portal", "KESTA_PORTAL_URL", "https://www.nfe.fazenda.gov.br/portal", false, "tax authority portal"},
+    {"certificates/password_file", "KESTA_CERT_PASSWORD_FILE", "", false, "headless runs: file with certificate passwords (owner-only)"},
+    {"certificates/use_keyring", "KESTA_USE_KEYRING", "1", false, "keep certificate passwords in the desktop keyring when one runs"},
+    {"nfe/exibir_erro_schema", "KESTA_EXIBIR_ERRO_SCHEMA", "0", false, "service errors raise instead of returning failure"},
+};
+
+struct Settings::Private
+{
+    std::unique_ptr<QSettings> ini;
+    QString path;
+};
+
+Settings &Settings::instance()
+{
+    static Settings settings;
+    return settings;
+}
+
+const QList<Settings::KeyInfo> &Settings::keys()
+{
+    return s_keys;
+}
+
+const Settings::KeyInfo *Settings::find(const QString &key) const
+{
+    for (const KeyInfo &info : s_keys) {
+        if (key == QLatin1String(info.key))
+            return &info;
+    }
+    return nullptr;
+}
+
+QString Settings::configFile() const
+{
+    const QString env = qEnvironmentVariable("KESTA_CONFIG");
+    if (!env.isEmpty())
+        return env;
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)).filePath(QStringLiteral("kesta/kesta.conf"));
+}
+
+void Settings::reload()
+{
+    delete d;
+    d = nullptr;
+}
+
+QString Settings::value(const QString &key) const
+{
+    const KeyInfo *info = find(key);
+    Q_ASSERT_X(info, "Settings::value", qPrintable(key));
+    if (!info)
+        return {};
+    if (qEnvironmentVariableIsSet(info->env))
+        return qEnvironmentVariable(info->env);
+    if (!d) {
+        d = new Private;
+        d->path = configFile();
+        d->ini = std::make_unique<QSettings>(d->path, QSettings::IniFormat);
+    }
+    if (d->ini->contains(key))
+        return d->ini->value(key).toString();
+    return QString::fromUtf8(info->defaultValue);
+}
+
+int Settings::intValue(const QString &key) const
+{
+    bool ok = false;
+    const int v = value(key).toInt(&ok);
+    if (ok)
+        return v;
+    if (const KeyInfo *info = find(key))
+        return QString::fromUtf8(info->defaultValue).toInt();
+    return 0;
+}
+
+void Settings::setValue(const QString &key, const QString &value)
+{
+    const KeyInfo *info = find(key);
+    Q_ASSERT(info && !info->secret);
+    if (!info || info->secret)
+        return;
+    this->value(key); // opens the file
+    d->ini->setValue(key, value);
+    d->ini->sync();
+}
+
+QString Settings::origin(const QString &key) const
+{
+    const KeyInfo *info = find(key);
+    if (!info)
+        return {};
+    if (qEnvironmentVariableIsSet(info->env))
+        return QStringLiteral("env");
+    value(key);
+    return d->ini->contains(key) ? QStringLiteral("file") : QStringLiteral("default");
+}
+
+QStringList Settings::describe() const
+{
+    QStringList lines;
+    for (const KeyInfo &info : s_keys) {
+        const QString key = QString::fromUtf8(info.key);
+        const QString v = info.secret ? QStringLiteral("******") : value(key);
+        lines << QStringLiteral("%1 = %2 (%3)").arg(key, v, origin(key));
+    }
+    return lines;
+}
+
+QString Settings::dataDir() const
+{
+    const QString v = value(QStringLiteral("data/folder"));
+    if (!v.isEmpty())
+        return QDir::cleanPath(v);
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).filePath(QStringLiteral("kesta"));
+}
+
+QString Settings::databaseSetting() const
+{
+    const QString v = value(QStringLiteral("database/path"));
+    if (!v.isEmpty())
+        return v;
+    return QDir(dataDir()).filePath(QStringLiteral("KESTA.fdb"));
+}
+
+QString Settings::databaseUser() const
+{
+    return value(QStringLiteral("database/user"));
+}
+
+QString Settings::databasePassword() const
+{
+    return value(QStringLiteral("database/password"));
+}
+
+bool Settings::homologation() const
+{
+    return value(QStringLiteral("nfe/environment")).startsWith(QLatin1String("hom"), Qt::CaseInsensitive);
+}
+
+} // namespace kesta
