@@ -1,0 +1,91 @@
+#include "documents/xmlstore.h"
+
+#include "common/paths.h"
+#include "common/xmlstorepath.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace kesta::documents {
+
+namespace {
+
+const QByteArray kUtf8Declaration = QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+
+Error saveError(const QString &cause)
+{
+    return makeError(QStringLiteral("xmlstore.write"), QStringLiteral("Erro ao salvar.\n") + cause);
+}
+
+} // namespace
+
+QByteArray withUtf8Declaration(const QByteArray &input)
+{
+    QByteArray text = input;
+    if (text.startsWith("\xEF\xBB\xBF"))
+        text.remove(0, 3);
+    const QByteArray head = text.left(50).toLower();
+    if (head.contains("<?xml") && (head.contains("encoding=\"utf-8\"") || head.contains("encoding='utf-8'")))
+        return text;
+    // A declaration at the head that names no encoding or another one: the bytes are UTF-8, so the
+    // declaration is replaced; a second declaration in front would not be XML.
+    const QByteArray trimmed = text.trimmed();
+    if (trimmed.startsWith("<?xml ") || trimmed.startsWith("<?xml?")) {
+        const qsizetype begin = text.indexOf("<?xml");
+        const qsizetype end = text.indexOf("?>", begin);
+        if (end >= 0)
+            return kUtf8Declaration + text.mid(end + 2);
+    }
+    return kUtf8Declaration + text;
+}
+
+Status writeXmlFile(const QString &path, const QByteArray &text)
+{
+    if (path.isEmpty())
+        return saveError(QStringLiteral("Caminho do arquivo vazio ou chave de acesso inválida."));
+    const QFileInfo info(path);
+    // Folder creation reports nothing by itself; a missing folder shows up as the open failure.
+    QDir().mkpath(info.absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return saveError(file.errorString());
+    const QByteArray data = withUtf8Declaration(text);
+    if (file.write(data) != data.size()) {
+        const QString cause = file.errorString();
+        file.cancelWriting();
+        return saveError(cause);
+    }
+    if (!file.commit())
+        return saveError(file.errorString());
+    return {};
+}
+
+Result<QString> storeNoteXml(const QString &fornecedor, const QString &cpfcnpj, const QString &chave, const QByteArray &text)
+{
+    if (!xmlstore::isAccessKey(chave))
+        return saveError(QStringLiteral("Chave de acesso inválida: %1").arg(chave.left(60)));
+    const QString path = xmlstore::formataDirFileNFE(fornecedor, cpfcnpj, chave, true);
+    if (Status st = writeXmlFile(path, text); !st)
+        return st.error();
+    return path;
+}
+
+QString xmlsConsultadosPath(const QString &chave, bool createFolder)
+{
+    if (!xmlstore::isAccessKey(chave))
+        return {};
+    const QString folder = QDir(paths::notesDir()).filePath(QStringLiteral("XmlsConsultados"));
+    if (createFolder)
+        QDir().mkpath(folder);
+    return QDir(folder).filePath(chave + QStringLiteral(".xml"));
+}
+
+QString portalTempPath(const QString &chave)
+{
+    if (!xmlstore::isAccessKey(chave))
+        return {};
+    return QDir(paths::dataDir()).filePath(chave + QStringLiteral("-nfe.xml"));
+}
+
+} // namespace kesta::documents

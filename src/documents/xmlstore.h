@@ -1,0 +1,34 @@
+#pragma once
+
+#include "common/result.h"
+
+#include <QByteArray>
+#include <QString>
+
+// The XML store's file writer and the other files kept beside it. Every note's XML goes through
+// writeXmlFile, so a file in the store is always a whole document: it is written to a temporary
+// file in the same folder and renamed over the old one.
+namespace kesta::documents {
+
+// The text as it is written: when its first 50 characters hold no UTF-8 XML declaration, the
+// declaration `<?xml version="1.0" encoding="UTF-8"?>` goes in front. A declaration of another
+// kind already at the head is replaced rather than doubled (two declarations are not XML), and a
+// UTF-8 byte-order mark is dropped. The text itself must be UTF-8.
+QByteArray withUtf8Declaration(const QByteArray &text);
+
+// Writes text (UTF-8) to path, creating the folder when missing and replacing any older file.
+// On failure the error's message is "Erro ao salvar." + line break + the cause.
+Status writeXmlFile(const QString &path, const QByteArray &text);
+
+// `FormataDirFileNFE` with the folder created, then writeXmlFile. Returns the path written.
+// A key that is not 44 digits never forms a path.
+Result<QString> storeNoteXml(const QString &fornecedor, const QString &cpfcnpj, const QString &chave, const QByteArray &text);
+
+// <data>/Arquivos_de_Notas/XmlsConsultados/<key>.xml: notes fetched by key only to be printed.
+// Empty for a key that is not 44 digits. createFolder makes the cache folder.
+QString xmlsConsultadosPath(const QString &chave, bool createFolder = false);
+
+// <data>/<key>-nfe.xml: the portal recovery's temporary output. Empty for a bad key.
+QString portalTempPath(const QString &chave);
+
+} // namespace kesta::documents
