@@ -1,0 +1,390 @@
+#include "companies/certificatestore.h"
+
+#include "common/paths.h"
+#include "companies/x509util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
+#include <mutex>
+
+namespace kesta::companies {
+
+using namespace detail;
+
+namespace {
+
+constexpr qint64 kMaxPkcs12Size = 1024 * 1024;
+constexpr int kPkcs12Iterations = 10000;
+
+struct P12Free { void operator()(PKCS12 *p) const { PKCS12_free(p); } };
+struct BioFree { void operator()(BIO *p) const { BIO_free(p); } };
+struct ChainFree { void operator()(STACK_OF(X509) *s) const { sk_X509_pop_free(s, X509_free); } };
+using P12Ptr = std::unique_ptr<PKCS12, P12Free>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using ChainPtr = std::unique_ptr<STACK_OF(X509), ChainFree>;
+
+const QString kWrongPassword = QStringLiteral("cert.password.wrong");
+
+class Pkcs12Certificate : public LoadedCertificate
+{
+public:
+    Pkcs12Certificate(X509Ptr cert, PkeyPtr key, ChainPtr chain)
+        : m_cert(std::move(cert)), m_key(std::move(key)), m_chain(std::move(chain))
+    {
+        m_info = describe(m_cert.get());
+        m_info.kind = QStringLiteral("A1");
+    }
+
+    const CertificateInfo &info() const override { return m_info; }
+    x509_st *x509() const override { return m_cert.get(); }
+    evp_pkey_st *privateKey() const override { return m_key.get(); }
+    STACK_OF(X509) *chain() const { return m_chain.get(); }
+
+    QByteArray der() const override
+    {
+        unsigned char *buf = nullptr;
+        const int len = i2d_X509(m_cert.get(), &buf);
+        QByteArray out = len > 0 ? QByteArray(reinterpret_cast<const char *>(buf), len) : QByteArray();
+        OPENSSL_free(buf);
+        return out;
+    }
+
+    Status configureTls(ssl_ctx_st *ctx) const override
+    {
+        ERR_clear_error();
+        bool ok = SSL_CTX_use_certificate(ctx, m_cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, m_key.get()) == 1
+            && SSL_CTX_check_private_key(ctx) == 1 && SSL_CTX_clear_chain_certs(ctx) == 1;
+        for (int i = 0; ok && m_chain && i < sk_X509_num(m_chain.get()); ++i) {
+            X509 *extra = sk_X509_value(m_chain.get(), i);
+            if (X509_cmp(extra, m_cert.get()) != 0)
+                ok = SSL_CTX_add1_chain_cert(ctx, extra) == 1;
+        }
+        if (!ok) {
+            return makeError(QStringLiteral("cert.tls"), QStringLiteral("Não foi possível usar o certificado digital na conexão segura."),
+                             openSslErrors());
+        }
+        return {};
+    }
+
+private:
+    X509Ptr m_cert;
+    PkeyPtr m_key;
+    ChainPtr m_chain;
+    CertificateInfo m_info;
+};
+
+bool validSerialText(const QString &serial)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-F]{1,128}$"));
+    return hex.match(serial).hasMatch();
+}
+
+Error notFound(const QString &serial)
+{
+    return makeError(QStringLiteral("cert.notfound"),
+                     QStringLiteral("Certificado digital de número de série %1 não encontrado.").arg(serial));
+}
+
+Result<QByteArray> readSmallFile(const QString &path, qint64 limit)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        return makeError(QStringLiteral("cert.file"), QStringLiteral("Não foi possível ler o arquivo %1.").arg(path), f.errorString());
+    }
+    if (f.size() > limit)
+        return makeError(QStringLiteral("cert.file"), QStringLiteral("O arquivo %1 é grande demais para um certificado.").arg(path));
+    return f.readAll();
+}
+
+Status writePrivateFile(const QString &path, const QByteArray &data)
+{
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || f.write(data) != data.size() || !f.commit()) {
+        return makeError(QStringLiteral("cert.store.write"), QStringLiteral("Não foi possível gravar o certificado em %1.").arg(path),
+                         f.errorString());
+    }
+    return {};
+}
+
+// The PKCS#12 re-encrypted for the store: AES-256-CBC with PBKDF2 for the key and the certificates,
+// HMAC-SHA256 for the integrity check, under the password the file came with.
+Result<QByteArray> modernPkcs12(const QString &password, const Pkcs12Certificate &cert)
+{
+    const QByteArray pw = password.toUtf8();
+    ERR_clear_error();
+    P12Ptr p12(PKCS12_create(pw.constData(), nullptr, cert.privateKey(), cert.x509(), cert.chain(), NID_aes_256_cbc,
+                             NID_aes_256_cbc, kPkcs12Iterations, -1, 0));
+    if (!p12 || PKCS12_set_mac(p12.get(), pw.constData(), -1, nullptr, 0, kPkcs12Iterations, EVP_sha256()) != 1) {
+        return makeError(QStringLiteral("cert.store.encrypt"), QStringLiteral("Não foi possível proteger o certificado para guardá-lo."),
+                         openSslErrors());
+    }
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (i2d_PKCS12_bio(bio.get(), p12.get()) != 1)
+        return makeError(QStringLiteral("cert.store.encrypt"), QStringLiteral("Não foi possível proteger o certificado para guardá-lo."),
+                         openSslErrors());
+    char *data = nullptr;
+    const long len = BIO_get_mem_data(bio.get(), &data);
+    return QByteArray(data, int(len));
+}
+
+QByteArray pemOf(X509 *cert)
+{
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509(bio.get(), cert);
+    char *data = nullptr;
+    const long len = BIO_get_mem_data(bio.get(), &data);
+    return QByteArray(data, int(len));
+}
+
+Result<std::shared_ptr<Pkcs12Certificate>> parsePkcs12(const QByteArray &data, const QString &password)
+{
+    ensureOpenSslProviders();
+    ERR_clear_error();
+    BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
+    P12Ptr p12(d2i_PKCS12_bio(bio.get(), nullptr));
+    if (!p12) {
+        ERR_clear_error();
+        return makeError(QStringLiteral("cert.pkcs12.format"),
+                         QStringLiteral("O arquivo não é um certificado digital PKCS#12 (.pfx ou .p12) válido."));
+    }
+    QByteArray pw = password.toUtf8();
+    const char *pass = pw.constData();
+    if (PKCS12_mac_present(p12.get())) {
+        if (PKCS12_verify_mac(p12.get(), pass, -1) != 1) {
+            // An empty password may have been applied as "no password".
+            if (!pw.isEmpty() || PKCS12_verify_mac(p12.get(), nullptr, 0) != 1) {
+                ERR_clear_error();
+                return makeError(kWrongPassword, QStringLiteral("Senha do certificado digital incorreta."));
+            }
+            pass = nullptr;
+        }
+    }
+    EVP_PKEY *key = nullptr;
+    X509 *cert = nullptr;
+    STACK_OF(X509) *ca = nullptr;
+    const int parsed = PKCS12_parse(p12.get(), pass, &key, &cert, &ca);
+    pw.fill('\0');
+    PkeyPtr keyPtr(key);
+    X509Ptr certPtr(cert);
+    ChainPtr chainPtr(ca);
+    if (parsed != 1) {
+        return makeError(QStringLiteral("cert.pkcs12.read"), QStringLiteral("Não foi possível ler o certificado digital PKCS#12."),
+                         openSslErrors());
+    }
+    if (!keyPtr)
+        return makeError(QStringLiteral("cert.pkcs12.nokey"), QStringLiteral("O arquivo não contém a chave privada do certificado digital."));
+    if (!certPtr)
+        return makeError(QStringLiteral("cert.pkcs12.nocert"), QStringLiteral("O arquivo não contém o certificado da chave privada."));
+    if (X509_check_private_key(certPtr.get(), keyPtr.get()) != 1) {
+        ERR_clear_error();
+        return makeError(QStringLiteral("cert.pkcs12.mismatch"),
+                         QStringLiteral("A chave privada do arquivo não corresponde ao certificado digital."));
+    }
+    return std::make_shared<Pkcs12Certificate>(std::move(certPtr), std::move(keyPtr), std::move(chainPtr));
+}
+
+} // namespace
+
+void ensureOpenSslProviders()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Loading any provider switches the implicit default off, so load both.
+        if (!OSSL_PROVIDER_load(nullptr, "legacy"))
+            qWarning("kesta: the OpenSSL legacy provider is missing; old PKCS#12 files will not open");
+        OSSL_PROVIDER_load(nullptr, "default");
+        ERR_clear_error();
+    });
+}
+
+Result<std::shared_ptr<LoadedCertificate>> loadPkcs12(const QByteArray &data, const QString &password)
+{
+    auto parsed = parsePkcs12(data, password);
+    if (!parsed)
+        return parsed.error();
+    return std::shared_ptr<LoadedCertificate>(*parsed);
+}
+
+Result<CertificateInfo> describePemCertificate(const QByteArray &pem)
+{
+    BioPtr bio(BIO_new_mem_buf(pem.constData(), int(pem.size())));
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) {
+        return makeError(QStringLiteral("cert.pem"), QStringLiteral("Certificado digital ilegível."), openSslErrors());
+    }
+    return describe(cert.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+FolderCertificateStore::FolderCertificateStore(std::shared_ptr<PasswordSource> passwords, QString folder)
+    : m_folder(folder.isEmpty() ? defaultFolder() : std::move(folder)), m_passwords(std::move(passwords))
+{
+}
+
+FolderCertificateStore::~FolderCertificateStore() = default;
+
+QString FolderCertificateStore::defaultFolder()
+{
+    return QDir(paths::dataDir()).filePath(QStringLiteral("certificados"));
+}
+
+QString FolderCertificateStore::folder() const
+{
+    return m_folder;
+}
+
+Status FolderCertificateStore::ensureFolder() const
+{
+    if (!QDir().mkpath(m_folder)
+        || !QFile::setPermissions(m_folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+        return makeError(QStringLiteral("cert.store.folder"),
+                         QStringLiteral("Não foi possível preparar a pasta de certificados %1.").arg(m_folder));
+    }
+    return {};
+}
+
+Result<QList<CertificateInfo>> FolderCertificateStore::list() const
+{
+    QList<CertificateInfo> out;
+    const QDir dir(m_folder);
+    if (!dir.exists())
+        return out;
+    const QStringList files = dir.entryList({QStringLiteral("*.crt")}, QDir::Files, QDir::Name);
+    for (const QString &name : files) {
+        Result<QByteArray> pem = readSmallFile(dir.filePath(name), kMaxPkcs12Size);
+        if (!pem)
+            return pem.error();
+        Result<CertificateInfo> info = describePemCertificate(*pem);
+        if (!info) {
+            qWarning("kesta: unreadable certificate in the store: %s", qPrintable(name));
+            continue;
+        }
+        out << *info;
+    }
+    return out;
+}
+
+Result<std::shared_ptr<LoadedCertificate>> FolderCertificateStore::load(const QString &serialText)
+{
+    const QString serial = normalizedSerial(serialText);
+    if (serial.isEmpty() || serial == QLatin1String("0"))
+        return makeError(QStringLiteral("cert.none"), QStringLiteral("Nenhum certificado digital selecionado."));
+    const QDir dir(m_folder);
+    const QString p12Path = dir.filePath(serial + QStringLiteral(".p12"));
+    if (!validSerialText(serial) || !QFileInfo::exists(p12Path))
+        return notFound(serial);
+    Result<QByteArray> data = readSmallFile(p12Path, kMaxPkcs12Size);
+    if (!data)
+        return data.error();
+    QString label = serial;
+    if (Result<QByteArray> pem = readSmallFile(dir.filePath(serial + QStringLiteral(".crt")), kMaxPkcs12Size)) {
+        if (Result<CertificateInfo> info = describePemCertificate(*pem))
+            label = info->holderName.isEmpty() ? info->subject : info->holderName;
+    }
+    if (!m_passwords)
+        return makeError(QStringLiteral("cert.password.none"), QStringLiteral("Senha do certificado não informada."));
+
+    PasswordRequest request{serial, label, false};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Result<QString> password = m_passwords->password(request);
+        if (!password)
+            return password.error();
+        auto loaded = parsePkcs12(*data, *password);
+        if (loaded) {
+            if (loaded->get()->info().serial != serial)
+                return notFound(serial);
+            m_passwords->remember(serial, *password);
+            password->fill(QLatin1Char('\0'));
+            return std::shared_ptr<LoadedCertificate>(*loaded);
+        }
+        password->fill(QLatin1Char('\0'));
+        if (loaded.error().code != kWrongPassword)
+            return loaded.error();
+        m_passwords->forget(serial);
+        request.retry = true;
+    }
+    return makeError(kWrongPassword, QStringLiteral("Senha do certificado digital incorreta."));
+}
+
+Result<CertificateInfo> FolderCertificateStore::importPkcs12(const QString &path, const QString &password)
+{
+    Result<QByteArray> data = readSmallFile(path, kMaxPkcs12Size);
+    if (!data)
+        return data.error();
+    auto parsed = parsePkcs12(*data, password);
+    if (!parsed)
+        return parsed.error();
+    const Pkcs12Certificate &cert = **parsed;
+    const QString serial = cert.info().serial;
+    if (!validSerialText(serial))
+        return makeError(QStringLiteral("cert.serial"), QStringLiteral("O certificado digital tem um número de série inválido."));
+    Result<QByteArray> sealed = modernPkcs12(password, cert);
+    if (!sealed)
+        return sealed.error();
+    if (Status st = ensureFolder(); !st)
+        return st.error();
+    const QDir dir(m_folder);
+    const QString p12Path = dir.filePath(serial + QStringLiteral(".p12"));
+    const QString crtPath = dir.filePath(serial + QStringLiteral(".crt"));
+    if (Status st = writePrivateFile(p12Path, *sealed); !st)
+        return st.error();
+    if (Status st = writePrivateFile(crtPath, pemOf(cert.x509())); !st) {
+        QFile::remove(p12Path);
+        return st.error();
+    }
+    if (m_passwords)
+        m_passwords->remember(serial, password);
+    return cert.info();
+}
+
+Result<CertificateInfo> FolderCertificateStore::importPkcs12Asking(const QString &path, int attempts)
+{
+    if (!m_passwords)
+        return makeError(QStringLiteral("cert.password.none"), QStringLiteral("Senha do certificado não informada."));
+    PasswordRequest request{QString(), QFileInfo(path).fileName(), false};
+    Result<CertificateInfo> last = makeError(kWrongPassword, QStringLiteral("Senha do certificado digital incorreta."));
+    for (int i = 0; i < qMax(1, attempts); ++i) {
+        Result<QString> password = m_passwords->password(request);
+        if (!password)
+            return password.error();
+        last = importPkcs12(path, *password);
+        password->fill(QLatin1Char('\0'));
+        if (last || last.error().code != kWrongPassword)
+            return last;
+        request.retry = true;
+    }
+    return last;
+}
+
+Status FolderCertificateStore::remove(const QString &serialText)
+{
+    const QString serial = normalizedSerial(serialText);
+    const QDir dir(m_folder);
+    const QString p12Path = dir.filePath(serial + QStringLiteral(".p12"));
+    const QString crtPath = dir.filePath(serial + QStringLiteral(".crt"));
+    if (!validSerialText(serial) || (!QFileInfo::exists(p12Path) && !QFileInfo::exists(crtPath)))
+        return notFound(serial);
+    if ((QFileInfo::exists(p12Path) && !QFile::remove(p12Path)) || (QFileInfo::exists(crtPath) && !QFile::remove(crtPath))) {
+        return makeError(QStringLiteral("cert.store.remove"),
+                         QStringLiteral("Não foi possível remover o certificado digital %1.").arg(serial));
+    }
+    if (m_passwords)
+        m_passwords->forget(serial);
+    return {};
+}
+
+} // namespace kesta::companies

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "companies/certificate.h"
+#include "companies/passwordsource.h"
+
+#include <QList>
+
+#include <memory>
+
+namespace kesta::companies {
+
+// The certificates of the user (what the Windows store "My" was): listed without secrets, loaded with
+// their private key on demand.
+class CertificateStore
+{
+public:
+    virtual ~CertificateStore() = default;
+    // Every certificate, in store order. The entries' kind is not determined (empty).
+    virtual Result<QList<CertificateInfo>> list() const = 0;
+    // The certificate with that serial (any spelling normalizedSerial() accepts), with its key.
+    // The error names the serial when the store has no such certificate.
+    virtual Result<std::shared_ptr<LoadedCertificate>> load(const QString &serial) = 0;
+    // Adds a PKCS#12 file (.pfx/.p12, modern or legacy encryption); a certificate already in the store
+    // is replaced. The store is unchanged when anything fails.
+    virtual Result<CertificateInfo> importPkcs12(const QString &path, const QString &password) = 0;
+    virtual Status remove(const QString &serial) = 0;
+};
+
+// A private folder (0700) holding, per certificate, "<SERIAL>.crt" (the public certificate, PEM) and
+// "<SERIAL>.p12" (certificate, key and chain, re-encrypted with AES-256 under the file's own
+// password, mode 0600). Passwords are never written here: they come from the PasswordSource.
+class FolderCertificateStore : public CertificateStore
+{
+public:
+    // folder empty: defaultFolder(). passwords: the source used by load() (and told about imports).
+    explicit FolderCertificateStore(std::shared_ptr<PasswordSource> passwords, QString folder = {});
+    ~FolderCertificateStore() override;
+
+    static QString defaultFolder(); // <data folder>/certificados
+    QString folder() const;
+
+    Result<QList<CertificateInfo>> list() const override;
+    Result<std::shared_ptr<LoadedCertificate>> load(const QString &serial) override;
+    Result<CertificateInfo> importPkcs12(const QString &path, const QString &password) override;
+    Status remove(const QString &serial) override;
+
+    // Imports asking the PasswordSource for the file's password (the command line and dialogs):
+    // asks again, up to `attempts` times, while the password is wrong.
+    Result<CertificateInfo> importPkcs12Asking(const QString &path, int attempts = 3);
+
+private:
+    Status ensureFolder() const;
+    QString m_folder;
+    std::shared_ptr<PasswordSource> m_passwords;
+};
+
+// Reads what a certificate file or PKCS#12 holds without a store (tests, diagnostics).
+Result<CertificateInfo> describePemCertificate(const QByteArray &pem);
+// Loads a PKCS#12 held in memory (modern or legacy); kind "A1".
+Result<std::shared_ptr<LoadedCertificate>> loadPkcs12(const QByteArray &data, const QString &password);
+
+// Makes the OpenSSL "legacy" and "default" providers available to the whole process (once); needed
+// for PKCS#12 files protected with RC2-40 or 3DES. Called by the functions above; harmless to repeat.
+void ensureOpenSslProviders();
+
+} // namespace kesta::companies

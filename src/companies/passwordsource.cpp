@@ -1,0 +1,345 @@
+#include "companies/passwordsource.h"
+
+#include "companies/certificate.h"
+#include "common/settings.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <qt6keychain/keychain.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kesta::companies {
+
+namespace {
+
+const QString kKeyringService = QStringLiteral("kesta");
+constexpr int kKeyringTimeoutMs = 10000;
+
+Error noPassword()
+{
+    return makeError(QStringLiteral("cert.password.none"), QStringLiteral("Senha do certificado não informada."));
+}
+
+QString keyringKey(const QString &serial)
+{
+    return QStringLiteral("certificado/") + serial;
+}
+
+// Best effort: overwrite a buffer that held a secret before it is freed.
+void wipe(QByteArray &bytes)
+{
+    if (!bytes.isEmpty())
+        std::memset(bytes.data(), 0, size_t(bytes.size()));
+    bytes.clear();
+}
+
+struct KeyringAnswer
+{
+    bool finished = false;
+    QKeychain::Error error = QKeychain::OtherError;
+    QString text;
+};
+
+// Runs a keychain job to its end (or the time-out) inside a local event loop. The job deletes itself.
+KeyringAnswer runJob(QKeychain::Job *job, bool wantText)
+{
+    auto answer = std::make_shared<KeyringAnswer>();
+    QEventLoop loop;
+    QObject::connect(job, &QKeychain::Job::finished, &loop, [answer, &loop, wantText](QKeychain::Job *j) {
+        answer->finished = true;
+        answer->error = j->error();
+        if (wantText && j->error() == QKeychain::NoError)
+            answer->text = static_cast<QKeychain::ReadPasswordJob *>(j)->textData();
+        loop.quit();
+    });
+    QTimer::singleShot(kKeyringTimeoutMs, &loop, &QEventLoop::quit);
+    job->setAutoDelete(true);
+    job->start();
+    if (!answer->finished)
+        loop.exec();
+    QObject::disconnect(job, nullptr, &loop, nullptr);
+    return *answer;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+SessionPasswordSource::SessionPasswordSource(PasswordPrompt prompt)
+    : m_prompt(std::move(prompt))
+{
+}
+
+SessionPasswordSource::~SessionPasswordSource()
+{
+    for (QString &p : m_kept)
+        p.fill(QLatin1Char('\0'));
+}
+
+void SessionPasswordSource::setPrompt(PasswordPrompt prompt)
+{
+    m_prompt = std::move(prompt);
+}
+
+Result<QString> SessionPasswordSource::password(const PasswordRequest &request)
+{
+    const QString serial = normalizedSerial(request.serial);
+    if (!request.retry && !serial.isEmpty()) {
+        const auto it = m_kept.constFind(serial);
+        if (it != m_kept.constEnd())
+            return *it;
+    }
+    if (!m_prompt)
+        return noPassword();
+    std::optional<QString> answer = m_prompt(request);
+    if (!answer)
+        return noPassword();
+    return *answer;
+}
+
+void SessionPasswordSource::remember(const QString &serial, const QString &password)
+{
+    const QString key = normalizedSerial(serial);
+    if (!key.isEmpty())
+        m_kept.insert(key, password);
+}
+
+void SessionPasswordSource::forget(const QString &serial)
+{
+    auto it = m_kept.find(normalizedSerial(serial));
+    if (it != m_kept.end()) {
+        it->fill(QLatin1Char('\0'));
+        m_kept.erase(it);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+KeyringPasswordSource::KeyringPasswordSource() = default;
+
+bool KeyringPasswordSource::available()
+{
+    static int state = -1; // -1 unknown, 0 no, 1 yes
+    if (state >= 0)
+        return state == 1;
+    state = 0;
+    // Without a session bus the Secret Service cannot answer; asking would only try to start one.
+    if (!QCoreApplication::instance() || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return false;
+    auto *job = new QKeychain::ReadPasswordJob(kKeyringService);
+    job->setInsecureFallback(false);
+    job->setKey(QStringLiteral("disponibilidade"));
+    const KeyringAnswer answer = runJob(job, false);
+    if (answer.finished && (answer.error == QKeychain::NoError || answer.error == QKeychain::EntryNotFound))
+        state = 1;
+    return state == 1;
+}
+
+Result<QString> KeyringPasswordSource::password(const PasswordRequest &request)
+{
+    const QString serial = normalizedSerial(request.serial);
+    if (serial.isEmpty() || request.retry)
+        return noPassword();
+    auto *job = new QKeychain::ReadPasswordJob(kKeyringService);
+    job->setInsecureFallback(false);
+    job->setKey(keyringKey(serial));
+    KeyringAnswer answer = runJob(job, true);
+    if (!answer.finished || answer.error != QKeychain::NoError)
+        return noPassword();
+    return answer.text;
+}
+
+void KeyringPasswordSource::remember(const QString &serial, const QString &password)
+{
+    const QString key = normalizedSerial(serial);
+    if (key.isEmpty())
+        return;
+    auto *job = new QKeychain::WritePasswordJob(kKeyringService);
+    job->setInsecureFallback(false);
+    job->setKey(keyringKey(key));
+    job->setTextData(password);
+    const KeyringAnswer answer = runJob(job, false);
+    if (!answer.finished || answer.error != QKeychain::NoError)
+        qWarning("kesta: could not keep the certificate password in the keyring (error %d)", int(answer.error));
+}
+
+void KeyringPasswordSource::forget(const QString &serial)
+{
+    const QString key = normalizedSerial(serial);
+    if (key.isEmpty())
+        return;
+    auto *job = new QKeychain::DeletePasswordJob(kKeyringService);
+    job->setInsecureFallback(false);
+    job->setKey(keyringKey(key));
+    (void)runJob(job, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+FilePasswordSource::FilePasswordSource(QString path)
+    : m_path(std::move(path))
+{
+}
+
+namespace {
+
+// Opens the password file and checks it on the open descriptor: a regular file of this user that
+// nobody else may read or write. Returns the descriptor or an error.
+Result<int> openPasswordFile(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return makeError(QStringLiteral("cert.password.file"),
+                         QStringLiteral("Não foi possível abrir o arquivo de senhas dos certificados: %1").arg(path),
+                         QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    struct stat st = {};
+    QString problem;
+    if (::fstat(fd, &st) != 0)
+        problem = QString::fromLocal8Bit(std::strerror(errno));
+    else if (!S_ISREG(st.st_mode))
+        problem = QStringLiteral("não é um arquivo comum");
+    else if (st.st_uid != ::geteuid())
+        problem = QStringLiteral("pertence a outro usuário");
+    else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        problem = QStringLiteral("outros usuários têm acesso a ele; use chmod 600");
+    if (!problem.isEmpty()) {
+        ::close(fd);
+        return makeError(QStringLiteral("cert.password.file"),
+                         QStringLiteral("O arquivo de senhas dos certificados foi recusado: %1 (%2)").arg(path, problem));
+    }
+    return fd;
+}
+
+} // namespace
+
+Status FilePasswordSource::checkFile(const QString &path)
+{
+    Result<int> fd = openPasswordFile(path);
+    if (!fd)
+        return fd.error();
+    ::close(*fd);
+    return {};
+}
+
+Result<QString> FilePasswordSource::password(const PasswordRequest &request)
+{
+    if (request.retry)
+        return noPassword();
+    Result<int> fd = openPasswordFile(m_path);
+    if (!fd)
+        return fd.error();
+    QByteArray content;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(*fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        content.append(buf, n);
+        if (content.size() > 1024 * 1024)
+            break;
+    }
+    std::memset(buf, 0, sizeof buf);
+    ::close(*fd);
+
+    const QString serial = normalizedSerial(request.serial);
+    std::optional<QString> exact, any;
+    for (const QByteArray &rawLine : content.split('\n')) {
+        QByteArray line = rawLine;
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const qsizetype eq = line.indexOf('=');
+        if (line.trimmed().startsWith('#') || eq <= 0)
+            continue;
+        const QString key = normalizedSerial(QString::fromUtf8(line.left(eq)));
+        const QString value = QString::fromUtf8(line.mid(eq + 1));
+        if (!serial.isEmpty() && key == serial)
+            exact = value;
+        else if (key == QLatin1String("*"))
+            any = value;
+        line.fill('\0');
+    }
+    wipe(content);
+    if (exact)
+        return *exact;
+    if (any)
+        return *any;
+    return noPassword();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+DefaultPasswordSource::DefaultPasswordSource(PasswordPrompt prompt)
+    : m_prompt(std::move(prompt))
+{
+    const Settings &settings = Settings::instance();
+    if (settings.value(QStringLiteral("certificates/use_keyring")) != QLatin1String("0") && KeyringPasswordSource::available())
+        m_keyring = std::make_unique<KeyringPasswordSource>();
+    const QString file = settings.value(QStringLiteral("certificates/password_file"));
+    if (!file.isEmpty())
+        m_file = std::make_unique<FilePasswordSource>(file);
+}
+
+DefaultPasswordSource::~DefaultPasswordSource() = default;
+
+void DefaultPasswordSource::setPrompt(PasswordPrompt prompt)
+{
+    m_prompt = std::move(prompt);
+}
+
+bool DefaultPasswordSource::usesKeyring() const
+{
+    return bool(m_keyring);
+}
+
+Result<QString> DefaultPasswordSource::password(const PasswordRequest &request)
+{
+    if (!request.retry) {
+        Result<QString> kept = m_session.password(request);
+        if (kept)
+            return kept;
+        if (m_keyring) {
+            Result<QString> fromKeyring = m_keyring->password(request);
+            if (fromKeyring) {
+                m_session.remember(request.serial, *fromKeyring);
+                return fromKeyring;
+            }
+        }
+        if (m_file) {
+            Result<QString> fromFile = m_file->password(request);
+            if (fromFile || fromFile.error().code != QLatin1String("cert.password.none"))
+                return fromFile; // a refused file is reported, not silently passed over
+        }
+    }
+    if (!m_prompt)
+        return noPassword();
+    std::optional<QString> answer = m_prompt(request);
+    if (!answer)
+        return noPassword();
+    return *answer;
+}
+
+void DefaultPasswordSource::remember(const QString &serial, const QString &password)
+{
+    m_session.remember(serial, password);
+    if (m_keyring)
+        m_keyring->remember(serial, password);
+}
+
+void DefaultPasswordSource::forget(const QString &serial)
+{
+    m_session.forget(serial);
+    if (m_keyring)
+        m_keyring->forget(serial);
+}
+
+} // namespace kesta::companies

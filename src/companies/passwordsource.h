@@ -1,0 +1,109 @@
+#pragma once
+
+#include "common/result.h"
+
+#include <QHash>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kesta::companies {
+
+// What a password is asked for: the certificate's serial (empty while importing a file) and a text
+// naming it for a prompt (holder's name or file name).
+struct PasswordRequest
+{
+    QString serial;
+    QString label;
+    bool retry = false; // the previous answer was wrong
+};
+
+// Answers a password request: a dialog in the desktop program, the terminal in the command line,
+// a canned answer in tests. No value means the user declined.
+using PasswordPrompt = std::function<std::optional<QString>(const PasswordRequest &)>;
+
+// Where certificate passwords come from and where they are kept. Nothing here writes a password to a
+// file or a log: the keyring keeps it encrypted, the session keeps it in memory only.
+class PasswordSource
+{
+public:
+    virtual ~PasswordSource() = default;
+    // The password for a request, or an error ("cert.password.none" when there is none to give).
+    virtual Result<QString> password(const PasswordRequest &request) = 0;
+    // Keeps a password that proved right, for the serial.
+    virtual void remember(const QString &serial, const QString &password) = 0;
+    // Drops a kept password (wrong, or the certificate was removed).
+    virtual void forget(const QString &serial) = 0;
+};
+
+// Kept in memory for the life of the process; asks through the prompt once per serial.
+class SessionPasswordSource : public PasswordSource
+{
+public:
+    explicit SessionPasswordSource(PasswordPrompt prompt = {});
+    ~SessionPasswordSource() override;
+    Result<QString> password(const PasswordRequest &request) override;
+    void remember(const QString &serial, const QString &password) override;
+    void forget(const QString &serial) override;
+    void setPrompt(PasswordPrompt prompt);
+
+private:
+    PasswordPrompt m_prompt;
+    QHash<QString, QString> m_kept;
+};
+
+// The desktop keyring (Secret Service through QtKeychain), service "kesta", one entry per serial.
+// Needs a running QCoreApplication and a D-Bus session.
+class KeyringPasswordSource : public PasswordSource
+{
+public:
+    KeyringPasswordSource();
+    // True when a keyring answers on this session (checked once, quickly, never prompts).
+    static bool available();
+    Result<QString> password(const PasswordRequest &request) override;
+    void remember(const QString &serial, const QString &password) override;
+    void forget(const QString &serial) override;
+};
+
+// A file for runs without a user ("certificates/password_file"). Lines "SERIAL=password"; a line
+// "*=password" answers any serial (and an import, which has no serial yet); blank lines and lines
+// starting with '#' are skipped. The file is refused unless it is a regular file owned by the user and
+// nobody else can read or write it (mode 0600 or 0400).
+class FilePasswordSource : public PasswordSource
+{
+public:
+    explicit FilePasswordSource(QString path);
+    Result<QString> password(const PasswordRequest &request) override;
+    void remember(const QString &, const QString &) override {}
+    void forget(const QString &) override {}
+    // The ownership and mode check alone.
+    static Status checkFile(const QString &path);
+
+private:
+    QString m_path;
+};
+
+// The program's chain: what this session already knows, then the keyring (when the setting
+// "certificates/use_keyring" allows it and one runs), then the password file (when set), then the
+// prompt. A password that proves right is kept for the session and in the keyring.
+class DefaultPasswordSource : public PasswordSource
+{
+public:
+    explicit DefaultPasswordSource(PasswordPrompt prompt = {});
+    ~DefaultPasswordSource() override;
+    Result<QString> password(const PasswordRequest &request) override;
+    void remember(const QString &serial, const QString &password) override;
+    void forget(const QString &serial) override;
+    void setPrompt(PasswordPrompt prompt);
+    bool usesKeyring() const;
+
+private:
+    SessionPasswordSource m_session;
+    std::unique_ptr<KeyringPasswordSource> m_keyring;
+    std::unique_ptr<FilePasswordSource> m_file;
+    PasswordPrompt m_prompt;
+};
+
+} // namespace kesta::companies
