@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QStringList>
+#include <QTextStream>
+
+namespace kesta::cli {
+
+// What a command writes to: stdout and stderr, handed in so tests can capture them.
+struct Io
+{
+    QTextStream &out;
+    QTextStream &err;
+};
+
+// A command receives the words after its name ("kesta-cli db status" -> {"status"}) and returns the
+// process exit code: 0 ok, non-zero after one line on err saying what went wrong.
+using Handler = int (*)(const QStringList &args, Io &io);
+
+struct Command
+{
+    const char *name;
+    Handler run;
+    const char *usage; // one or more "kesta-cli ..." lines for --help
+};
+
+// One line per command; each is defined in cli/<name>.cpp.
+int runDb(const QStringList &args, Io &io);
+
+// The table main_cli.cpp dispatches on (defined in cli/commands.cpp).
+const QList<Command> &allCommands();
+
+} // namespace kesta::cli

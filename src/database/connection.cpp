@@ -1,0 +1,783 @@
+#include "database/connection.h"
+
+#include "database/firebirdenv.h"
+
+#include "common/settings.h"
+
+#include <firebird/Interface.h>
+
+#include <QHash>
+#include <QRegularExpression>
+
+#include <cstring>
+
+using namespace Firebird;
+
+namespace kesta::db {
+
+namespace {
+
+IMaster *master()
+{
+    static IMaster *m = fb_get_master_interface();
+    return m;
+}
+
+// Firebird's status vector as text, one line per message.
+QString statusText(IStatus *status)
+{
+    char buf[2048];
+    master()->getUtilInterface()->formatStatus(buf, sizeof buf, status);
+    return QString::fromUtf8(buf).trimmed();
+}
+
+intptr_t firstGdsCode(IStatus *status)
+{
+    const intptr_t *v = status->getErrors();
+    if (v && v[0] == isc_arg_gds)
+        return v[1];
+    return 0;
+}
+
+struct FbError
+{
+    QString text;
+    intptr_t code = 0;
+};
+
+FbError toError(const FbException &e)
+{
+    return FbError{statusText(e.getStatus()), firstGdsCode(e.getStatus())};
+}
+
+Error dbError(const QString &code, const FbError &e, const QString &sql = {})
+{
+    QString detail = e.text;
+    if (!sql.isEmpty())
+        detail += QStringLiteral("\nSQL: ") + sql.simplified().left(300);
+    return makeError(code, e.text, detail);
+}
+
+QByteArray dpbFor(ThrowStatusWrapper &status, const ConnectionParams &p, bool create)
+{
+    IXpbBuilder *dpb = master()->getUtilInterface()->getXpbBuilder(&status, IXpbBuilder::DPB, nullptr, 0);
+    if (!p.user.isEmpty())
+        dpb->insertString(&status, isc_dpb_user_name, p.user.toUtf8().constData());
+    if (!p.password.isEmpty())
+        dpb->insertString(&status, isc_dpb_password, p.password.toUtf8().constData());
+    dpb->insertString(&status, isc_dpb_lc_ctype, "UTF8");
+    if (create) {
+        dpb->insertInt(&status, isc_dpb_page_size, 16384);
+        dpb->insertInt(&status, isc_dpb_sql_dialect, 3);
+        dpb->insertString(&status, isc_dpb_set_db_charset, "UTF8");
+    }
+    QByteArray out(reinterpret_cast<const char *>(dpb->getBuffer(&status)), int(dpb->getBufferLength(&status)));
+    dpb->dispose();
+    return out;
+}
+
+QByteArray tpb()
+{
+    static const unsigned char t[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version, isc_tpb_wait};
+    return QByteArray(reinterpret_cast<const char *>(t), sizeof t);
+}
+
+FieldType typeOf(unsigned sqlType, int scale, int subType)
+{
+    switch (sqlType & ~1u) {
+    case SQL_SHORT:
+        return scale < 0 ? FieldType::Numeric : FieldType::SmallInt;
+    case SQL_LONG:
+        return scale < 0 ? FieldType::Numeric : FieldType::Integer;
+    case SQL_INT64:
+        return scale < 0 ? FieldType::Numeric : FieldType::BigInt;
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT:
+        return FieldType::Double;
+    case SQL_TEXT:
+        return FieldType::FixedText;
+    case SQL_VARYING:
+        return FieldType::Text;
+    case SQL_TYPE_DATE:
+        return FieldType::Date;
+    case SQL_TYPE_TIME:
+        return FieldType::Time;
+    case SQL_TIMESTAMP:
+        return FieldType::Timestamp;
+    case SQL_BLOB:
+        return subType == 1 ? FieldType::TextBlob : FieldType::Blob;
+    case SQL_BOOLEAN:
+        return FieldType::Boolean;
+    default:
+        return FieldType::Unknown;
+    }
+}
+
+QDate decodeDate(ISC_DATE d)
+{
+    unsigned y = 0, m = 0, day = 0;
+    master()->getUtilInterface()->decodeDate(d, &y, &m, &day);
+    return QDate(int(y), int(m), int(day));
+}
+
+QTime decodeTime(ISC_TIME t)
+{
+    unsigned h = 0, m = 0, s = 0, f = 0;
+    master()->getUtilInterface()->decodeTime(t, &h, &m, &s, &f);
+    return QTime(int(h), int(m), int(s), int(f / 10));
+}
+
+// A prepared statement with its output layout, kept for the life of the connection.
+struct Prepared
+{
+    IStatement *stmt = nullptr;
+    IMessageMetadata *outMeta = nullptr;
+    QVector<Column> columns;
+    QVector<unsigned> outType, outOffset, outNullOffset, outLength, outCharset;
+    QVector<int> outScale;
+    unsigned outLength_total = 0;
+    unsigned inCount = 0;
+    unsigned stmtType = 0;
+};
+
+} // namespace
+
+struct Connection::Private
+{
+    IAttachment *att = nullptr;
+    ITransaction *tra = nullptr; // explicit transaction, when begun
+    QString database;
+    QHash<QString, Prepared *> cache;
+
+    ~Private()
+    {
+        ThrowStatusWrapper status(master()->getStatus());
+        for (Prepared *p : std::as_const(cache)) {
+            try {
+                if (p->outMeta)
+                    p->outMeta->release();
+                p->stmt->free(&status);
+            } catch (const FbException &) {
+            }
+            delete p;
+        }
+        try {
+            if (tra)
+                tra->rollback(&status);
+            if (att)
+                att->detach(&status);
+        } catch (const FbException &) {
+            if (att)
+                att->release();
+        }
+        status.dispose();
+    }
+
+    Prepared *prepare(ThrowStatusWrapper &status, ITransaction *t, const QString &sql);
+    IMessageMetadata *inputMetadata(ThrowStatusWrapper &status, const Prepared &p, const QVariantList &params, QByteArray &buf);
+    Values readRow(ThrowStatusWrapper &status, ITransaction *t, const Prepared &p, const unsigned char *buf);
+};
+
+Prepared *Connection::Private::prepare(ThrowStatusWrapper &status, ITransaction *t, const QString &sql)
+{
+    if (Prepared *p = cache.value(sql))
+        return p;
+    auto *p = new Prepared;
+    try {
+        p->stmt = att->prepare(&status, t, 0, sql.toUtf8().constData(), SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA);
+        p->stmtType = p->stmt->getType(&status);
+        IMessageMetadata *in = p->stmt->getInputMetadata(&status);
+        p->inCount = in->getCount(&status);
+        in->release();
+        p->outMeta = p->stmt->getOutputMetadata(&status);
+        const unsigned n = p->outMeta->getCount(&status);
+        p->outLength_total = p->outMeta->getMessageLength(&status);
+        for (unsigned i = 0; i < n; ++i) {
+            Column c;
+            const unsigned type = p->outMeta->getType(&status, i);
+            const int scale = p->outMeta->getScale(&status, i);
+            const int sub = p->outMeta->getSubType(&status, i);
+            c.name = QString::fromUtf8(p->outMeta->getAlias(&status, i));
+            c.field = QString::fromUtf8(p->outMeta->getField(&status, i));
+            c.relation = QString::fromUtf8(p->outMeta->getRelation(&status, i));
+            c.type = typeOf(type, scale, sub);
+            c.scale = -scale;
+            c.nullable = p->outMeta->isNullable(&status, i);
+            const unsigned len = p->outMeta->getLength(&status, i);
+            const unsigned cs = p->outMeta->getCharSet(&status, i);
+            c.length = (c.type == FieldType::Text || c.type == FieldType::FixedText) ? int(cs == 4 ? len / 4 : len) : int(len);
+            p->columns << c;
+            p->outType << (type & ~1u);
+            p->outOffset << p->outMeta->getOffset(&status, i);
+            p->outNullOffset << p->outMeta->getNullOffset(&status, i);
+            p->outLength << len;
+            p->outCharset << cs;
+            p->outScale << scale;
+        }
+    } catch (...) {
+        if (p->outMeta)
+            p->outMeta->release();
+        if (p->stmt)
+            p->stmt->release();
+        delete p;
+        throw;
+    }
+    if (cache.size() > 200) {
+        // A long-running program that builds many distinct texts: start over rather than grow.
+        for (Prepared *old : std::as_const(cache)) {
+            if (old->outMeta)
+                old->outMeta->release();
+            old->stmt->free(&status);
+            delete old;
+        }
+        cache.clear();
+    }
+    cache.insert(sql, p);
+    return p;
+}
+
+// Builds the input message from the values as given; the engine converts each to the parameter's type.
+IMessageMetadata *Connection::Private::inputMetadata(ThrowStatusWrapper &status, const Prepared &p, const QVariantList &params, QByteArray &buf)
+{
+    if (unsigned(params.size()) != p.inCount)
+        throw std::invalid_argument("parameter count");
+    if (p.inCount == 0)
+        return nullptr;
+    IMetadataBuilder *b = master()->getMetadataBuilder(&status, p.inCount);
+    QVector<QByteArray> texts(params.size());
+    for (int i = 0; i < params.size(); ++i) {
+        const QVariant &v = params.at(i);
+        const unsigned idx = unsigned(i);
+        const int typeId = v.metaType().id();
+        if (v.isNull() || !v.isValid()) {
+            b->setType(&status, idx, SQL_VARYING + 1);
+            b->setLength(&status, idx, 1);
+            b->setCharSet(&status, idx, 4);
+        } else if (typeId == qMetaTypeId<Decimal>()) {
+            const Decimal d = v.value<Decimal>();
+            b->setType(&status, idx, SQL_INT64 + 1);
+            b->setScale(&status, idx, -d.scale);
+        } else if (typeId == QMetaType::QString) {
+            texts[i] = v.toString().toUtf8();
+            b->setType(&status, idx, SQL_VARYING + 1);
+            b->setLength(&status, idx, unsigned(qMax<qsizetype>(1, texts[i].size())));
+            b->setCharSet(&status, idx, 4);
+        } else if (typeId == QMetaType::QByteArray) {
+            texts[i] = v.toByteArray();
+            b->setType(&status, idx, SQL_VARYING + 1);
+            b->setLength(&status, idx, unsigned(qMax<qsizetype>(1, texts[i].size())));
+            b->setCharSet(&status, idx, 1);
+        } else if (typeId == QMetaType::Int || typeId == QMetaType::LongLong || typeId == QMetaType::UInt || typeId == QMetaType::Short
+                   || typeId == QMetaType::Long) {
+            b->setType(&status, idx, SQL_INT64 + 1);
+            b->setScale(&status, idx, 0);
+        } else if (typeId == QMetaType::Double || typeId == QMetaType::Float) {
+            b->setType(&status, idx, SQL_DOUBLE + 1);
+        } else if (typeId == QMetaType::QDate) {
+            b->setType(&status, idx, SQL_TYPE_DATE + 1);
+        } else if (typeId == QMetaType::QTime) {
+            b->setType(&status, idx, SQL_TYPE_TIME + 1);
+        } else if (typeId == QMetaType::QDateTime) {
+            b->setType(&status, idx, SQL_TIMESTAMP + 1);
+        } else if (typeId == QMetaType::Bool) {
+            b->setType(&status, idx, SQL_BOOLEAN + 1);
+        } else {
+            texts[i] = v.toString().toUtf8();
+            b->setType(&status, idx, SQL_VARYING + 1);
+            b->setLength(&status, idx, unsigned(qMax<qsizetype>(1, texts[i].size())));
+            b->setCharSet(&status, idx, 4);
+        }
+    }
+    IMessageMetadata *meta = b->getMetadata(&status);
+    b->release();
+    buf = QByteArray(int(meta->getMessageLength(&status)), '\0');
+    unsigned char *base = reinterpret_cast<unsigned char *>(buf.data());
+    IUtil *util = master()->getUtilInterface();
+    for (int i = 0; i < params.size(); ++i) {
+        const QVariant &v = params.at(i);
+        const unsigned idx = unsigned(i);
+        unsigned char *at = base + meta->getOffset(&status, idx);
+        auto *nullFlag = reinterpret_cast<short *>(base + meta->getNullOffset(&status, idx));
+        if (v.isNull() || !v.isValid()) {
+            *nullFlag = -1;
+            continue;
+        }
+        *nullFlag = 0;
+        const unsigned type = meta->getType(&status, idx) & ~1u;
+        switch (type) {
+        case SQL_VARYING: {
+            const QByteArray &t = texts[i];
+            const auto len = static_cast<unsigned short>(t.size());
+            std::memcpy(at, &len, sizeof len);
+            std::memcpy(at + sizeof len, t.constData(), size_t(t.size()));
+            break;
+        }
+        case SQL_INT64: {
+            const qint64 n = v.metaType().id() == qMetaTypeId<Decimal>() ? v.value<Decimal>().units : v.toLongLong();
+            std::memcpy(at, &n, sizeof n);
+            break;
+        }
+        case SQL_DOUBLE: {
+            const double x = v.toDouble();
+            std::memcpy(at, &x, sizeof x);
+            break;
+        }
+        case SQL_TYPE_DATE: {
+            const QDate d = v.toDate();
+            const ISC_DATE x = util->encodeDate(unsigned(d.year()), unsigned(d.month()), unsigned(d.day()));
+            std::memcpy(at, &x, sizeof x);
+            break;
+        }
+        case SQL_TYPE_TIME: {
+            const QTime t = v.toTime();
+            const ISC_TIME x = util->encodeTime(unsigned(t.hour()), unsigned(t.minute()), unsigned(t.second()), unsigned(t.msec() * 10));
+            std::memcpy(at, &x, sizeof x);
+            break;
+        }
+        case SQL_TIMESTAMP: {
+            const QDateTime dt = v.toDateTime();
+            const QDate d = dt.date();
+            const QTime t = dt.time();
+            ISC_TIMESTAMP x;
+            x.timestamp_date = util->encodeDate(unsigned(d.year()), unsigned(d.month()), unsigned(d.day()));
+            x.timestamp_time = util->encodeTime(unsigned(t.hour()), unsigned(t.minute()), unsigned(t.second()), unsigned(t.msec() * 10));
+            std::memcpy(at, &x, sizeof x);
+            break;
+        }
+        case SQL_BOOLEAN: {
+            const unsigned char x = v.toBool() ? 1 : 0;
+            *at = x;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return meta;
+}
+
+Values Connection::Private::readRow(ThrowStatusWrapper &status, ITransaction *t, const Prepared &p, const unsigned char *buf)
+{
+    const int n = int(p.columns.size());
+    Values row(n);
+    for (int i = 0; i < n; ++i) {
+        if (*reinterpret_cast<const short *>(buf + p.outNullOffset[i]))
+            continue;
+        const unsigned char *at = buf + p.outOffset[i];
+        const int scale = p.outScale[i];
+        switch (p.outType[i]) {
+        case SQL_SHORT: {
+            short x;
+            std::memcpy(&x, at, sizeof x);
+            row[i] = scale < 0 ? QVariant::fromValue(Decimal{x, -scale}) : QVariant(int(x));
+            break;
+        }
+        case SQL_LONG: {
+            ISC_LONG x;
+            std::memcpy(&x, at, sizeof x);
+            row[i] = scale < 0 ? QVariant::fromValue(Decimal{x, -scale}) : QVariant(int(x));
+            break;
+        }
+        case SQL_INT64: {
+            qint64 x;
+            std::memcpy(&x, at, sizeof x);
+            row[i] = scale < 0 ? QVariant::fromValue(Decimal{x, -scale}) : QVariant(qlonglong(x));
+            break;
+        }
+        case SQL_FLOAT: {
+            float x;
+            std::memcpy(&x, at, sizeof x);
+            row[i] = double(x);
+            break;
+        }
+        case SQL_DOUBLE:
+        case SQL_D_FLOAT: {
+            double x;
+            std::memcpy(&x, at, sizeof x);
+            row[i] = x;
+            break;
+        }
+        case SQL_TEXT: {
+            qsizetype len = qsizetype(p.outLength[i]);
+            const char *s = reinterpret_cast<const char *>(at);
+            while (len > 0 && s[len - 1] == ' ')
+                --len;
+            row[i] = p.outCharset[i] == 1 ? QVariant(QByteArray(s, len)) : QVariant(QString::fromUtf8(s, len));
+            break;
+        }
+        case SQL_VARYING: {
+            unsigned short len;
+            std::memcpy(&len, at, sizeof len);
+            const char *s = reinterpret_cast<const char *>(at + sizeof len);
+            row[i] = p.outCharset[i] == 1 ? QVariant(QByteArray(s, len)) : QVariant(QString::fromUtf8(s, len));
+            break;
+        }
+        case SQL_TYPE_DATE: {
+            ISC_DATE x;
+            std::memcpy(&x, at, sizeof x);
+            row[i] = decodeDate(x);
+            break;
+        }
+        case SQL_TYPE_TIME: {
+            ISC_TIME x;
+            std::memcpy(&x, at, sizeof x);
+            row[i] = decodeTime(x);
+            break;
+        }
+        case SQL_TIMESTAMP: {
+            ISC_TIMESTAMP x;
+            std::memcpy(&x, at, sizeof x);
+            row[i] = QDateTime(decodeDate(x.timestamp_date), decodeTime(x.timestamp_time));
+            break;
+        }
+        case SQL_BOOLEAN:
+            row[i] = bool(*at);
+            break;
+        case SQL_BLOB: {
+            ISC_QUAD id;
+            std::memcpy(&id, at, sizeof id);
+            IBlob *blob = att->openBlob(&status, t, &id, 0, nullptr);
+            QByteArray data;
+            char chunk[16384];
+            for (;;) {
+                unsigned got = 0;
+                const int rc = blob->getSegment(&status, sizeof chunk, chunk, &got);
+                if (rc == IStatus::RESULT_OK || rc == IStatus::RESULT_SEGMENT)
+                    data.append(chunk, int(got));
+                else
+                    break;
+            }
+            blob->close(&status);
+            row[i] = p.columns[i].type == FieldType::TextBlob ? QVariant(QString::fromUtf8(data)) : QVariant(data);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return row;
+}
+
+Connection::Connection()
+    : d(std::make_unique<Private>())
+{
+}
+
+Connection::~Connection() = default;
+
+bool isRemote(const QString &database)
+{
+    // host:/path, host/port:/path, host:C:\path — but not a bare Windows drive letter "C:\path".
+    static const QRegularExpression remote(QStringLiteral("^[^/:\\\\]{2,}(/\\d+)?:"));
+    return remote.match(database).hasMatch();
+}
+
+ConnectionParams paramsFromSettings()
+{
+    const Settings &s = Settings::instance();
+    return ConnectionParams{s.databaseSetting(), s.databaseUser(), s.databasePassword()};
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const ConnectionParams &params)
+{
+    if (!isRemote(params.database)) {
+        const Status env = prepareEmbeddedEngine();
+        if (!env)
+            return env.error();
+    }
+    std::unique_ptr<Connection> c(new Connection);
+    ThrowStatusWrapper status(master()->getStatus());
+    IProvider *prov = master()->getDispatcher();
+    try {
+        const QByteArray dpb = dpbFor(status, params, false);
+        c->d->att = prov->attachDatabase(&status, params.database.toUtf8().constData(), unsigned(dpb.size()),
+                                         reinterpret_cast<const unsigned char *>(dpb.constData()));
+        c->d->database = params.database;
+    } catch (const FbException &e) {
+        const FbError err = toError(e);
+        prov->release();
+        status.dispose();
+        QString code = QStringLiteral("db.open");
+        if (err.code == isc_login)
+            code = QStringLiteral("db.login");
+        else if (err.code == isc_bad_db_format)
+            code = QStringLiteral("db.format");
+        else if (err.code == isc_io_error)
+            code = QStringLiteral("db.io");
+        return makeError(code, QStringLiteral("Não foi possível abrir o banco de dados %1: %2").arg(params.database, err.text), err.text);
+    }
+    prov->release();
+    status.dispose();
+    return c;
+}
+
+Status Connection::create(const ConnectionParams &params)
+{
+    if (!isRemote(params.database)) {
+        const Status env = prepareEmbeddedEngine();
+        if (!env)
+            return env;
+    }
+    ThrowStatusWrapper status(master()->getStatus());
+    IProvider *prov = master()->getDispatcher();
+    Status result;
+    try {
+        const QByteArray dpb = dpbFor(status, params, true);
+        IAttachment *att = prov->createDatabase(&status, params.database.toUtf8().constData(), unsigned(dpb.size()),
+                                                reinterpret_cast<const unsigned char *>(dpb.constData()));
+        att->detach(&status);
+    } catch (const FbException &e) {
+        const FbError err = toError(e);
+        result = makeError(QStringLiteral("db.create"), QStringLiteral("Não foi possível criar o banco de dados %1: %2").arg(params.database, err.text),
+                           err.text);
+    }
+    prov->release();
+    status.dispose();
+    return result;
+}
+
+QString Connection::database() const
+{
+    return d->database;
+}
+
+bool Connection::inTransaction() const
+{
+    return d->tra != nullptr;
+}
+
+Status Connection::begin()
+{
+    if (d->tra)
+        return makeError(QStringLiteral("db.tx"), QStringLiteral("Uma transação já está aberta."));
+    ThrowStatusWrapper status(master()->getStatus());
+    Status r;
+    try {
+        const QByteArray t = tpb();
+        d->tra = d->att->startTransaction(&status, unsigned(t.size()), reinterpret_cast<const unsigned char *>(t.constData()));
+    } catch (const FbException &e) {
+        r = dbError(QStringLiteral("db.tx"), toError(e));
+    }
+    status.dispose();
+    return r;
+}
+
+Status Connection::commit()
+{
+    if (!d->tra)
+        return makeError(QStringLiteral("db.tx"), QStringLiteral("Nenhuma transação aberta."));
+    ThrowStatusWrapper status(master()->getStatus());
+    Status r;
+    try {
+        d->tra->commit(&status);
+        d->tra = nullptr;
+    } catch (const FbException &e) {
+        r = dbError(QStringLiteral("db.commit"), toError(e));
+        try {
+            d->tra->rollback(&status);
+        } catch (const FbException &) {
+        }
+        d->tra = nullptr;
+    }
+    status.dispose();
+    return r;
+}
+
+Status Connection::rollback()
+{
+    if (!d->tra)
+        return {};
+    ThrowStatusWrapper status(master()->getStatus());
+    Status r;
+    try {
+        d->tra->rollback(&status);
+    } catch (const FbException &e) {
+        r = dbError(QStringLiteral("db.rollback"), toError(e));
+    }
+    d->tra = nullptr;
+    status.dispose();
+    return r;
+}
+
+Status Connection::forEach(const QString &sql, const QVariantList &params, const std::function<bool(const Values &)> &onRow,
+                           QVector<Column> *columns)
+{
+    ThrowStatusWrapper status(master()->getStatus());
+    ITransaction *own = nullptr;
+    IResultSet *rs = nullptr;
+    IMessageMetadata *inMeta = nullptr;
+    Status r;
+    try {
+        ITransaction *t = d->tra;
+        if (!t) {
+            const QByteArray tp = tpb();
+            t = own = d->att->startTransaction(&status, unsigned(tp.size()), reinterpret_cast<const unsigned char *>(tp.constData()));
+        }
+        Prepared *p = d->prepare(status, t, sql);
+        if (columns)
+            *columns = p->columns;
+        QByteArray inBuf;
+        inMeta = d->inputMetadata(status, *p, params, inBuf);
+        if (p->outMeta && !p->columns.isEmpty() && p->stmtType == isc_info_sql_stmt_select) {
+            rs = p->stmt->openCursor(&status, t, inMeta, inMeta ? inBuf.data() : nullptr, p->outMeta, 0);
+            QByteArray outBuf(int(p->outLength_total), '\0');
+            auto *ob = reinterpret_cast<unsigned char *>(outBuf.data());
+            while (rs->fetchNext(&status, ob) == IStatus::RESULT_OK) {
+                if (!onRow(d->readRow(status, t, *p, ob)))
+                    break;
+            }
+            rs->close(&status);
+            rs = nullptr;
+        } else {
+            QByteArray outBuf(int(p->outLength_total), '\0');
+            auto *ob = reinterpret_cast<unsigned char *>(outBuf.data());
+            p->stmt->execute(&status, t, inMeta, inMeta ? inBuf.data() : nullptr, p->columns.isEmpty() ? nullptr : p->outMeta,
+                             p->columns.isEmpty() ? nullptr : ob);
+            if (!p->columns.isEmpty())
+                onRow(d->readRow(status, t, *p, ob));
+        }
+        if (own) {
+            own->commit(&status);
+            own = nullptr;
+        }
+    } catch (const FbException &e) {
+        r = dbError(QStringLiteral("db.sql"), toError(e), sql);
+    } catch (const std::invalid_argument &) {
+        r = makeError(QStringLiteral("db.params"), QStringLiteral("Número de parâmetros incorreto."), sql);
+    }
+    if (rs)
+        rs->release();
+    if (inMeta)
+        inMeta->release();
+    if (own) {
+        try {
+            own->rollback(&status);
+        } catch (const FbException &) {
+            own->release();
+        }
+    }
+    status.dispose();
+    return r;
+}
+
+Result<RowSet> Connection::query(const QString &sql, const QVariantList &params)
+{
+    RowSet set;
+    const Status s = forEach(
+        sql, params,
+        [&set](const Values &row) {
+            set.rows.append(row);
+            return true;
+        },
+        &set.columns);
+    if (!s)
+        return s.error();
+    return set;
+}
+
+Result<QVariant> Connection::scalar(const QString &sql, const QVariantList &params)
+{
+    QVariant value;
+    const Status s = forEach(sql, params, [&value](const Values &row) {
+        if (!row.isEmpty())
+            value = row.first();
+        return false;
+    });
+    if (!s)
+        return s.error();
+    return value;
+}
+
+Result<qint64> Connection::exec(const QString &sql, const QVariantList &params)
+{
+    ThrowStatusWrapper status(master()->getStatus());
+    ITransaction *own = nullptr;
+    IMessageMetadata *inMeta = nullptr;
+    qint64 affected = 0;
+    std::optional<Error> err;
+    try {
+        ITransaction *t = d->tra;
+        if (!t) {
+            const QByteArray tp = tpb();
+            t = own = d->att->startTransaction(&status, unsigned(tp.size()), reinterpret_cast<const unsigned char *>(tp.constData()));
+        }
+        Prepared *p = d->prepare(status, t, sql);
+        QByteArray inBuf;
+        inMeta = d->inputMetadata(status, *p, params, inBuf);
+        QByteArray outBuf(int(p->outLength_total), '\0');
+        p->stmt->execute(&status, t, inMeta, inMeta ? inBuf.data() : nullptr, p->columns.isEmpty() ? nullptr : p->outMeta,
+                         p->columns.isEmpty() ? nullptr : outBuf.data());
+        affected = qint64(p->stmt->getAffectedRecords(&status));
+        if (own) {
+            own->commit(&status);
+            own = nullptr;
+        }
+    } catch (const FbException &e) {
+        err = dbError(QStringLiteral("db.sql"), toError(e), sql);
+    } catch (const std::invalid_argument &) {
+        err = makeError(QStringLiteral("db.params"), QStringLiteral("Número de parâmetros incorreto."), sql);
+    }
+    if (inMeta)
+        inMeta->release();
+    if (own) {
+        try {
+            own->rollback(&status);
+        } catch (const FbException &) {
+            own->release();
+        }
+    }
+    status.dispose();
+    if (err)
+        return *err;
+    return affected;
+}
+
+Status Connection::execute(const QString &sql)
+{
+    ThrowStatusWrapper status(master()->getStatus());
+    ITransaction *own = nullptr;
+    Status r;
+    try {
+        ITransaction *t = d->tra;
+        if (!t) {
+            const QByteArray tp = tpb();
+            t = own = d->att->startTransaction(&status, unsigned(tp.size()), reinterpret_cast<const unsigned char *>(tp.constData()));
+        }
+        d->att->execute(&status, t, 0, sql.toUtf8().constData(), SQL_DIALECT_V6, nullptr, nullptr, nullptr, nullptr);
+        if (own) {
+            own->commit(&status);
+            own = nullptr;
+        }
+    } catch (const FbException &e) {
+        r = dbError(QStringLiteral("db.sql"), toError(e), sql);
+    }
+    if (own) {
+        try {
+            own->rollback(&status);
+        } catch (const FbException &) {
+            own->release();
+        }
+    }
+    status.dispose();
+    return r;
+}
+
+int RowSet::columnIndex(const QString &name) const
+{
+    for (int i = 0; i < columns.size(); ++i) {
+        if (columns[i].name.compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+QVariant RowSet::value(int row, const QString &column) const
+{
+    const int c = columnIndex(column);
+    if (c < 0 || row < 0 || row >= rows.size())
+        return {};
+    return rows[row][c];
+}
+
+} // namespace kesta::db

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "common/result.h"
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+namespace kesta::db {
+
+class Connection;
+
+constexpr int kBaseVersion = 1000;
+constexpr int kCurrentVersion = 1009;
+
+// The statements that make an empty database at version 1000: the tables, their keys and indexes,
+// the procedure FORMATA_CPFCNPJ and the DB_VERSION row.
+QStringList baseSchemaStatements();
+Status createBaseSchema(Connection &c);
+
+// The upgrade scripts, by the version they bring the database to (1001..1009), each a text of
+// statements ended by '^'.
+const QMap<int, QString> &upgradeScripts();
+
+// The text the upgrade runs for version v: the script, an empty line and the version stamp.
+QString upgradeText(int version);
+
+} // namespace kesta::db

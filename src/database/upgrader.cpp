@@ -1,0 +1,138 @@
+#include "database/upgrader.h"
+
+#include "database/schema.h"
+
+#include "common/clock.h"
+
+#include <QDir>
+#include <QSaveFile>
+
+namespace kesta::db {
+
+QList<ScriptStatement> splitScript(const QString &text, QChar terminator)
+{
+    QList<ScriptStatement> out;
+    QString current;
+    int line = 0;
+    int startLine = -1;
+    bool inQuote = false;
+    for (QChar c : text) {
+        if (c == QLatin1Char('\'')) {
+            inQuote = !inQuote;
+        }
+        if (!inQuote && c == terminator) {
+            if (!current.trimmed().isEmpty())
+                out.append(ScriptStatement{current.trimmed(), startLine < 0 ? line : startLine});
+            current.clear();
+            startLine = -1;
+            continue;
+        }
+        if (startLine < 0 && !c.isSpace())
+            startLine = line;
+        current += c;
+        if (c == QLatin1Char('\n'))
+            ++line;
+    }
+    if (!current.trimmed().isEmpty())
+        out.append(ScriptStatement{current.trimmed(), startLine < 0 ? line : startLine});
+    return out;
+}
+
+QString Upgrader::connectFailureMessage()
+{
+    return QStringLiteral("Não consegui me conectar ao banco de dados.\n\nPossíveis causas:\n\n. O FirebirdSQL Server não foi instalado corretamente.");
+}
+
+Result<std::unique_ptr<Upgrader>> Upgrader::connect(const ConnectionParams &params)
+{
+    auto conn = Connection::open(params);
+    if (!conn)
+        return makeError(QStringLiteral("upgrade.connect"), connectFailureMessage(), conn.error().detail);
+    return std::make_unique<Upgrader>(std::move(conn.value()));
+}
+
+Upgrader::Upgrader(std::unique_ptr<Connection> connection)
+    : m_conn(std::move(connection))
+{
+}
+
+QString Upgrader::databaseName() const
+{
+    return m_conn->database();
+}
+
+int Upgrader::readVersion()
+{
+    auto v = m_conn->scalar(QStringLiteral("SELECT VALOR AS VERSAOGDB FROM PARAMETROS WHERE NOME = 'DB_VERSION'"));
+    if (!v || v->isNull())
+        return kBaseVersion;
+    bool ok = false;
+    const int n = v->toString().trimmed().toInt(&ok);
+    return ok ? n : kBaseVersion;
+}
+
+QString Upgrader::conversionLine(int found)
+{
+    if (found > kCurrentVersion - 1)
+        return {};
+    return QStringLiteral("Convertendo sua versão (%1) para a versão atual (%2)").arg(found).arg(kCurrentVersion);
+}
+
+void Upgrader::onError(const QString &error, int line, const QString &sql)
+{
+    QString oneLine = error;
+    oneLine.replace(QLatin1String("\r\n"), QLatin1String(" ")).replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+    m_errors << QStringLiteral("VERSAO: %1").arg(m_versao, 3, 10, QLatin1Char('0'));
+    m_errors << QStringLiteral("   SQL: (%1) %2").arg(line).arg(sql);
+    m_errors << QStringLiteral(" ERROR: ") + oneLine;
+    m_errors << QString();
+}
+
+void Upgrader::run(int from, const std::function<void(const QString &)> &status)
+{
+    const auto now = [] { return Clock::instance().now().time().toString(QStringLiteral("HH:mm:ss")); };
+    for (int v = from + 1; v <= kCurrentVersion; ++v) {
+        status(QStringLiteral("Versão....: %1").arg(v));
+        status(QStringLiteral("  Início..: ") + now());
+        m_versao = v;
+        bool stop = false;
+        if (!m_conn->inTransaction()) {
+            if (!m_conn->begin()) {
+                stop = true;
+            }
+        }
+        if (!stop) {
+            for (const ScriptStatement &st : splitScript(upgradeText(v))) {
+                const Status s = m_conn->execute(st.sql);
+                if (!s)
+                    onError(s.error().message, st.line, st.sql);
+            }
+            if (!m_conn->commit())
+                stop = true;
+        }
+        if (stop) {
+            (void)m_conn->rollback();
+            break;
+        }
+        status(QStringLiteral("  Término.: ") + now() + (m_errors.isEmpty() ? QStringLiteral(" (Ok!)") : QStringLiteral(" (COM ERROS)")));
+        status(QString());
+    }
+    if (!m_conn->inTransaction() && m_conn->begin())
+        (void)m_conn->commit();
+}
+
+Result<QString> Upgrader::writeErrorFile(const QString &dir) const
+{
+    const QString name = Clock::instance().today().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral("-ERROS-ATUALIZACAO.TXT");
+    const QString path = QDir(dir).filePath(name);
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Text))
+        return makeError(QStringLiteral("upgrade.errfile"), QStringLiteral("Não foi possível gravar %1").arg(path), f.errorString());
+    f.write(m_errors.join(QLatin1Char('\n')).toUtf8());
+    f.write("\n");
+    if (!f.commit())
+        return makeError(QStringLiteral("upgrade.errfile"), QStringLiteral("Não foi possível gravar %1").arg(path), f.errorString());
+    return path;
+}
+
+} // namespace kesta::db
