@@ -1,0 +1,72 @@
+#include "retrieval/accesskey.h"
+
+#include "common/cpfcnpj.h"
+
+#include <algorithm>
+#include <array>
+
+namespace kesta::retrieval {
+
+namespace {
+
+// IBGE codes of the 27 states (the key's first two digits).
+constexpr std::array<int, 27> s_stateCodes = {11, 12, 13, 14, 15, 16, 17, 21, 22, 23, 24, 25, 26, 27,
+                                              28, 29, 31, 32, 33, 35, 41, 42, 43, 50, 51, 52, 53};
+
+bool allDigits(QStringView s)
+{
+    for (QChar c : s) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool isStateCode(int code)
+{
+    return std::find(s_stateCodes.begin(), s_stateCodes.end(), code) != s_stateCodes.end();
+}
+
+int accessKeyCheckDigit(QStringView first43)
+{
+    int sum = 0;
+    int weight = 2;
+    for (qsizetype i = first43.size() - 1; i >= 0; --i) {
+        sum += (first43[i].unicode() - '0') * weight;
+        weight = weight == 9 ? 2 : weight + 1;
+    }
+    const int r = sum % 11;
+    return r < 2 ? 0 : 11 - r;
+}
+
+KeyFault accessKeyFault(QStringView digits)
+{
+    if (digits.size() != 44 || !allDigits(digits))
+        return KeyFault::Length;
+    if (accessKeyCheckDigit(digits.first(43)) != digits[43].unicode() - '0')
+        return KeyFault::CheckDigit;
+    if (!isStateCode(digits.first(2).toInt()))
+        return KeyFault::State;
+    const int month = digits.mid(4, 2).toInt();
+    if (month < 1 || month > 12)
+        return KeyFault::Month;
+    const QStringView issuer = digits.mid(6, 14);
+    const bool cnpj = cpfcnpj::validCnpj(issuer);
+    const bool cpf = issuer.startsWith(u"000") && cpfcnpj::validCpf(issuer.mid(3));
+    if (!cnpj && !cpf)
+        return KeyFault::Issuer;
+    return KeyFault::None;
+}
+
+Result<QString> validateAccessKey(const QString &typed)
+{
+    const QString digits = cpfcnpj::digitsOnly(typed);
+    if (accessKeyFault(digits) != KeyFault::None) {
+        return makeError(QStringLiteral("chave.invalida"), QStringLiteral("Chave \"%1\" inválida.").arg(typed));
+    }
+    return digits;
+}
+
+} // namespace kesta::retrieval
