@@ -1,0 +1,133 @@
+#pragma once
+
+#include "common/decimal.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+// One NF-e (model 55) as read from its XML: what the note row needs and what the DANFE prints.
+// Element names are the layout's own, so a field is found by the tag it came from. Money and
+// quantities are exact decimals; a missing value reads as zero or an empty text.
+namespace kesta::documents {
+
+struct NFeAddress
+{
+    QString xLgr, nro, xCpl, xBairro, cMun, xMun, UF, CEP, cPais, xPais, fone;
+};
+
+// emit or dest
+struct NFeParty
+{
+    QString CNPJ, CPF, idEstrangeiro;
+    QString xNome, xFant, IE, IEST, IM, CNAE, CRT, indIEDest, ISUF, email;
+    NFeAddress ender; // enderEmit / enderDest
+
+    // The CNPJ, else the CPF, as written (14 or 11 digits); empty for a foreign buyer.
+    QString cpfCnpj() const { return CNPJ.isEmpty() ? CPF : CNPJ; }
+};
+
+struct NFeIde
+{
+    QString cUF, cNF, natOp, indPag, mod, serie, nNF;
+    QDateTime dhEmi;     // dhEmi, or dEmi at midnight before 3.00; the offset as written
+    QDateTime dhSaiEnt;  // dhSaiEnt, or dSaiEnt + hSaiEnt before 3.00; invalid when absent
+    QString tpNF, idDest, cMunFG, tpImp, tpEmis, cDV, tpAmb, finNFe, indFinal, indPres, procEmi, verProc;
+    QList<QString> refNFe;
+};
+
+struct NFeItemTaxes
+{
+    QString icmsOrig, icmsCst; // CST, or CSOSN for the simple regime
+    Decimal icmsVBC, icmsPICMS, icmsVICMS, icmsVBCST, icmsPICMSST, icmsVICMSST;
+    QString ipiCst;
+    Decimal ipiVBC, ipiPIPI, ipiVIPI;
+    QString pisCst;
+    Decimal pisVBC, pisPPIS, pisVPIS;
+    QString cofinsCst;
+    Decimal cofinsVBC, cofinsPCOFINS, cofinsVCOFINS;
+    Decimal vTotTrib;
+};
+
+struct NFeItem // det
+{
+    int nItem = 0;
+    QString cProd, cEAN, xProd, NCM, CEST, CFOP, uCom, cEANTrib, uTrib, xPed, nItemPed;
+    Decimal qCom, vUnCom, vProd, qTrib, vUnTrib, vFrete, vSeg, vDesc, vOutro;
+    NFeItemTaxes imposto;
+    QString infAdProd;
+};
+
+struct NFeTotals // total/ICMSTot
+{
+    Decimal vBC, vICMS, vICMSDeson, vFCP, vBCST, vST, vFCPST, vFCPSTRet, vProd, vFrete, vSeg, vDesc, vII, vIPI,
+        vIPIDevol, vPIS, vCOFINS, vOutro, vNF, vTotTrib;
+};
+
+struct NFeVolume
+{
+    QString qVol, esp, marca, nVol;
+    Decimal pesoL, pesoB;
+};
+
+struct NFeTransport
+{
+    QString modFrete;
+    QString CNPJ, CPF, xNome, IE, xEnder, xMun, UF; // transporta
+    QString placa, placaUF, RNTC;                   // veicTransp
+    QList<NFeVolume> vol;
+};
+
+struct NFeDuplicata
+{
+    QString nDup;
+    QDate dVenc;
+    Decimal vDup;
+};
+
+struct NFeBilling // cobr
+{
+    QString nFat;
+    Decimal vOrig, vDesc, vLiq;
+    QList<NFeDuplicata> dup;
+};
+
+struct NFePayment // pag/detPag
+{
+    QString indPag, tPag;
+    Decimal vPag;
+};
+
+struct NFeProtocol // protNFe/infProt
+{
+    bool present = false;
+    QString tpAmb, verAplic, chNFe, nProt, digVal, cStat, xMotivo;
+    QDateTime dhRecbto;
+};
+
+struct NFeDocument
+{
+    QString versao;      // infNFe versao
+    QString chave;       // infNFe Id without "NFe"
+    NFeIde ide;
+    NFeParty emitente;     // emit (the Qt keyword takes the layout's name)
+    NFeParty destinatario; // dest
+    QList<NFeItem> items;
+    NFeTotals total;
+    NFeTransport transp;
+    NFeBilling cobr;
+    QList<NFePayment> pag;
+    QString infAdFisco, infCpl;
+    NFeProtocol protocol;
+    QString digestValue; // of the signature, when signed
+
+    // The document's own text: the nfeProc (or the NFe when no protocol came with it) byte for
+    // byte as in the file, in UTF-8. The store writes this, so the signature still holds.
+    QByteArray originalXml;
+
+    // tpNF as a number; -1 when it is not one.
+    int tpNFNumber() const;
+};
+
+} // namespace kesta::documents

@@ -1,0 +1,710 @@
+#include "documents/nfereader.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStringDecoder>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+
+#include <cstring>
+#include <memory>
+
+namespace kesta::documents {
+
+int NFeDocument::tpNFNumber() const
+{
+    bool ok = false;
+    const int v = ide.tpNF.toInt(&ok);
+    return ok ? v : -1;
+}
+
+namespace {
+
+// Parser options: no network, no DTD loading, no entity substitution, no huge-document mode.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+constexpr int kMaxDepth = 256;
+
+Error err(const char *code, const QString &message, const QString &detail = {})
+{
+    return makeError(QString::fromLatin1(code), message, detail);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tag scan. libxml2 tells us nothing about byte offsets, so a light scan over the raw text finds
+// where each top-level element and each NFe/nfeProc begins and ends. The scan only has to be
+// right for well-formed text: every part it marks is then parsed by libxml2, which decides.
+
+enum class Kind { Other, NFe, NfeProc };
+
+struct Mark
+{
+    qsizetype begin = 0;
+    qsizetype end = -1; // one past the closing '>'
+    qsizetype startTagEnd = 0;
+    int top = 0;        // index of the top-level element holding it
+    int proc = -1;      // NFe only: index into procs of the nfeProc that is its parent
+};
+
+struct TopLevel
+{
+    qsizetype begin = 0;
+    qsizetype end = -1;
+};
+
+struct Scan
+{
+    QList<TopLevel> tops;
+    QList<Mark> nfes;
+    QList<Mark> procs;
+    bool complete = true;
+    bool forbidden = false;
+    bool closedNFe = false;
+};
+
+QByteArrayView sub(QByteArrayView v, qsizetype pos, qsizetype len = -1)
+{
+    if (pos >= v.size())
+        return {};
+    return len < 0 || pos + len > v.size() ? v.sliced(pos) : v.sliced(pos, len);
+}
+
+QByteArrayView localName(QByteArrayView qname)
+{
+    const qsizetype colon = qname.lastIndexOf(':');
+    return colon < 0 ? qname : qname.sliced(colon + 1);
+}
+
+Kind kindOf(QByteArrayView qname)
+{
+    const QByteArrayView local = localName(qname);
+    if (local == "NFe")
+        return Kind::NFe;
+    if (local == "nfeProc")
+        return Kind::NfeProc;
+    return Kind::Other;
+}
+
+Scan scanTags(QByteArrayView text)
+{
+    Scan scan;
+    struct Open
+    {
+        QByteArrayView name;
+        Kind kind;
+        int mark;
+    };
+    QList<Open> stack;
+    const char *p = text.data();
+    const qsizetype n = text.size();
+    auto find = [&](qsizetype from, const char *what) -> qsizetype {
+        const qsizetype r = text.indexOf(QByteArrayView(what), from);
+        return r;
+    };
+    qsizetype i = 0;
+    while (i < n) {
+        const void *lt = std::memchr(p + i, '<', size_t(n - i));
+        if (!lt)
+            break;
+        i = static_cast<const char *>(lt) - p;
+        const QByteArrayView rest = sub(text, i);
+        if (rest.startsWith("<?")) {
+            const qsizetype k = find(i + 2, "?>");
+            if (k < 0) { scan.complete = false; return scan; }
+            i = k + 2;
+        } else if (rest.startsWith("<!--")) {
+            const qsizetype k = find(i + 4, "-->");
+            if (k < 0) { scan.complete = false; return scan; }
+            i = k + 3;
+        } else if (rest.startsWith("<![CDATA[")) {
+            const qsizetype k = find(i + 9, "]]>");
+            if (k < 0) { scan.complete = false; return scan; }
+            i = k + 3;
+        } else if (rest.startsWith("<!")) {
+            // DOCTYPE, ENTITY and the like: no NF-e has them, and they are how entity bombs and
+            // external entities get in.
+            scan.forbidden = true;
+            return scan;
+        } else if (rest.startsWith("</")) {
+            const void *gt = std::memchr(p + i, '>', size_t(n - i));
+            if (!gt) { scan.complete = false; return scan; }
+            const qsizetype k = static_cast<const char *>(gt) - p;
+            if (stack.isEmpty()) { scan.complete = false; return scan; }
+            const Open open = stack.takeLast();
+            if (sub(text, i + 2, k - i - 2).trimmed() != open.name) { scan.complete = false; return scan; }
+            if (open.kind == Kind::NFe) {
+                scan.nfes[open.mark].end = k + 1;
+                scan.closedNFe = true;
+            } else if (open.kind == Kind::NfeProc) {
+                scan.procs[open.mark].end = k + 1;
+            }
+            if (stack.isEmpty())
+                scan.tops.last().end = k + 1;
+            i = k + 1;
+        } else {
+            qsizetype k = i + 1;
+            char quote = 0;
+            for (; k < n; ++k) {
+                const char c = p[k];
+                if (quote) {
+                    if (c == quote)
+                        quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (k >= n) { scan.complete = false; return scan; }
+            qsizetype nameEnd = i + 1;
+            while (nameEnd < k && p[nameEnd] != '/' && p[nameEnd] != ' ' && p[nameEnd] != '\t' && p[nameEnd] != '\n'
+                   && p[nameEnd] != '\r')
+                ++nameEnd;
+            const QByteArrayView name = sub(text, i + 1, nameEnd - i - 1);
+            const bool selfClosing = p[k - 1] == '/';
+            if (stack.isEmpty())
+                scan.tops.append(TopLevel{i, selfClosing ? k + 1 : -1});
+            if (!selfClosing) {
+                if (stack.size() >= kMaxDepth) { scan.complete = false; return scan; }
+                const Kind kind = kindOf(name);
+                int mark = -1;
+                Mark m{i, -1, k + 1, int(scan.tops.size() - 1), -1};
+                if (kind == Kind::NFe) {
+                    if (!stack.isEmpty() && stack.last().kind == Kind::NfeProc)
+                        m.proc = stack.last().mark;
+                    mark = int(scan.nfes.size());
+                    scan.nfes.append(m);
+                } else if (kind == Kind::NfeProc) {
+                    mark = int(scan.procs.size());
+                    scan.procs.append(m);
+                }
+                stack.append(Open{name, kind, mark});
+            }
+            i = k + 1;
+        }
+    }
+    if (!stack.isEmpty())
+        scan.complete = false;
+    return scan;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoding: everything below works on UTF-8. A file in another declared encoding (or UTF-16 with
+// a byte-order mark) is turned into UTF-8 first and loses its declaration; the characters, and so
+// the canonical form a signature covers, stay the same.
+
+Result<QByteArray> toUtf8(const QByteArray &input)
+{
+    if (input.startsWith("\xEF\xBB\xBF"))
+        return input.mid(3);
+    if (input.startsWith("\xFF\xFE") || input.startsWith("\xFE\xFF")) {
+        QStringDecoder dec(QStringDecoder::Utf16, QStringDecoder::Flag::Stateless);
+        QString s = dec(input);
+        if (dec.hasError())
+            return err(nfeerror::Malformed, QStringLiteral("XML inválido: texto UTF-16 com caracteres inválidos."));
+        QByteArray out = s.toUtf8();
+        if (out.startsWith("\xEF\xBB\xBF"))
+            out.remove(0, 3);
+        if (out.startsWith("<?xml")) {
+            const qsizetype end = out.indexOf("?>");
+            if (end > 0)
+                out.remove(0, end + 2);
+        }
+        return out;
+    }
+    if (!input.startsWith("<?xml"))
+        return input;
+    const qsizetype end = input.indexOf("?>");
+    if (end < 0 || end > 300)
+        return input;
+    static const QRegularExpression encodingRe(QStringLiteral("encoding\\s*=\\s*[\"']([A-Za-z0-9._:-]+)[\"']"));
+    const auto m = encodingRe.match(QString::fromLatin1(input.left(end)));
+    if (!m.hasMatch())
+        return input;
+    const QString enc = m.captured(1).toLower();
+    if (enc == QLatin1String("utf-8") || enc == QLatin1String("utf8"))
+        return input;
+    QStringDecoder dec(enc.toLatin1().constData(), QStringDecoder::Flag::Stateless);
+    if (!dec.isValid())
+        return err(nfeerror::Malformed, QStringLiteral("XML inválido: codificação não suportada (%1).").arg(enc));
+    const QString s = dec(sub(QByteArrayView(input), end + 2));
+    if (dec.hasError())
+        return err(nfeerror::Malformed, QStringLiteral("XML inválido: caracteres inválidos para a codificação %1.").arg(enc));
+    return s.toUtf8();
+}
+
+// ---------------------------------------------------------------------------------------------
+// DOM helpers
+
+bool isElement(const xmlNode *n, const char *name)
+{
+    return n && n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char *>(n->name), name) == 0;
+}
+
+xmlNode *child(const xmlNode *n, const char *name)
+{
+    if (!n)
+        return nullptr;
+    for (xmlNode *c = n->children; c; c = c->next) {
+        if (isElement(c, name))
+            return c;
+    }
+    return nullptr;
+}
+
+xmlNode *firstElement(const xmlNode *n)
+{
+    if (!n)
+        return nullptr;
+    for (xmlNode *c = n->children; c; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE)
+            return c;
+    }
+    return nullptr;
+}
+
+QString text(const xmlNode *n)
+{
+    if (!n)
+        return {};
+    const xmlNode *c = n->children;
+    if (!c)
+        return {};
+    if (!c->next && c->type == XML_TEXT_NODE)
+        return QString::fromUtf8(reinterpret_cast<const char *>(c->content)).trimmed();
+    xmlChar *s = xmlNodeGetContent(n);
+    QString r = QString::fromUtf8(reinterpret_cast<const char *>(s)).trimmed();
+    xmlFree(s);
+    return r;
+}
+
+QString ct(const xmlNode *n, const char *name)
+{
+    return text(child(n, name));
+}
+
+// An exact decimal with the places written (2 to 10); zero when absent or not a number.
+std::optional<Decimal> parseDecimal(const QString &t)
+{
+    if (t.isEmpty())
+        return std::nullopt;
+    const qsizetype dot = t.indexOf(QLatin1Char('.'));
+    const int places = dot < 0 ? 0 : int(t.size() - dot - 1);
+    for (int scale = qBound(2, places, 10); scale >= 0; --scale) {
+        if (auto d = Decimal::parse(t, scale))
+            return d;
+    }
+    return std::nullopt;
+}
+
+Decimal dec(const xmlNode *n, const char *name)
+{
+    return parseDecimal(ct(n, name)).value_or(Decimal{});
+}
+
+QDateTime dateTimeOf(const QString &t)
+{
+    if (t.isEmpty())
+        return {};
+    if (t.size() == 10) {
+        const QDate d = QDate::fromString(t, Qt::ISODate);
+        return d.isValid() ? QDateTime(d, QTime(0, 0)) : QDateTime();
+    }
+    return QDateTime::fromString(t, Qt::ISODate);
+}
+
+NFeAddress readAddress(const xmlNode *n)
+{
+    NFeAddress a;
+    if (!n)
+        return a;
+    a.xLgr = ct(n, "xLgr");
+    a.nro = ct(n, "nro");
+    a.xCpl = ct(n, "xCpl");
+    a.xBairro = ct(n, "xBairro");
+    a.cMun = ct(n, "cMun");
+    a.xMun = ct(n, "xMun");
+    a.UF = ct(n, "UF");
+    a.CEP = ct(n, "CEP");
+    a.cPais = ct(n, "cPais");
+    a.xPais = ct(n, "xPais");
+    a.fone = ct(n, "fone");
+    return a;
+}
+
+NFeParty readParty(const xmlNode *n, const char *addressTag)
+{
+    NFeParty p;
+    if (!n)
+        return p;
+    p.CNPJ = ct(n, "CNPJ");
+    p.CPF = ct(n, "CPF");
+    p.idEstrangeiro = ct(n, "idEstrangeiro");
+    p.xNome = ct(n, "xNome");
+    p.xFant = ct(n, "xFant");
+    p.IE = ct(n, "IE");
+    p.IEST = ct(n, "IEST");
+    p.IM = ct(n, "IM");
+    p.CNAE = ct(n, "CNAE");
+    p.CRT = ct(n, "CRT");
+    p.indIEDest = ct(n, "indIEDest");
+    p.ISUF = ct(n, "ISUF");
+    p.email = ct(n, "email");
+    p.ender = readAddress(child(n, addressTag));
+    return p;
+}
+
+void readIde(const xmlNode *n, NFeIde &ide)
+{
+    ide.cUF = ct(n, "cUF");
+    ide.cNF = ct(n, "cNF");
+    ide.natOp = ct(n, "natOp");
+    ide.indPag = ct(n, "indPag");
+    ide.mod = ct(n, "mod");
+    ide.serie = ct(n, "serie");
+    ide.nNF = ct(n, "nNF");
+    // From 3.00 date and time travel together with their offset; before, as a date (and a
+    // separate time of exit).
+    if (xmlNode *dh = child(n, "dhEmi"))
+        ide.dhEmi = dateTimeOf(text(dh));
+    else
+        ide.dhEmi = dateTimeOf(ct(n, "dEmi"));
+    if (xmlNode *dh = child(n, "dhSaiEnt")) {
+        ide.dhSaiEnt = dateTimeOf(text(dh));
+    } else if (xmlNode *d = child(n, "dSaiEnt")) {
+        ide.dhSaiEnt = dateTimeOf(text(d));
+        const QTime t = QTime::fromString(ct(n, "hSaiEnt"), Qt::ISODate);
+        if (ide.dhSaiEnt.isValid() && t.isValid())
+            ide.dhSaiEnt.setTime(t);
+    }
+    ide.tpNF = ct(n, "tpNF");
+    ide.idDest = ct(n, "idDest");
+    ide.cMunFG = ct(n, "cMunFG");
+    ide.tpImp = ct(n, "tpImp");
+    ide.tpEmis = ct(n, "tpEmis");
+    ide.cDV = ct(n, "cDV");
+    ide.tpAmb = ct(n, "tpAmb");
+    ide.finNFe = ct(n, "finNFe");
+    ide.indFinal = ct(n, "indFinal");
+    ide.indPres = ct(n, "indPres");
+    ide.procEmi = ct(n, "procEmi");
+    ide.verProc = ct(n, "verProc");
+    for (xmlNode *c = n->children; c; c = c->next) {
+        if (isElement(c, "NFref")) {
+            const QString ref = ct(c, "refNFe");
+            if (!ref.isEmpty())
+                ide.refNFe.append(ref);
+        }
+    }
+}
+
+void readTaxes(const xmlNode *imposto, NFeItemTaxes &t)
+{
+    if (!imposto)
+        return;
+    t.vTotTrib = dec(imposto, "vTotTrib");
+    if (xmlNode *icms = firstElement(child(imposto, "ICMS"))) {
+        t.icmsOrig = ct(icms, "orig");
+        t.icmsCst = ct(icms, "CST");
+        if (t.icmsCst.isEmpty())
+            t.icmsCst = ct(icms, "CSOSN");
+        t.icmsVBC = dec(icms, "vBC");
+        t.icmsPICMS = dec(icms, "pICMS");
+        t.icmsVICMS = dec(icms, "vICMS");
+        t.icmsVBCST = dec(icms, "vBCST");
+        t.icmsPICMSST = dec(icms, "pICMSST");
+        t.icmsVICMSST = dec(icms, "vICMSST");
+    }
+    if (xmlNode *ipi = child(imposto, "IPI")) {
+        xmlNode *trib = child(ipi, "IPITrib");
+        xmlNode *nt = child(ipi, "IPINT");
+        t.ipiCst = trib ? ct(trib, "CST") : ct(nt, "CST");
+        t.ipiVBC = dec(trib, "vBC");
+        t.ipiPIPI = dec(trib, "pIPI");
+        t.ipiVIPI = dec(trib, "vIPI");
+    }
+    if (xmlNode *pis = firstElement(child(imposto, "PIS"))) {
+        t.pisCst = ct(pis, "CST");
+        t.pisVBC = dec(pis, "vBC");
+        t.pisPPIS = dec(pis, "pPIS");
+        t.pisVPIS = dec(pis, "vPIS");
+    }
+    if (xmlNode *cofins = firstElement(child(imposto, "COFINS"))) {
+        t.cofinsCst = ct(cofins, "CST");
+        t.cofinsVBC = dec(cofins, "vBC");
+        t.cofinsPCOFINS = dec(cofins, "pCOFINS");
+        t.cofinsVCOFINS = dec(cofins, "vCOFINS");
+    }
+}
+
+QString prop(const xmlNode *n, const char *name)
+{
+    xmlChar *v = xmlGetProp(n, BAD_CAST name);
+    if (!v)
+        return {};
+    QString r = QString::fromUtf8(reinterpret_cast<const char *>(v));
+    xmlFree(v);
+    return r;
+}
+
+NFeItem readItem(const xmlNode *det)
+{
+    NFeItem item;
+    item.nItem = prop(det, "nItem").toInt();
+    if (xmlNode *prod = child(det, "prod")) {
+        item.cProd = ct(prod, "cProd");
+        item.cEAN = ct(prod, "cEAN");
+        item.xProd = ct(prod, "xProd");
+        item.NCM = ct(prod, "NCM");
+        item.CEST = ct(prod, "CEST");
+        item.CFOP = ct(prod, "CFOP");
+        item.uCom = ct(prod, "uCom");
+        item.qCom = dec(prod, "qCom");
+        item.vUnCom = dec(prod, "vUnCom");
+        item.vProd = dec(prod, "vProd");
+        item.cEANTrib = ct(prod, "cEANTrib");
+        item.uTrib = ct(prod, "uTrib");
+        item.qTrib = dec(prod, "qTrib");
+        item.vUnTrib = dec(prod, "vUnTrib");
+        item.vFrete = dec(prod, "vFrete");
+        item.vSeg = dec(prod, "vSeg");
+        item.vDesc = dec(prod, "vDesc");
+        item.vOutro = dec(prod, "vOutro");
+        item.xPed = ct(prod, "xPed");
+        item.nItemPed = ct(prod, "nItemPed");
+    }
+    readTaxes(child(det, "imposto"), item.imposto);
+    item.infAdProd = ct(det, "infAdProd");
+    return item;
+}
+
+Result<NFeDocument> readDocument(const xmlNode *nfe, const xmlNode *proc)
+{
+    NFeDocument doc;
+    const xmlNode *inf = child(nfe, "infNFe");
+    if (!inf)
+        return err(nfeerror::Invalid, QStringLiteral("NF-e sem o grupo infNFe."));
+    doc.versao = prop(inf, "versao");
+    const QString id = prop(inf, "Id");
+    doc.chave = id.startsWith(QLatin1String("NFe")) ? id.mid(3) : id;
+    static const QRegularExpression keyRe(QStringLiteral("^[0-9]{44}$"));
+    if (!keyRe.match(doc.chave).hasMatch())
+        return err(nfeerror::Invalid, QStringLiteral("Chave de acesso inválida no Id de infNFe: \"%1\".").arg(id.left(60)));
+
+    const xmlNode *ide = child(inf, "ide");
+    if (!ide)
+        return err(nfeerror::Invalid, QStringLiteral("NF-e %1 sem o grupo ide.").arg(doc.chave));
+    readIde(ide, doc.ide);
+    doc.emitente = readParty(child(inf, "emit"), "enderEmit");
+    doc.destinatario = readParty(child(inf, "dest"), "enderDest");
+    for (xmlNode *c = inf->children; c; c = c->next) {
+        if (isElement(c, "det"))
+            doc.items.append(readItem(c));
+    }
+    const xmlNode *tot = child(child(inf, "total"), "ICMSTot");
+    if (!tot)
+        return err(nfeerror::Invalid, QStringLiteral("NF-e %1 sem o grupo total/ICMSTot.").arg(doc.chave));
+    const auto vNF = parseDecimal(ct(tot, "vNF"));
+    if (!vNF)
+        return err(nfeerror::Invalid, QStringLiteral("NF-e %1 com valor total (vNF) inválido: \"%2\".").arg(doc.chave, ct(tot, "vNF").left(40)));
+    NFeTotals &t = doc.total;
+    t.vBC = dec(tot, "vBC");
+    t.vICMS = dec(tot, "vICMS");
+    t.vICMSDeson = dec(tot, "vICMSDeson");
+    t.vFCP = dec(tot, "vFCP");
+    t.vBCST = dec(tot, "vBCST");
+    t.vST = dec(tot, "vST");
+    t.vFCPST = dec(tot, "vFCPST");
+    t.vFCPSTRet = dec(tot, "vFCPSTRet");
+    t.vProd = dec(tot, "vProd");
+    t.vFrete = dec(tot, "vFrete");
+    t.vSeg = dec(tot, "vSeg");
+    t.vDesc = dec(tot, "vDesc");
+    t.vII = dec(tot, "vII");
+    t.vIPI = dec(tot, "vIPI");
+    t.vIPIDevol = dec(tot, "vIPIDevol");
+    t.vPIS = dec(tot, "vPIS");
+    t.vCOFINS = dec(tot, "vCOFINS");
+    t.vOutro = dec(tot, "vOutro");
+    t.vNF = *vNF;
+    t.vTotTrib = dec(tot, "vTotTrib");
+
+    if (const xmlNode *transp = child(inf, "transp")) {
+        NFeTransport &tr = doc.transp;
+        tr.modFrete = ct(transp, "modFrete");
+        if (const xmlNode *ta = child(transp, "transporta")) {
+            tr.CNPJ = ct(ta, "CNPJ");
+            tr.CPF = ct(ta, "CPF");
+            tr.xNome = ct(ta, "xNome");
+            tr.IE = ct(ta, "IE");
+            tr.xEnder = ct(ta, "xEnder");
+            tr.xMun = ct(ta, "xMun");
+            tr.UF = ct(ta, "UF");
+        }
+        if (const xmlNode *v = child(transp, "veicTransp")) {
+            tr.placa = ct(v, "placa");
+            tr.placaUF = ct(v, "UF");
+            tr.RNTC = ct(v, "RNTC");
+        }
+        for (xmlNode *c = transp->children; c; c = c->next) {
+            if (isElement(c, "vol"))
+                tr.vol.append(NFeVolume{ct(c, "qVol"), ct(c, "esp"), ct(c, "marca"), ct(c, "nVol"), dec(c, "pesoL"), dec(c, "pesoB")});
+        }
+    }
+    if (const xmlNode *cobr = child(inf, "cobr")) {
+        if (const xmlNode *fat = child(cobr, "fat")) {
+            doc.cobr.nFat = ct(fat, "nFat");
+            doc.cobr.vOrig = dec(fat, "vOrig");
+            doc.cobr.vDesc = dec(fat, "vDesc");
+            doc.cobr.vLiq = dec(fat, "vLiq");
+        }
+        for (xmlNode *c = cobr->children; c; c = c->next) {
+            if (isElement(c, "dup"))
+                doc.cobr.dup.append(NFeDuplicata{ct(c, "nDup"), QDate::fromString(ct(c, "dVenc"), Qt::ISODate), dec(c, "vDup")});
+        }
+    }
+    if (const xmlNode *pag = child(inf, "pag")) {
+        for (xmlNode *c = pag->children; c; c = c->next) {
+            if (isElement(c, "detPag"))
+                doc.pag.append(NFePayment{ct(c, "indPag"), ct(c, "tPag"), dec(c, "vPag")});
+        }
+        if (doc.pag.isEmpty() && child(pag, "tPag")) // 3.10 wrote the payment without detPag
+            doc.pag.append(NFePayment{QString(), ct(pag, "tPag"), dec(pag, "vPag")});
+    }
+    if (const xmlNode *adic = child(inf, "infAdic")) {
+        doc.infAdFisco = ct(adic, "infAdFisco");
+        doc.infCpl = ct(adic, "infCpl");
+    }
+    doc.digestValue = ct(child(child(child(nfe, "Signature"), "SignedInfo"), "Reference"), "DigestValue");
+    if (const xmlNode *prot = child(child(proc, "protNFe"), "infProt")) {
+        NFeProtocol &p = doc.protocol;
+        p.present = true;
+        p.tpAmb = ct(prot, "tpAmb");
+        p.verAplic = ct(prot, "verAplic");
+        p.chNFe = ct(prot, "chNFe");
+        p.dhRecbto = dateTimeOf(ct(prot, "dhRecbto"));
+        p.nProt = ct(prot, "nProt");
+        p.digVal = ct(prot, "digVal");
+        p.cStat = ct(prot, "cStat");
+        p.xMotivo = ct(prot, "xMotivo");
+    }
+    return doc;
+}
+
+void collectNFe(xmlNode *n, QList<xmlNode *> &out)
+{
+    for (xmlNode *c = n; c; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE)
+            continue;
+        if (kindOf(QByteArrayView(reinterpret_cast<const char *>(c->name))) == Kind::NFe)
+            out.append(c);
+        collectNFe(c->children, out);
+    }
+}
+
+struct DocFree
+{
+    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
+};
+struct CtxtFree
+{
+    void operator()(xmlParserCtxt *c) const { xmlFreeParserCtxt(c); }
+};
+
+// The text kept for a document. A wrapper may have declared the layout's namespace for it; the
+// kept text then declares it itself, or it would no longer be an NF-e (nor would its signature hold).
+QByteArray originalText(QByteArrayView text, const Mark &m, const xmlNode *node)
+{
+    QByteArray out = sub(text, m.begin, m.end - m.begin).toByteArray();
+    const QByteArrayView startTag = sub(text, m.begin, m.startTagEnd - m.begin);
+    if (node->ns && node->ns->href && !node->ns->prefix && !startTag.contains("xmlns=")) {
+        const qsizetype nameEnd = 1 + std::strlen(reinterpret_cast<const char *>(node->name));
+        out.insert(nameEnd, QByteArray(" xmlns=\"") + reinterpret_cast<const char *>(node->ns->href) + '"');
+    }
+    return out;
+}
+
+} // namespace
+
+bool parseOnly(const QByteArray &text)
+{
+    xmlDoc *doc = xmlReadMemory(text.constData(), int(text.size()), nullptr, nullptr, kParseOptions);
+    const bool ok = doc != nullptr;
+    xmlFreeDoc(doc);
+    return ok;
+}
+
+Result<QList<NFeDocument>> readNFeText(const QByteArray &input)
+{
+    if (input.size() > maxNFeFileSize)
+        return err(nfeerror::TooLarge, QStringLiteral("Arquivo grande demais para uma NF-e (mais de %1 MB).").arg(maxNFeFileSize / (1024 * 1024)));
+    auto utf8 = toUtf8(input);
+    if (!utf8)
+        return utf8.error();
+    const QByteArray &text = *utf8;
+    const Scan scan = scanTags(text);
+    if (scan.forbidden)
+        return err(nfeerror::Forbidden, QStringLiteral("XML inválido: declarações DOCTYPE ou ENTITY não são aceitas em uma NF-e."));
+    // The scan stops at the first fault; a closing NFe tag anywhere still makes it a broken NF-e.
+    const bool closesNFe = scan.closedNFe || (!scan.complete && (text.contains("</NFe>") || text.contains(":NFe>")));
+    if (!closesNFe)
+        return err(nfeerror::NoNFe, QStringLiteral("O arquivo não contém uma NF-e."));
+    if (!scan.complete)
+        return err(nfeerror::Malformed, QStringLiteral("XML inválido: o arquivo está incompleto ou mal formado."));
+
+    xmlInitParser();
+    QList<NFeDocument> docs;
+    int nextMark = 0;
+    for (int top = 0; top < scan.tops.size() && nextMark < scan.nfes.size(); ++top) {
+        if (scan.nfes[nextMark].top != top)
+            continue;
+        const TopLevel &range = scan.tops[top];
+        std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
+        if (!ctxt)
+            return err(nfeerror::Io, QStringLiteral("Memória insuficiente para ler o XML."));
+        std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(ctxt.get(), text.constData() + range.begin,
+                                                               int(range.end - range.begin), nullptr, "UTF-8", kParseOptions));
+        if (!doc) {
+            const xmlError *e = xmlCtxtGetLastError(ctxt.get());
+            const QString why = e && e->message ? QString::fromUtf8(e->message).trimmed() : QString();
+            return err(nfeerror::Malformed, QStringLiteral("XML inválido: %1").arg(why),
+                       e ? QStringLiteral("linha %1").arg(e->line) : QString());
+        }
+        QList<xmlNode *> nfes;
+        collectNFe(xmlDocGetRootElement(doc.get()), nfes);
+        for (xmlNode *nfe : std::as_const(nfes)) {
+            if (nextMark >= scan.nfes.size() || scan.nfes[nextMark].top != top)
+                return err(nfeerror::Malformed, QStringLiteral("XML inválido: estrutura de NF-e inesperada."));
+            const Mark &m = scan.nfes[nextMark++];
+            const xmlNode *parent = nfe->parent && nfe->parent->type == XML_ELEMENT_NODE ? nfe->parent : nullptr;
+            const bool inProc = parent && m.proc >= 0
+                                && kindOf(QByteArrayView(reinterpret_cast<const char *>(parent->name))) == Kind::NfeProc;
+            auto d = readDocument(nfe, inProc ? parent : nullptr);
+            if (!d)
+                return d.error();
+            d->originalXml = inProc ? originalText(text, scan.procs[m.proc], parent) : originalText(text, m, nfe);
+            docs.append(std::move(*d));
+        }
+    }
+    if (docs.isEmpty())
+        return err(nfeerror::NoNFe, QStringLiteral("O arquivo não contém uma NF-e."));
+    return docs;
+}
+
+Result<QList<NFeDocument>> readNFeFile(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return err(nfeerror::Io, QStringLiteral("Arquivo não encontrado: %1").arg(path));
+    if (info.size() > maxNFeFileSize)
+        return err(nfeerror::TooLarge, QStringLiteral("Arquivo grande demais para uma NF-e (mais de %1 MB): %2").arg(maxNFeFileSize / (1024 * 1024)).arg(path));
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return err(nfeerror::Io, QStringLiteral("Não foi possível ler o arquivo %1.").arg(path), f.errorString());
+    const QByteArray data = f.read(maxNFeFileSize + 1);
+    return readNFeText(data);
+}
+
+} // namespace kesta::documents

@@ -1,0 +1,237 @@
+#include "documents/nfereader.h"
+#include "support/nfegen.h"
+#include "support/testenv.h"
+
+#include <QFile>
+#include <QTest>
+
+using namespace kesta;
+using namespace kesta::documents;
+using kesta::test::NFeSpec;
+
+class TestNFeReader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void layouts_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("dhEmi");
+        QTest::addColumn<QString>("dhSaiEnt");
+        QTest::addColumn<QString>("hSaiEnt");
+        QTest::addColumn<QDateTime>("emitted");
+        QTest::addColumn<QDateTime>("exited");
+        const QDateTime withOffset(QDate(2023, 5, 10), QTime(14, 30), Qt::OffsetFromUTC, -3 * 3600);
+        QTest::newRow("4.00") << "4.00" << "2023-05-10T14:30:00-03:00" << "2023-05-11T08:00:00-03:00" << ""
+                              << withOffset << QDateTime(QDate(2023, 5, 11), QTime(8, 0), Qt::OffsetFromUTC, -3 * 3600);
+        QTest::newRow("3.10 no exit date") << "3.10" << "2023-05-10T14:30:00-03:00" << "" << "" << withOffset << QDateTime();
+        QTest::newRow("2.00 date and time apart") << "2.00" << "2012-02-29" << "2012-03-01" << "17:45:30"
+                                                  << QDateTime(QDate(2012, 2, 29), QTime(0, 0)) << QDateTime(QDate(2012, 3, 1), QTime(17, 45, 30));
+        QTest::newRow("1.10") << "1.10" << "2009-07-01" << "" << "" << QDateTime(QDate(2009, 7, 1), QTime(0, 0)) << QDateTime();
+    }
+
+    void layouts()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, dhEmi);
+        QFETCH(QString, dhSaiEnt);
+        QFETCH(QString, hSaiEnt);
+        QFETCH(QDateTime, emitted);
+        QFETCH(QDateTime, exited);
+        NFeSpec spec;
+        spec.layout = layout;
+        spec.dhEmi = dhEmi;
+        spec.dhSaiEnt = dhSaiEnt;
+        spec.hSaiEnt = hSaiEnt;
+        spec.items = 3;
+        spec.tpNF = QStringLiteral("0");
+        auto r = readNFeText(test::nfeFile(spec));
+        QVERIFY2(r.ok(), qPrintable(r.ok() ? QString() : r.error().message));
+        QCOMPARE(r->size(), 1);
+        const NFeDocument &d = r->first();
+        QCOMPARE(d.versao, layout);
+        QCOMPARE(d.chave, test::nfeKey(spec));
+        QCOMPARE(d.emitente.cpfCnpj(), QStringLiteral("11222333000181"));
+        QCOMPARE(d.emitente.xNome, QStringLiteral("FORNECEDOR EXEMPLO LTDA"));
+        QCOMPARE(d.emitente.IE, QStringLiteral("123456789012"));
+        QCOMPARE(d.emitente.ender.xMun, QStringLiteral("SAO PAULO"));
+        QCOMPARE(d.destinatario.cpfCnpj(), QStringLiteral("11444777000161"));
+        QCOMPARE(d.destinatario.ender.UF, QStringLiteral("RJ"));
+        QCOMPARE(d.ide.dhEmi, emitted);
+        QCOMPARE(d.ide.dhSaiEnt, exited);
+        QCOMPARE(d.tpNFNumber(), 0);
+        // 10.99 + 20.99 + 30.99
+        QCOMPARE(d.total.vNF, Decimal::fromCents(6297));
+        QCOMPARE(d.items.size(), 3);
+        QCOMPARE(d.items[2].nItem, 3);
+        QCOMPARE(d.items[2].xProd, QStringLiteral("PRODUTO DE TESTE 3"));
+        QCOMPARE(d.items[2].vUnCom, (Decimal{309900000000, 10}));
+        QCOMPARE(d.items[2].imposto.icmsCst, QStringLiteral("00"));
+        QCOMPARE(d.items[2].imposto.icmsVICMS, Decimal::fromCents(557));
+        QCOMPARE(d.transp.vol.size(), 1);
+        QCOMPARE(d.transp.vol[0].pesoB, (Decimal{13000, 3}));
+        QCOMPARE(d.cobr.dup.size(), 1);
+        QCOMPARE(d.cobr.dup[0].dVenc, QDate(2023, 6, 10));
+        QVERIFY(d.infCpl.startsWith(QStringLiteral("PEDIDO 4321")));
+        QVERIFY(d.protocol.present);
+        QCOMPARE(d.protocol.cStat, QStringLiteral("100"));
+        QCOMPARE(d.protocol.chNFe, d.chave);
+        QVERIFY(d.protocol.dhRecbto.isValid());
+    }
+
+    void valuesExactAndForeignBuyer()
+    {
+        NFeSpec spec;
+        spec.vNF = QStringLiteral("1234567890123456.78");
+        spec.destCnpj.clear();
+        spec.tpNF = QStringLiteral("X");
+        spec.withProtocol = false;
+        auto r = readNFeText(test::nfeFile(spec));
+        QVERIFY(r.ok());
+        const NFeDocument &d = r->first();
+        QCOMPARE(d.total.vNF.cents(), Q_INT64_C(123456789012345678));
+        QVERIFY(d.destinatario.cpfCnpj().isEmpty());
+        QCOMPARE(d.destinatario.idEstrangeiro, QStringLiteral("X12345"));
+        QCOMPARE(d.tpNFNumber(), -1);
+        QVERIFY(!d.protocol.present);
+        QVERIFY(d.originalXml.startsWith("<NFe xmlns="));
+    }
+
+    // The kept text is the file's own bytes for the nfeProc (or the NFe), whatever surrounds it.
+    void severalDocumentsKeepTheirText_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QList<QByteArray>>("expected");
+        NFeSpec a;
+        NFeSpec b;
+        b.nNF = 99;
+        b.destCnpj = QStringLiteral("22333444000172");
+        b.withProtocol = false;
+        const QByteArray procA = test::nfeFile(a).mid(38);
+        const QByteArray nfeB = test::nfeElement(b);
+        QTest::newRow("under an arbitrary root") << QByteArray("<?xml version=\"1.0\"?>\n<lote>\n  <!-- <NFe> in a comment -->\n  ") + procA + "\n  " + nfeB + "\n</lote>\n"
+                                                 << QList<QByteArray>{procA, nfeB};
+        QTest::newRow("one after the other") << test::nfeFile(a) + "\n" + test::nfeFile(b) << QList<QByteArray>{procA, nfeB};
+        QTest::newRow("nfeProc, attributes with '>'") << QByteArray("<x a=\"1>2\">") + procA + "</x>" << QList<QByteArray>{procA};
+    }
+
+    void severalDocumentsKeepTheirText()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QList<QByteArray>, expected);
+        auto r = readNFeText(file);
+        QVERIFY2(r.ok(), qPrintable(r.ok() ? QString() : r.error().message));
+        QCOMPARE(r->size(), expected.size());
+        for (int i = 0; i < expected.size(); ++i)
+            QCOMPARE(r->at(i).originalXml, expected[i]);
+        QCOMPARE(r->first().protocol.present, true);
+        if (r->size() > 1)
+            QCOMPARE(r->at(1).destinatario.CNPJ, QStringLiteral("22333444000172"));
+    }
+
+    // A wrapper that declared the namespace for its NFe: the kept text declares it itself.
+    void namespaceFromWrapper()
+    {
+        NFeSpec spec;
+        QByteArray nfe = test::nfeElement(spec);
+        nfe.replace(" xmlns=\"http://www.portalfiscal.inf.br/nfe\"", "");
+        auto r = readNFeText("<enviNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\">" + nfe + "</enviNFe>");
+        QVERIFY(r.ok());
+        QVERIFY(r->first().originalXml.startsWith("<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe"));
+        QVERIFY(parseOnly(r->first().originalXml));
+    }
+
+    void otherEncoding()
+    {
+        NFeSpec spec;
+        spec.emitName = QStringLiteral("AÇÚCAR & CAFÉ LTDA");
+        spec.withProtocol = false;
+        QByteArray latin1 = QString::fromUtf8(test::nfeFile(spec)).toLatin1();
+        latin1.replace("encoding=\"UTF-8\"", "encoding=\"ISO-8859-1\"");
+        auto r = readNFeText(latin1);
+        QVERIFY2(r.ok(), qPrintable(r.ok() ? QString() : r.error().message));
+        QCOMPARE(r->first().emitente.xNome, spec.emitName);
+        QVERIFY(r->first().originalXml.contains(QStringLiteral("AÇÚCAR &amp; CAFÉ").toUtf8()));
+    }
+
+    void badInput_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("code");
+        NFeSpec spec;
+        const QByteArray good = test::nfeFile(spec);
+        QTest::newRow("empty") << QByteArray() << nfeerror::NoNFe;
+        QTest::newRow("not xml") << QByteArray("%PDF-1.4\n<</Type/Catalog>>\nstream\x00\x01\x02", 26) << nfeerror::NoNFe;
+        QTest::newRow("xml, not an nf-e") << QByteArray("<?xml version=\"1.0\"?><pedido><item>1</item></pedido>") << nfeerror::NoNFe;
+        QTest::newRow("nfe never closed") << good.left(good.indexOf("</NFe>")) << nfeerror::NoNFe;
+        QTest::newRow("truncated after the NFe") << good.left(good.indexOf("</nfeProc>") - 5) << nfeerror::Malformed;
+        QByteArray mismatched = good;
+        mismatched.replace("</xNome>", "</xNom>");
+        QTest::newRow("mismatched tag") << mismatched << nfeerror::Malformed;
+        QByteArray badChar = good;
+        badChar.replace("FORNECEDOR", "FORNE\xC3\x28CEDOR");
+        QTest::newRow("invalid utf-8") << badChar << nfeerror::Malformed;
+        QByteArray externalEntity = good;
+        externalEntity.replace("<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+                               "<?xml version=\"1.0\"?><!DOCTYPE nfeProc [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>");
+        externalEntity.replace("FORNECEDOR EXEMPLO LTDA", "&x;");
+        QTest::newRow("external entity") << externalEntity << nfeerror::Forbidden;
+        QByteArray bomb = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY a \"aaaaaaaaaa\">";
+        for (char c = 'b'; c <= 'k'; ++c)
+        {
+            QByteArray refs;
+            for (int i = 0; i < 10; ++i)
+                refs += QByteArray("&") + char(c - 1) + ";";
+            bomb += QByteArray("<!ENTITY ") + c + " \"" + refs + "\">";
+        }
+        bomb += "]>" + good.mid(38).replace("FORNECEDOR EXEMPLO LTDA", "&k;");
+        QTest::newRow("entity bomb") << bomb << nfeerror::Forbidden;
+        NFeSpec shortKey;
+        shortKey.keyOverride = nfeKey(spec).left(43);
+        QTest::newRow("key of 43 digits") << test::nfeFile(shortKey) << nfeerror::Invalid;
+        NFeSpec letterKey;
+        letterKey.keyOverride = QStringLiteral("../../../etc/passwd");
+        QTest::newRow("key with a path") << test::nfeFile(letterKey) << nfeerror::Invalid;
+        NFeSpec badTotal;
+        badTotal.vNF = QStringLiteral("12,34.5");
+        QTest::newRow("vNF not a number") << test::nfeFile(badTotal) << nfeerror::Invalid;
+        QTest::newRow("NFe without infNFe") << QByteArray("<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"></NFe>") << nfeerror::Invalid;
+        QByteArray deep;
+        for (int i = 0; i < 300; ++i)
+            deep += "<a>";
+        QTest::newRow("deep nesting") << deep + good.mid(38) << nfeerror::Malformed;
+    }
+
+    void badInput()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, code);
+        auto r = readNFeText(text);
+        QVERIFY(!r.ok());
+        QCOMPARE(r.error().code, code);
+        QVERIFY(!r.error().message.isEmpty());
+        QVERIFY(!r.error().message.contains(QStringLiteral("root:")));
+    }
+
+    void hugeFileRefusedBeforeReading()
+    {
+        test::TestEnv env;
+        const QString path = env.path(QStringLiteral("huge.xml"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(qint64(2) * 1024 * 1024 * 1024)); // sparse: takes no disk space
+        f.close();
+        auto r = readNFeFile(path);
+        QVERIFY(!r.ok());
+        QCOMPARE(r.error().code, QString::fromLatin1(nfeerror::TooLarge));
+        auto missing = readNFeFile(env.path(QStringLiteral("missing.xml")));
+        QCOMPARE(missing.error().code, QString::fromLatin1(nfeerror::Io));
+    }
+
+private:
+    static QString nfeKey(const NFeSpec &s) { return test::nfeKey(s); }
+};
+
+QTEST_GUILESS_MAIN(TestNFeReader)
+#include "tst_nfereader.moc"

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Makes NF-e XML texts for tests and benchmarks, so the suite needs no big fixture files.
+// The texts follow the published layouts closely enough for the program's reader; they are not
+// schema-valid in every detail (no real tax arithmetic).
+namespace kesta::test {
+
+struct NFeSpec
+{
+    QString layout = QStringLiteral("4.00"); // "1.10", "2.00", "3.10" or "4.00"
+    QString cUF = QStringLiteral("35");
+    QString emitCnpj = QStringLiteral("11222333000181");
+    QString emitCpf;                          // used when emitCnpj is empty
+    QString emitName = QStringLiteral("FORNECEDOR EXEMPLO LTDA");
+    QString emitIE = QStringLiteral("123456789012");
+    QString destCnpj = QStringLiteral("11444777000161");
+    QString destCpf;                          // used when destCnpj is empty; both empty: a foreign buyer
+    QString destName = QStringLiteral("CLIENTE EXEMPLO SA");
+    int nNF = 1234;
+    int items = 1;
+    QString tpNF = QStringLiteral("1");
+    QString dhEmi = QStringLiteral("2023-05-10T14:30:00-03:00"); // a date only before 3.00
+    QString dhSaiEnt;                                            // empty: none
+    QString hSaiEnt;                                             // before 3.00 only
+    QString vNF;                                                 // empty: the sum of the items
+    QString keyOverride;                                         // written in Id as "NFe" + this
+    bool withProtocol = true;
+    bool signatureTemplate = false; // an empty enveloped-signature template, for xmlsec1 --sign
+};
+
+// The 44-digit key of the spec (with its check digit).
+QString nfeKey(const NFeSpec &spec);
+// The NFe element (with its namespace declaration).
+QByteArray nfeElement(const NFeSpec &spec);
+// nfeProc with protNFe when spec.withProtocol, else the bare NFe; with the XML declaration.
+QByteArray nfeFile(const NFeSpec &spec);
+
+} // namespace kesta::test
