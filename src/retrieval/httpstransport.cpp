@@ -1,0 +1,265 @@
+#include "retrieval/httpstransport.h"
+
+#include "common/settings.h"
+#include "companies/certificate.h"
+
+#include <QUrl>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <mutex>
+
+namespace kesta::retrieval {
+
+namespace {
+
+constexpr qsizetype kMaxResponseBytes = 64 * 1024 * 1024;
+const char kUserAgent[] = "WinINet ACBr/1.0";
+
+void ensureCurl()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct HopState
+{
+    QByteArray body;
+    bool tooLarge = false;
+    int status = 0;
+    QString reason;      // the status line of the last answer
+    QString location;
+    // TLS set-up
+    QStringList caFiles;
+    const companies::LoadedCertificate *certificate = nullptr;
+    QString tlsSetupError;
+};
+
+size_t writeBody(char *data, size_t size, size_t count, void *user)
+{
+    auto *state = static_cast<HopState *>(user);
+    const size_t n = size * count;
+    if (state->body.size() + qsizetype(n) > kMaxResponseBytes) {
+        state->tooLarge = true;
+        return 0;
+    }
+    state->body.append(data, qsizetype(n));
+    return n;
+}
+
+size_t readHeader(char *data, size_t size, size_t count, void *user)
+{
+    auto *state = static_cast<HopState *>(user);
+    const size_t n = size * count;
+    const QByteArray line = QByteArray(data, qsizetype(n)).trimmed();
+    if (line.startsWith("HTTP/")) {
+        // A new answer (an interim 100 Continue comes before the real one).
+        state->reason = QString::fromLatin1(line);
+        state->location.clear();
+    } else if (line.size() > 9 && qstrnicmp(line.constData(), "location:", 9) == 0) {
+        state->location = QString::fromUtf8(line.mid(9).trimmed());
+    }
+    return n;
+}
+
+CURLcode setupSslContext(CURL *, void *sslctx, void *user)
+{
+    auto *state = static_cast<HopState *>(user);
+    auto *ctx = static_cast<SSL_CTX *>(sslctx);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+    for (const QString &file : std::as_const(state->caFiles)) {
+        if (X509_STORE_load_file(store, file.toLocal8Bit().constData()) != 1) {
+            const unsigned long err = ERR_peek_last_error();
+            // A certificate the store already holds is not a fault.
+            if (ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+                ERR_clear_error();
+                state->tlsSetupError = QStringLiteral("Não foi possível ler o arquivo de autoridades certificadoras: ") + file;
+                return CURLE_SSL_CACERT_BADFILE;
+            }
+            ERR_clear_error();
+        }
+    }
+    if (state->certificate) {
+        const Status configured = state->certificate->configureTls(ctx);
+        if (!configured) {
+            state->tlsSetupError = configured.error().fullText();
+            return CURLE_SSL_CERTPROBLEM;
+        }
+    }
+    return CURLE_OK;
+}
+
+// The Portuguese description of a transport failure.
+QString describeFailure(CURLcode code, const QString &curlText)
+{
+    QString what;
+    switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+        what = QStringLiteral("O certificado do servidor não foi reconhecido: a autoridade certificadora que o emitiu não é "
+                              "confiável ou ele não corresponde ao endereço do serviço. A conexão foi recusada.");
+        break;
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+        what = QStringLiteral("Problema com o certificado digital usado na conexão.");
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        what = QStringLiteral("A conexão segura com o servidor falhou (o servidor pode ter recusado o certificado digital).");
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        what = QStringLiteral("O tempo de espera pela resposta do servidor se esgotou.");
+        break;
+    case CURLE_COULDNT_CONNECT:
+        what = QStringLiteral("Não foi possível conectar ao servidor.");
+        break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        what = QStringLiteral("O endereço do servidor não foi encontrado.");
+        break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        what = QStringLiteral("Somente endereços https são aceitos.");
+        break;
+    case CURLE_WRITE_ERROR:
+        what = QStringLiteral("A resposta do servidor é grande demais.");
+        break;
+    default:
+        what = QString::fromUtf8(curl_easy_strerror(code));
+        break;
+    }
+    return curlText.isEmpty() ? what : what + QStringLiteral(" (") + curlText + QLatin1Char(')');
+}
+
+Error failure(int internal, int http, const QString &url, const QString &cause, const QByteArray &body)
+{
+    const QString text = QStringLiteral("Erro Interno: %1\r\nErro HTTP: %2\r\nURL: %3").arg(internal).arg(http).arg(url)
+        + QStringLiteral("\r\n") + cause + QStringLiteral("\r\n") + QString::fromUtf8(body);
+    return makeError(QStringLiteral("retrieval.http"), text, cause);
+}
+
+struct CurlDeleter
+{
+    void operator()(CURL *h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter
+{
+    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+};
+
+QByteArray hostHeader(const QUrl &url)
+{
+    QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    const int port = url.port(-1);
+    if (port != -1 && port != 443)
+        host += ':' + QByteArray::number(port);
+    return "Host: " + host;
+}
+
+} // namespace
+
+HttpsTransport::HttpsTransport()
+{
+    ensureCurl();
+}
+
+HttpsTransport::~HttpsTransport() = default;
+
+QStringList HttpsTransport::configuredCaFiles()
+{
+    QStringList files;
+    const QString main = Settings::instance().value(QStringLiteral("tls/ca_file")).trimmed();
+    if (!main.isEmpty())
+        files.append(main);
+    const QStringList extra = Settings::instance().value(QStringLiteral("tls/extra_ca_files")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString &f : extra) {
+        if (!f.trimmed().isEmpty())
+            files.append(f.trimmed());
+    }
+    return files;
+}
+
+Result<SoapResponse> HttpsTransport::post(const SoapRequest &request)
+{
+    SoapResponse response;
+    QUrl url(request.url);
+    const QStringList caFiles = configuredCaFiles();
+
+    for (int hop = 0;; ++hop) {
+        const QString urlText = url.toString(QUrl::FullyEncoded);
+        if (!url.isValid() || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 || url.host().isEmpty())
+            return failure(CURLE_UNSUPPORTED_PROTOCOL, 0, urlText, describeFailure(CURLE_UNSUPPORTED_PROTOCOL, {}), {});
+
+        std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+        if (!handle)
+            return failure(CURLE_FAILED_INIT, 0, urlText, describeFailure(CURLE_FAILED_INIT, {}), {});
+        CURL *h = handle.get();
+
+        HopState state;
+        state.caFiles = caFiles;
+        state.certificate = request.certificate.get();
+        char errorBuffer[CURL_ERROR_SIZE] = {};
+
+        curl_slist *raw = nullptr;
+        const QByteArray action = "SOAPAction: \"" + request.soapAction.toUtf8() + '"';
+        for (const QByteArray &line : {hostHeader(url), QByteArray("Content-Type: application/soap+xml; charset=utf-8"),
+                                       QByteArray("Accept-Charset: utf-8"), action,
+                                       QByteArray(QByteArray("User-Agent: ") + kUserAgent), QByteArray("Accept:"), QByteArray("Expect:")})
+            raw = curl_slist_append(raw, line.constData());
+        std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+
+        const QByteArray urlBytes = urlText.toUtf8();
+        curl_easy_setopt(h, CURLOPT_URL, urlBytes.constData());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.envelope.constData());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.envelope.size()));
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, setupSslContext);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &state);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(request.connectTimeoutMs));
+        // The whole exchange is bounded by the connect time plus the wait for the answer.
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(request.connectTimeoutMs) + long(request.receiveTimeoutMs));
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+
+        response.visitedUrls.append(urlText);
+        const CURLcode code = curl_easy_perform(h);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (code != CURLE_OK) {
+            QString detail = state.tlsSetupError.isEmpty() ? QString::fromUtf8(errorBuffer) : state.tlsSetupError;
+            return failure(code, int(status), urlText, describeFailure(code, detail), state.body);
+        }
+
+        response.httpStatus = int(status);
+        response.body = std::move(state.body);
+        response.finalUrl = urlText;
+
+        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307;
+        if (redirect && hop < kMaxRedirects && !state.location.isEmpty()) {
+            url = url.resolved(QUrl(state.location));
+            continue;
+        }
+        if (status == 200 || status == 201 || status == 202)
+            return response;
+        return failure(0, int(status), urlText, state.reason, response.body);
+    }
+}
+
+} // namespace kesta::retrieval
