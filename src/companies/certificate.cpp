@@ -9,15 +9,46 @@ bool LoadedCertificate::expired(const QDateTime &now) const
     return isExpired(info(), now);
 }
 
-QString GetCNPJCert(const QString &subject)
+namespace {
+
+// The value of the first "CN=" element: up to the comma that ends it, or the end of the text; a
+// value in quotes (the Windows form of a value holding a comma) is read to its closing quote.
+QString commonNameValue(const QString &subject)
 {
     const qsizetype cn = subject.indexOf(QLatin1String("CN="));
     if (cn < 0)
         return {};
-    const qsizetype colon = subject.indexOf(QLatin1Char(':'), cn);
+    qsizetype i = cn + 3;
+    if (i < subject.size() && subject.at(i) == QLatin1Char('"')) {
+        QString value;
+        for (++i; i < subject.size(); ++i) {
+            if (subject.at(i) == QLatin1Char('"')) {
+                if (i + 1 < subject.size() && subject.at(i + 1) == QLatin1Char('"')) {
+                    value += QLatin1Char('"');
+                    ++i;
+                    continue;
+                }
+                break;
+            }
+            value += subject.at(i);
+        }
+        return value;
+    }
+    const qsizetype comma = subject.indexOf(QLatin1Char(','), i);
+    return subject.mid(i, comma < 0 ? -1 : comma - i);
+}
+
+} // namespace
+
+QString GetCNPJCert(const QString &subject)
+{
+    // The CPF/CNPJ follows the colon of the common name ("NAME:digits"). Only the common name is
+    // read: a colon in a later element (an OU, an e-mail) names no CPF/CNPJ.
+    const QString cn = commonNameValue(subject);
+    const qsizetype colon = cn.indexOf(QLatin1Char(':'));
     if (colon < 0)
         return {};
-    return cpfcnpj::digitsOnly(QStringView(subject).mid(colon + 1, 14));
+    return cpfcnpj::digitsOnly(QStringView(cn).mid(colon + 1, 14));
 }
 
 QString GetUFCert(const QString &subject)
@@ -30,16 +61,9 @@ QString GetUFCert(const QString &subject)
 
 QString RazaoSocial(const QString &subject)
 {
-    const qsizetype cn = subject.indexOf(QLatin1String("CN="));
-    if (cn < 0)
-        return {};
-    const qsizetype start = cn + 3;
-    qsizetype end = subject.indexOf(QLatin1Char(':'), start);
-    if (end < 0)
-        end = subject.indexOf(QLatin1Char(','), start);
-    if (end < 0)
-        end = subject.size();
-    return subject.mid(start, end - start);
+    const QString cn = commonNameValue(subject);
+    const qsizetype colon = cn.indexOf(QLatin1Char(':'));
+    return colon < 0 ? cn : cn.left(colon);
 }
 
 bool isExpired(const CertificateInfo &info, const QDateTime &now)

@@ -48,12 +48,12 @@ public:
     bool expired(const QDateTime &now) const;
 };
 
-// `GetCNPJCert`: the digits among the 14 characters after the first ":" that follows the first "CN=";
-// empty without "CN=" or ":". The digits are not validated.
+// `GetCNPJCert`: the digits among the 14 characters after the first ":" of the first "CN=" element;
+// empty without "CN=" or without ":" in it. The digits are not validated.
 QString GetCNPJCert(const QString &subject);
 // `GetUFCert`: the two characters after the first "S="; empty without one.
 QString GetUFCert(const QString &subject);
-// `RazaoSocial`: the value of "CN=" up to the first ":" (or up to the first "," or the end).
+// `RazaoSocial`: the value of the first "CN=" element up to its first ":" (all of it without one).
 QString RazaoSocial(const QString &subject);
 
 // The certificate no longer serves at `now` (its not-after moment has passed).
