@@ -15,6 +15,7 @@ static const QList<Settings::KeyInfo> s_keys = {
     {"database/path", "KESTA_DATABASE", "", false, "database: a file path (embedded) or host:/path, host/port:/path (server); default <data>/KESTA.fdb"},
     {"database/user", "KESTA_DB_USER", "sysdba", false, "database user"},
     {"database/password", "KESTA_DB_PASSWORD", "masterkey", true, "database password"},
+    {"database/forced_writes", "KESTA_DB_FORCED_WRITES", "1", false, "synchronous writes for a newly created database (1 or 0)"},
     {"nfe/environment", "KESTA_AMBIENTE", "producao", false, "producao or homologacao"},
     {"tls/ca_file", "KESTA_CA_FILE", "", false, "ICP-Brasil chain file (PEM) added to the system CAs"},
     {"tls/extra_ca_files", "KESTA_EXTRA_CA_FILES", "", false, "more CA files (PEM), separated by ':'"},

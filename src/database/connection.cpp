@@ -70,6 +70,7 @@ QByteArray dpbFor(ThrowStatusWrapper &status, const ConnectionParams &p, bool cr
         dpb->insertInt(&status, isc_dpb_page_size, 16384);
         dpb->insertInt(&status, isc_dpb_sql_dialect, 3);
         dpb->insertString(&status, isc_dpb_set_db_charset, "UTF8");
+        dpb->insertInt(&status, isc_dpb_force_write, p.forcedWrites ? 1 : 0);
     }
     QByteArray out(reinterpret_cast<const char *>(dpb->getBuffer(&status)), int(dpb->getBufferLength(&status)));
     dpb->dispose();
@@ -476,7 +477,7 @@ bool isRemote(const QString &database)
 ConnectionParams paramsFromSettings()
 {
     const Settings &s = Settings::instance();
-    return ConnectionParams{s.databaseSetting(), s.databaseUser(), s.databasePassword()};
+    return ConnectionParams{s.databaseSetting(), s.databaseUser(), s.databasePassword(), s.value(QStringLiteral("database/forced_writes")) != QLatin1String("0")};
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(const ConnectionParams &params)

@@ -48,6 +48,8 @@ struct ConnectionParams
     QString database; // a file path (embedded) or host:/path, host/port:/path (server)
     QString user;
     QString password; // never logged
+    // Synchronous writes for a new database (off only for throwaway databases, e.g. in tests).
+    bool forcedWrites = true;
 };
 
 // Where the database of the settings is, read from Settings (file path or server).

@@ -1,0 +1,239 @@
+#include "support/dbfixture.h"
+
+#include "common/clock.h"
+#include "common/cpfcnpj.h"
+#include "common/paths.h"
+#include "common/xmlstorepath.h"
+#include "database/dmnota.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+using namespace kesta;
+using namespace kesta::test;
+
+namespace {
+const QString kKey = QStringLiteral("35230111222333000181550010000001231000001234");
+
+Status insertNote(db::Connection &c, qint64 client, const QString &key, const QVariant &nsu, const QVariant &lote, qint64 issuer = 11222333000181,
+                  const QString &name = QStringLiteral("ACME LTDA"))
+{
+    auto r = c.exec(QStringLiteral("INSERT INTO NOTA (CPFCNPJ_CLIENTE, CHAVE, NSU, LOTE, CPFCNPJ, RAZAO_SOCIAL, VALOR) VALUES (?, ?, ?, ?, ?, ?, 1)"),
+                    {client, key, nsu, lote, issuer, name});
+    return r ? Status() : Status(r.error());
+}
+} // namespace
+
+class TestDatabase : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void versionRules_data()
+    {
+        QTest::addColumn<QString>("stored"); // "-" = no row
+        QTest::addColumn<bool>("canRun");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("missing") << "-" << false << "1000";
+        QTest::newRow("1008") << "1008" << false << "1008";
+        QTest::newRow("1009") << "1009" << true << "1009";
+        QTest::newRow("1010") << "1010" << true << "1010";
+        QTest::newRow("not a number") << "abc" << false << "1000";
+    }
+
+    void versionRules()
+    {
+        QFETCH(QString, stored);
+        QFETCH(bool, canRun);
+        QFETCH(QString, after);
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        if (stored == QLatin1String("-"))
+            QVERIFY(f.conn().exec(QStringLiteral("DELETE FROM PARAMETROS WHERE NOME = 'DB_VERSION'")).ok());
+        else
+            QVERIFY(f.dm().GravaParametro(QStringLiteral("DB_VERSION"), stored).ok());
+        QCOMPARE(f.dm().PodeExecutar(), canRun);
+        QCOMPARE(f.dm().LeParametro(QStringLiteral("DB_VERSION")), after);
+    }
+
+    void batchesAndNsu()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        db::DmNota &dm = f.dm();
+        QCOMPARE(dm.GetUltimoLote(), 1);
+        QCOMPARE(dm.UltimoNSU(QStringLiteral("11222333000181")), QString());
+        QVERIFY(insertNote(f.conn(), 11222333000181, kKey, QVariant(), 3).ok());
+        QCOMPARE(dm.UltimoNSU(QStringLiteral("11222333000181")), QString()); // rows without NSU
+        QString key2 = kKey;
+        key2[43] = QLatin1Char('9');
+        // A 15-digit NSU fits.
+        QVERIFY(insertNote(f.conn(), 11222333000181, key2, Q_INT64_C(123456789012345), 7).ok());
+        QCOMPARE(dm.GetUltimoLote(), 8);
+        QCOMPARE(dm.UltimoNSU(QStringLiteral("11222333000181")), QStringLiteral("123456789012345"));
+        QCOMPARE(dm.UltimoNSU(QStringLiteral("11.222.333/0001-81")), QStringLiteral("123456789012345"));
+        QCOMPARE(dm.UltimoNSU(QStringLiteral("1; DROP TABLE NOTA")), QString()); // digits only: "1" has no rows
+        QCOMPARE(dm.CountNotas(), 2);
+        // The pair (recipient, key) is unique.
+        QVERIFY(!insertNote(f.conn(), 11222333000181, kKey, QVariant(), 1).ok());
+    }
+
+    void parametersAndLookupsAreBound()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        db::DmNota &dm = f.dm();
+        const QString tricky = QStringLiteral("O'Brien'); DELETE FROM PARAMETROS; --");
+        QVERIFY(dm.GravaParametro(QStringLiteral("CERT"), tricky).ok());
+        QCOMPARE(dm.LeParametro(QStringLiteral("CERT")), tricky);
+        QVERIFY(dm.GravaParametro(QStringLiteral("CERT"), QStringLiteral("ABC")).ok()); // update, not insert
+        QCOMPARE(dm.LeParametro(QStringLiteral("CERT")), QStringLiteral("ABC"));
+        QCOMPARE(dm.LeParametro(QStringLiteral("NADA")), QString());
+
+        QVERIFY(insertNote(f.conn(), 11222333000181, kKey, 5, 1).ok());
+        QCOMPARE(dm.ValidaNotaByChave(QStringLiteral("NSU"), kKey), QStringLiteral("5"));
+        QCOMPARE(dm.ValidaNotaByChave(QStringLiteral("valor"), kKey), QStringLiteral("1.00"));
+        QCOMPARE(dm.ValidaNotaByChave(QStringLiteral("NSU"), QStringLiteral("' OR '1'='1")), QString());
+        // A column outside NOTA's list is refused without touching the database.
+        QCOMPARE(dm.ValidaNotaByChave(QStringLiteral("NSU FROM NOTA; --"), kKey), QString());
+        QCOMPARE(dm.ValidaNotaByChave(QStringLiteral("RDB$RELATION_NAME"), kKey), QString());
+
+        QVERIFY(DbFixture::addRecipient(f.conn(), 11222333000181, QStringLiteral("EMPRESA TESTE LTDA")).ok());
+        QCOMPARE(dm.Valida_Destinatario(11222333000181), QStringLiteral("EMPRESA TESTE LTDA"));
+        QCOMPARE(dm.Valida_Destinatario(1), QString());
+    }
+
+    void moneyIsExact()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        db::DmNota &dm = f.dm();
+        const Decimal big = *Decimal::parse(u"1234567890123456.78");
+        dm.cdsNota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), Q_INT64_C(11222333000181));
+        dm.cdsNota.setParam(QStringLiteral("CHAVE"), kKey);
+        QVERIFY(dm.cdsNota.open().ok());
+        QVERIFY(dm.cdsNota.isEmpty());
+        QVERIFY(dm.cdsNota.append().ok());
+        QVERIFY(dm.cdsNota.setField(QStringLiteral("CPFCNPJ_CLIENTE"), Q_INT64_C(11222333000181)).ok());
+        QVERIFY(dm.cdsNota.setField(QStringLiteral("CHAVE"), kKey).ok());
+        QVERIFY(dm.cdsNota.setField(QStringLiteral("VALOR"), QVariant::fromValue(big)).ok());
+        QVERIFY(dm.cdsNota.setField(QStringLiteral("DATA_EMISSAO"), QDateTime(QDate(2023, 2, 1), QTime(13, 45, 10))).ok());
+        QVERIFY(dm.cdsNota.post().ok());
+
+        QVERIFY(dm.cdsNota.refresh().ok());
+        QCOMPARE(dm.cdsNota.rowCount(), 1);
+        QCOMPARE(dm.cdsNota.field(QStringLiteral("VALOR")).value<Decimal>().toString(), QStringLiteral("1234567890123456.78"));
+        QCOMPARE(dm.cdsNota.field(QStringLiteral("DATA_EMISSAO")).toDateTime(), QDateTime(QDate(2023, 2, 1), QTime(13, 45, 10)));
+        auto sum = f.conn().scalar(QStringLiteral("SELECT SUM(VALOR) FROM NOTA"));
+        QVERIFY(sum.ok());
+        QCOMPARE(sum->value<Decimal>().toString(), QStringLiteral("1234567890123456.78"));
+        // The same value bound as text and as a plain number.
+        QVERIFY(f.conn().exec(QStringLiteral("UPDATE NOTA SET VALOR = ?"), {QStringLiteral("0.10")}).ok());
+        QCOMPARE(f.conn().scalar(QStringLiteral("SELECT VALOR FROM NOTA"))->value<Decimal>().cents(), 10);
+    }
+
+    void writeThroughEditAndDelete()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        db::DmNota &dm = f.dm();
+        QVERIFY(DbFixture::addRecipient(f.conn(), 11222333000181, QStringLiteral("EMPRESA")).ok());
+        dm.cdsEMIT_DEST.setParam(QStringLiteral("CPFCNPJ"), Q_INT64_C(11222333000181));
+        QVERIFY(dm.cdsEMIT_DEST.open().ok());
+        QVERIFY(dm.cdsEMIT_DEST.edit().ok());
+        QVERIFY(dm.cdsEMIT_DEST.setField(QStringLiteral("ATIVO"), QStringLiteral("N")).ok());
+        QVERIFY(dm.cdsEMIT_DEST.setField(QStringLiteral("DATA_VALIDADE"), QVariant()).ok());
+        QVERIFY(dm.cdsEMIT_DEST.post().ok());
+        QCOMPARE(f.conn().scalar(QStringLiteral("SELECT ATIVO FROM EMITENTE_DESTINATARIO"))->toString(), QStringLiteral("N"));
+        QVERIFY(f.conn().scalar(QStringLiteral("SELECT DATA_VALIDADE FROM EMITENTE_DESTINATARIO"))->isNull());
+        // CHAR columns come back trimmed.
+        QCOMPARE(dm.cdsEMIT_DEST.field(QStringLiteral("TIPO")).toString(), QStringLiteral("A1"));
+        QVERIFY(dm.cdsEMIT_DEST.remove().ok());
+        QCOMPARE(f.conn().scalar(QStringLiteral("SELECT COUNT(*) FROM EMITENTE_DESTINATARIO"))->toInt(), 0);
+
+        // A refused post leaves memory as the database has it.
+        QVERIFY(dm.cdsPARAMETROS.open().ok());
+        QVERIFY(dm.cdsPARAMETROS.append().ok());
+        QVERIFY(dm.cdsPARAMETROS.setField(QStringLiteral("NOME"), QStringLiteral("DB_VERSION")).ok()); // duplicate key
+        QVERIFY(!dm.cdsPARAMETROS.post().ok());
+        QCOMPARE(dm.cdsPARAMETROS.state(), db::DataSet::State::Browse);
+        QCOMPARE(dm.cdsPARAMETROS.rowCount(), 0);
+    }
+
+    void formatProcedureAgreesWithProgram_data()
+    {
+        QTest::addColumn<qint64>("number");
+        QTest::newRow("cpf leading zero") << Q_INT64_C(1234567890);
+        QTest::newRow("cnpj") << Q_INT64_C(11222333000181);
+        QTest::newRow("cnpj three zeros") << Q_INT64_C(12345000165);
+        QTest::newRow("both valid") << Q_INT64_C(191);
+        QTest::newRow("neither") << Q_INT64_C(12345000195);
+        QTest::newRow("thirteen digits") << Q_INT64_C(1234567000190);
+    }
+
+    void formatProcedureAgreesWithProgram()
+    {
+        QFETCH(qint64, number);
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        auto digits = f.conn().scalar(QStringLiteral("SELECT RESULTADO FROM FORMATA_CPFCNPJ(?, 'N')"), {number});
+        auto punct = f.conn().scalar(QStringLiteral("SELECT RESULTADO FROM FORMATA_CPFCNPJ(?)"), {number});
+        QVERIFY2(digits.ok(), qPrintable(digits.ok() ? QString() : digits.error().detail));
+        QCOMPARE(digits->toString(), cpfcnpj::padded(number));
+        QCOMPARE(punct->toString(), cpfcnpj::formatted(number));
+    }
+
+    void listMarksNotesWithXml()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        db::DmNota &dm = f.dm();
+        QVERIFY(DbFixture::addRecipient(f.conn(), 11144477735, QStringLiteral("FULANO")).ok());
+        QVERIFY(insertNote(f.conn(), 11144477735, kKey, 1, 1, 12345000165, QStringLiteral("COMERCIAL DE ALIMENTOS SANTA RITA")).ok());
+        // A CNPJ with three leading zeros: the writer passes the XML's 14 digits, the list the stored number.
+        const QString written = xmlstore::formataDirFileNFE(QStringLiteral("COMERCIAL DE ALIMENTOS SANTA RITA"), QStringLiteral("00012345000165"), kKey, true);
+        QVERIFY(written.startsWith(paths::notesDir() + QStringLiteral("/COMERCIAL DE AL - 00012345000165/")));
+        {
+            QFile file(written);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("<nfeProc/>");
+        }
+        QVERIFY(dm.cdsCON_NOTAS_ENTRADA.open().ok());
+        QCOMPARE(dm.cdsCON_NOTAS_ENTRADA.rowCount(), 1);
+        QCOMPARE(dm.cdsCON_NOTAS_ENTRADA.value(0, QStringLiteral("XML")).toString(), QStringLiteral("S"));
+        QCOMPARE(dm.cdsCON_NOTAS_ENTRADA.value(0, QStringLiteral("NR_NOTA")).toString(), QStringLiteral("000000123"));
+        QCOMPARE(dm.cdsCON_NOTAS_ENTRADA.value(0, QStringLiteral("CPFCNPJ2")).toString(), QStringLiteral("00012345000165"));
+        QCOMPARE(dm.cdsCON_NOTAS_ENTRADA.value(0, QStringLiteral("CPFCNPJ_CLIENTE2")).toString(), QStringLiteral("11144477735"));
+        QFile::remove(written);
+        QVERIFY(dm.cdsCON_NOTAS_ENTRADA.open().ok());
+        QCOMPARE(dm.cdsCON_NOTAS_ENTRADA.value(0, QStringLiteral("XML")).toString(), QStringLiteral("N"));
+        for (db::DataSet *ds : dm.allDataSets()) {
+            if (ds->paramNames().isEmpty())
+                QVERIFY2(ds->open().ok(), qPrintable(ds->name()));
+        }
+    }
+
+    void badDatabaseFiles()
+    {
+        TestEnv env;
+        const QString junk = env.path(QStringLiteral("junk.fdb"));
+        {
+            QFile f(junk);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(20000, 'x'));
+        }
+        auto dm = db::DmNota::create({junk, QStringLiteral("SYSDBA"), QString()});
+        QVERIFY(!dm.ok());
+        QVERIFY(!dm.error().message.isEmpty());
+        QFile f(junk);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray(20000, 'x')); // nothing overwritten
+
+        auto missingDir = db::DmNota::create({env.path(QStringLiteral("no/such/dir/KESTA.fdb")), QStringLiteral("SYSDBA"), QString()});
+        QVERIFY(!missingDir.ok());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDatabase)
+#include "tst_database.moc"
