@@ -9,6 +9,8 @@
 
 #include <zlib.h>
 
+Q_DECLARE_METATYPE(kesta::retrieval::DistDFeQuery)
+
 using namespace kesta;
 using namespace kesta::retrieval;
 
@@ -416,8 +418,6 @@ void TestDistribution::decompressionIsCapped()
     QVERIFY(!readRetDistDFeInt(normal, {1024 * 1024, 100}).ok());
     QVERIFY(readRetDistDFeInt(normal, {1024 * 1024, 64 * 1024}).ok());
 }
-
-Q_DECLARE_METATYPE(kesta::retrieval::DistDFeQuery)
 
 QTEST_GUILESS_MAIN(TestDistribution)
 #include "tst_distribution.moc"
