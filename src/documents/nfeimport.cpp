@@ -1,0 +1,221 @@
+#include "documents/nfeimport.h"
+
+#include "documents/nfereader.h"
+#include "documents/xmlstore.h"
+
+#include "common/cpfcnpj.h"
+#include "common/xmlstorepath.h"
+#include "database/dmnota.h"
+
+#include <QFileInfo>
+
+namespace kesta::documents {
+
+namespace {
+
+// Rows are written in one transaction per this many files: a commit forces the database to disk,
+// and one per note would cost more than reading the note. A database error commits what came
+// before it, so rows posted before an error stay.
+constexpr int kFilesPerCommit = 100;
+
+const QDateTime kZeroDate(QDate(1899, 12, 30), QTime(0, 0));
+
+// The wall-clock time as the issuer wrote it; the column holds no zone.
+QVariant timestampOf(const QDateTime &dt, const QVariant &fallback)
+{
+    if (!dt.isValid())
+        return fallback;
+    return QDateTime(dt.date(), dt.time());
+}
+
+QVariant numberOf(const QString &digits)
+{
+    bool ok = false;
+    const qlonglong n = digits.toLongLong(&ok);
+    return ok ? QVariant(n) : QVariant();
+}
+
+} // namespace
+
+QString importStatusText(const ImportCounts &c)
+{
+    QStringList parts;
+    if (c.imported > 0)
+        parts << QString::number(c.imported) + QStringLiteral(" XML(s) importado(s)");
+    if (c.notMatched > 0)
+        parts << QString::number(c.notMatched) + QStringLiteral(" XML(s) com Certificado Digital não encontrado, vencido ou inativo");
+    if (c.invalid > 0)
+        parts << QString::number(c.invalid) + QStringLiteral(" XML(s) inválido(s)");
+    return parts.join(QStringLiteral(", "));
+}
+
+NFeImporter::NFeImporter(db::DmNota &dm)
+    : m_dm(dm)
+{
+}
+
+QString NFeImporter::replaceQuestion()
+{
+    return QStringLiteral("Um XML já foi importado para esta nota. Deseja subistituir?");
+}
+
+QString NFeImporter::wrongNoteMessage()
+{
+    return QStringLiteral("O XML não pertence à esta nota");
+}
+
+Status NFeImporter::writeRow(const NFeDocument &doc, qint64 recipient, bool &created)
+{
+    db::DataSet &nota = m_dm.cdsNota;
+    nota.close();
+    nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), QVariant(qlonglong(recipient)));
+    nota.setParam(QStringLiteral("CHAVE"), doc.chave);
+    if (Status st = nota.open(); !st)
+        return st;
+    created = nota.isEmpty();
+    if (Status st = created ? nota.append() : nota.edit(); !st)
+        return st;
+    // Texts longer than their columns are cut to fit, as the database would refuse them whole.
+    auto fit = [&nota](const QString &field, const QString &value) -> QVariant {
+        const db::Column *c = nota.column(field);
+        return c && c->length > 0 ? value.left(c->length) : value;
+    };
+    QList<std::pair<QString, QVariant>> values;
+    if (created) {
+        values << std::pair{QStringLiteral("CPFCNPJ_CLIENTE"), QVariant(qlonglong(recipient))}
+               << std::pair{QStringLiteral("CHAVE"), QVariant(doc.chave)}
+               << std::pair{QStringLiteral("TIPO_IMPORTACAO"), QVariant(QStringLiteral("X"))};
+    }
+    values << std::pair{QStringLiteral("CPFCNPJ"), numberOf(doc.emitente.cpfCnpj())}
+           << std::pair{QStringLiteral("RAZAO_SOCIAL"), fit(QStringLiteral("RAZAO_SOCIAL"), doc.emitente.xNome)}
+           << std::pair{QStringLiteral("IE"), fit(QStringLiteral("IE"), doc.emitente.IE)}
+           << std::pair{QStringLiteral("DATA_EMISSAO"), timestampOf(doc.ide.dhEmi, QVariant())}
+           << std::pair{QStringLiteral("TP_NF"), QVariant(doc.tpNFNumber())}
+           << std::pair{QStringLiteral("VALOR"), QVariant::fromValue(doc.total.vNF.rescaled(2))}
+           << std::pair{QStringLiteral("DATA_RECEBIMENTO"), timestampOf(doc.ide.dhSaiEnt, kZeroDate)}
+           << std::pair{QStringLiteral("RESUMIDA"), QVariant(QStringLiteral("N"))}
+           << std::pair{QStringLiteral("DOWNLOAD_XML"), QVariant(QStringLiteral("A"))};
+    for (const auto &[field, value] : std::as_const(values)) {
+        if (Status st = nota.setField(field, value); !st) {
+            nota.cancel();
+            return st;
+        }
+    }
+    return nota.post();
+}
+
+bool NFeImporter::importFile(const QString &file, const QList<NFeDocument> &docs, ImportReport &report)
+{
+    // The recipients a document may be imported for: active, certificate valid and known.
+    db::DataSet &recipients = m_dm.cdsCON_EmitDestOK;
+    recipients.close();
+    if (Status st = recipients.open(); !st) {
+        report.fatal = st.error();
+        return false;
+    }
+    for (const NFeDocument &doc : docs) {
+        // A foreign buyer (no CNPJ nor CPF) can be no recipient of ours.
+        const QVariant dest = numberOf(doc.destinatario.cpfCnpj());
+        if (dest.isNull() || !recipients.locate(QStringLiteral("CPFCNPJ"), dest)) {
+            ++report.counts.notMatched;
+            continue;
+        }
+        bool created = false;
+        if (Status st = writeRow(doc, dest.toLongLong(), created); !st) {
+            report.fatal = st.error();
+            return false;
+        }
+        ++report.counts.imported;
+        // The document's own text, so its signature still holds; written for new rows as well,
+        // so every imported note shows with its XML.
+        auto stored = storeNoteXml(doc.emitente.xNome, doc.emitente.cpfCnpj(), doc.chave, doc.originalXml);
+        if (!stored)
+            report.storeFailures.append({file, stored.error()});
+    }
+    return true;
+}
+
+ImportReport NFeImporter::importFiles(const QStringList &files)
+{
+    ImportReport report;
+    db::Connection &conn = m_dm.connection();
+    const bool ownTransaction = !conn.inTransaction();
+    int sinceCommit = 0;
+    auto commit = [&]() -> bool {
+        if (!ownTransaction || !conn.inTransaction())
+            return true;
+        if (Status st = conn.commit(); !st) {
+            report.fatal = st.error();
+            return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < files.size(); ++i) {
+        const QString &file = files[i];
+        auto docs = readNFeFile(file);
+        if (!docs) {
+            ++report.counts.invalid;
+            report.invalidFiles.append({file, docs.error()});
+        } else {
+            if (ownTransaction && !conn.inTransaction()) {
+                if (Status st = conn.begin(); !st) {
+                    report.fatal = st.error();
+                    break;
+                }
+            }
+            if (!importFile(file, *docs, report)) {
+                // Firebird undid the failing statement only; what was posted before is kept.
+                commit();
+                break;
+            }
+            if (++sinceCommit >= kFilesPerCommit) {
+                sinceCommit = 0;
+                if (!commit())
+                    break;
+            }
+        }
+        if (progress)
+            progress(i + 1, int(files.size()), file);
+    }
+    if (!report.fatal)
+        commit();
+    else if (ownTransaction && conn.inTransaction())
+        (void)conn.rollback();
+    m_dm.cdsCON_EmitDestOK.close();
+    return report;
+}
+
+NFeImporter::SingleResult NFeImporter::importForNote(const NoteRow &row, const std::function<bool(const QString &)> &confirmReplace,
+                                                     const std::function<QString()> &chooseFile)
+{
+    SingleResult result;
+    const QString existing = xmlstore::formataDirFileNFE(row.razaoSocial, row.cpfcnpj, row.chave, false);
+    if (!existing.isEmpty() && QFileInfo::exists(existing)) {
+        if (!confirmReplace || !confirmReplace(replaceQuestion())) {
+            result.outcome = SingleOutcome::Declined;
+            return result;
+        }
+    }
+    const QString file = chooseFile ? chooseFile() : QString();
+    if (file.isEmpty()) {
+        result.outcome = SingleOutcome::Cancelled;
+        return result;
+    }
+    auto docs = readNFeFile(file);
+    if (!docs) {
+        ++result.report.counts.invalid;
+        result.report.invalidFiles.append({file, docs.error()});
+        result.outcome = SingleOutcome::Done;
+        return result;
+    }
+    if (docs->first().chave != row.chave) {
+        result.outcome = SingleOutcome::WrongNote;
+        return result;
+    }
+    importFile(file, *docs, result.report);
+    m_dm.cdsCON_EmitDestOK.close();
+    result.outcome = SingleOutcome::Done;
+    return result;
+}
+
+} // namespace kesta::documents

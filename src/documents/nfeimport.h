@@ -1,0 +1,101 @@
+#pragma once
+
+#include "common/result.h"
+#include "documents/nfedocument.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace kesta::db {
+class DmNota;
+}
+
+// Importing NF-e XML files into note rows: each document becomes (or completes) the row of the
+// registered recipient it is addressed to, and its own text goes into the XML store. Free of any
+// window: the main window, the notes window and kesta-cli drive it and show what it reports.
+namespace kesta::documents {
+
+struct ImportCounts
+{
+    int imported = 0;   // documents written to a row
+    int notMatched = 0; // documents whose dest is no active recipient with a valid certificate
+    int invalid = 0;    // files without a readable NF-e
+
+    ImportCounts &operator+=(const ImportCounts &o)
+    {
+        imported += o.imported;
+        notMatched += o.notMatched;
+        invalid += o.invalid;
+        return *this;
+    }
+};
+
+// The status text: the parts present, in the order imported, not matched, invalid, joined by ", ".
+// Empty when every counter is zero.
+QString importStatusText(const ImportCounts &counts);
+
+struct ImportProblem
+{
+    QString file;
+    Error error;
+};
+
+struct ImportReport
+{
+    ImportCounts counts;
+    QList<ImportProblem> invalidFiles;  // why each invalid file was refused
+    QList<ImportProblem> storeFailures; // rows updated but their XML file could not be written
+    std::optional<Error> fatal;         // a database error ended the import; rows posted before stay
+};
+
+class NFeImporter
+{
+public:
+    explicit NFeImporter(db::DmNota &dm);
+
+    // Called after each file (done of total), e.g. for a progress line.
+    std::function<void(int done, int total, const QString &file)> progress;
+
+    // Main window import: every file, in order.
+    ImportReport importFiles(const QStringList &files);
+
+    // The current row of the notes window.
+    struct NoteRow
+    {
+        qint64 cpfcnpjCliente = 0;
+        QString chave;
+        QString razaoSocial; // RAZAO_SOCIAL and CPFCNPJ locate the row's store file
+        QString cpfcnpj;
+    };
+    enum class SingleOutcome {
+        Declined,  // the user kept the XML already imported
+        Cancelled, // no file chosen
+        WrongNote, // "O XML não pertence à esta nota": nothing written
+        Done       // see the report
+    };
+    struct SingleResult
+    {
+        SingleOutcome outcome = SingleOutcome::Cancelled;
+        ImportReport report;
+    };
+    static QString replaceQuestion();  // "Um XML já foi importado para esta nota. Deseja subistituir?"
+    static QString wrongNoteMessage(); // "O XML não pertence à esta nota"
+
+    // Notes window import for one row. confirmReplace is asked replaceQuestion() when the row's
+    // XML is already in the store; chooseFile returns the chosen file or an empty text.
+    SingleResult importForNote(const NoteRow &row, const std::function<bool(const QString &question)> &confirmReplace,
+                               const std::function<QString()> &chooseFile);
+
+private:
+    // One file: its documents, or a reason for counting it invalid. Returns false on a fatal error.
+    bool importFile(const QString &file, const QList<NFeDocument> &docs, ImportReport &report);
+    Status writeRow(const NFeDocument &doc, qint64 recipient, bool &created);
+
+    db::DmNota &m_dm;
+};
+
+} // namespace kesta::documents

@@ -1,0 +1,372 @@
+#include "common/paths.h"
+#include "common/xmlstorepath.h"
+#include "database/dmnota.h"
+#include "database/firebirdenv.h"
+#include "database/upgrader.h"
+#include "documents/nfeimport.h"
+#include "support/nfegen.h"
+#include "support/testenv.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QTest>
+
+using namespace kesta;
+using namespace kesta::documents;
+using kesta::test::NFeSpec;
+
+namespace {
+
+// Recipients of the test database: only the first two may receive imports.
+const QString kRecipientA = QStringLiteral("11444777000161");
+const QString kRecipientB = QStringLiteral("22333444000172");
+const QString kInactive = QStringLiteral("33444555000181");
+const QString kExpired = QStringLiteral("44555666000191");
+const QString kNoSerial = QStringLiteral("55666777000101");
+const QString kPerson = QStringLiteral("11144477735"); // a CPF recipient, active
+
+const QString kNotMatched = QStringLiteral(" XML(s) com Certificado Digital não encontrado, vencido ou inativo");
+
+} // namespace
+
+class TestNFeImport : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<test::TestEnv> m_env;
+    std::unique_ptr<test::TestEnv> m_templateEnv;
+    QString m_template; // an empty database at the current version, copied for each test
+    std::unique_ptr<db::DmNota> m_dm;
+    int m_fileNo = 0;
+
+    QString writeNFe(const NFeSpec &spec)
+    {
+        return writeFile(test::nfeFile(spec));
+    }
+
+    QString writeFile(const QByteArray &data)
+    {
+        const QString path = m_env->path(QStringLiteral("in/%1.xml").arg(++m_fileNo));
+        QDir().mkpath(m_env->path(QStringLiteral("in")));
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size())
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+
+    NFeSpec specFor(const QString &dest, int nNF)
+    {
+        NFeSpec s;
+        s.destCnpj = dest.size() == 14 ? dest : QString();
+        s.destCpf = dest.size() == 11 ? dest : QString();
+        s.nNF = nNF;
+        return s;
+    }
+
+    db::RowSet notes()
+    {
+        auto r = m_dm->connection().query(QStringLiteral("SELECT * FROM NOTA ORDER BY CPFCNPJ_CLIENTE, CHAVE"));
+        if (!r)
+            qFatal("%s", qPrintable(r.error().fullText()));
+        return *r;
+    }
+
+    int storeFileCount()
+    {
+        int n = 0;
+        QDirIterator it(paths::notesDir(), {QStringLiteral("*.xml")}, QDir::Files | QDir::Hidden | QDir::AllDirs | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            if (QFileInfo(it.next()).isFile())
+                ++n;
+        }
+        return n;
+    }
+
+    void exec(const QString &sql, const QVariantList &params = {})
+    {
+        auto r = m_dm->connection().exec(sql, params);
+        if (!r)
+            qFatal("%s", qPrintable(r.error().fullText()));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_templateEnv = std::make_unique<test::TestEnv>();
+        QVERIFY(db::prepareEmbeddedEngine().ok());
+        m_template = QDir(m_templateEnv->dataDir()).filePath(QStringLiteral("KESTA.fdb"));
+        const db::ConnectionParams params{m_template, QStringLiteral("SYSDBA"), QString()};
+        auto dm = db::DmNota::create(params);
+        QVERIFY2(dm.ok(), qPrintable(dm.ok() ? QString() : dm.error().fullText()));
+        dm.value()->PodeExecutar();
+        dm.value().reset();
+        auto up = db::Upgrader::connect(params);
+        QVERIFY(up.ok());
+        up.value()->run(up.value()->readVersion(), [](const QString &) {});
+    }
+
+    void cleanupTestCase()
+    {
+        m_templateEnv.reset();
+    }
+
+    void init()
+    {
+        m_env = std::make_unique<test::TestEnv>();
+        const QString file = QDir(m_env->dataDir()).filePath(QStringLiteral("KESTA.fdb"));
+        QVERIFY(QFile::copy(m_template, file));
+        auto dm = db::DmNota::create({file, QStringLiteral("SYSDBA"), QString()});
+        QVERIFY2(dm.ok(), qPrintable(dm.ok() ? QString() : dm.error().fullText()));
+        m_dm = std::move(dm.value());
+        QCOMPARE(m_dm->VersaoDados(), 1009);
+        const QString sql = QStringLiteral("INSERT INTO EMITENTE_DESTINATARIO (CPFCNPJ, NOME, DATA_VALIDADE, ATIVO, SERIE_CERT, TIPO, UF) VALUES (?, ?, ?, ?, ?, 'A1', 'SP')");
+        const QDate future = QDate::currentDate().addYears(1);
+        exec(sql, {kRecipientA.toLongLong(), QStringLiteral("CLIENTE A"), future, QStringLiteral("S"), QStringLiteral("0A1B")});
+        exec(sql, {kRecipientB.toLongLong(), QStringLiteral("CLIENTE B"), future, QStringLiteral("S"), QStringLiteral("0A1C")});
+        exec(sql, {kInactive.toLongLong(), QStringLiteral("INATIVO"), future, QStringLiteral("N"), QStringLiteral("0A1D")});
+        exec(sql, {kExpired.toLongLong(), QStringLiteral("VENCIDO"), QDate::currentDate().addDays(-1), QStringLiteral("S"), QStringLiteral("0A1E")});
+        exec(sql, {kNoSerial.toLongLong(), QStringLiteral("SEM SERIE"), future, QStringLiteral("S"), QString()});
+        exec(sql, {kPerson.toLongLong(), QStringLiteral("FULANO"), future, QStringLiteral("S"), QStringLiteral("0A1F")});
+        m_fileNo = 0;
+    }
+
+    void cleanup()
+    {
+        m_dm.reset();
+        m_env.reset();
+    }
+
+    void statusText_data()
+    {
+        QTest::addColumn<int>("imported");
+        QTest::addColumn<int>("notMatched");
+        QTest::addColumn<int>("invalid");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("all three") << 7 << 2 << 1 << QStringLiteral("7 XML(s) importado(s), 2") + kNotMatched + QStringLiteral(", 1 XML(s) inválido(s)");
+        QTest::newRow("only not matched") << 0 << 2 << 0 << QStringLiteral("2") + kNotMatched;
+        QTest::newRow("imported and invalid") << 1 << 0 << 3 << QStringLiteral("1 XML(s) importado(s), 3 XML(s) inválido(s)");
+        QTest::newRow("nothing") << 0 << 0 << 0 << QString();
+    }
+
+    void statusText()
+    {
+        QFETCH(int, imported);
+        QFETCH(int, notMatched);
+        QFETCH(int, invalid);
+        QFETCH(QString, text);
+        QCOMPARE(importStatusText({imported, notMatched, invalid}), text);
+    }
+
+    void tenFilesSevenTwoOne()
+    {
+        QStringList files;
+        for (int i = 0; i < 7; ++i)
+            files << writeNFe(specFor(i % 2 ? kRecipientA : kRecipientB, 100 + i));
+        files << writeNFe(specFor(kInactive, 200));
+        files << writeNFe(specFor(QStringLiteral("99888777000166"), 201));
+        files << writeFile("isto não é uma NF-e");
+        NFeImporter importer(*m_dm);
+        int progressCalls = 0;
+        importer.progress = [&](int done, int total, const QString &) {
+            ++progressCalls;
+            QCOMPARE(total, 10);
+            QCOMPARE(done, progressCalls);
+        };
+        const ImportReport r = importer.importFiles(files);
+        QVERIFY(!r.fatal);
+        QCOMPARE(importStatusText(r.counts),
+                 QStringLiteral("7 XML(s) importado(s), 2") + kNotMatched + QStringLiteral(", 1 XML(s) inválido(s)"));
+        QCOMPARE(progressCalls, 10);
+        QCOMPARE(r.invalidFiles.size(), 1);
+        QCOMPARE(r.invalidFiles[0].file, files.last());
+        QCOMPARE(notes().size(), 7);
+        QCOMPARE(storeFileCount(), 7);
+        QVERIFY(r.storeFailures.isEmpty());
+    }
+
+    // Only active recipients with a valid, known certificate receive a document.
+    void notMatched_data()
+    {
+        QTest::addColumn<QString>("dest");
+        QTest::newRow("inactive") << kInactive;
+        QTest::newRow("expired") << kExpired;
+        QTest::newRow("no certificate serial") << kNoSerial;
+        QTest::newRow("unknown") << QStringLiteral("99888777000166");
+        QTest::newRow("foreign buyer") << QString();
+    }
+
+    void notMatched()
+    {
+        QFETCH(QString, dest);
+        NFeImporter importer(*m_dm);
+        const ImportReport r = importer.importFiles({writeNFe(specFor(dest, 1))});
+        QCOMPARE(r.counts.notMatched, 1);
+        QCOMPARE(r.counts.imported, 0);
+        QCOMPARE(importStatusText(r.counts), QStringLiteral("1") + kNotMatched);
+        QCOMPARE(notes().size(), 0);
+        QCOMPARE(storeFileCount(), 0);
+    }
+
+    void rowValues()
+    {
+        NFeSpec s = specFor(kPerson, 5);
+        s.emitName = QStringLiteral("COMERCIAL DE ALIMENTOS SANTA RITA LTDA");
+        s.emitCnpj = QStringLiteral("01234567000195");
+        s.vNF = QStringLiteral("1234567890123456.78");
+        s.tpNF = QStringLiteral("?");
+        s.dhEmi = QStringLiteral("2023-12-31T23:59:58-02:00");
+        NFeImporter importer(*m_dm);
+        const ImportReport r = importer.importFiles({writeNFe(s)});
+        QCOMPARE(r.counts.imported, 1);
+        const db::RowSet rows = notes();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.value(0, QStringLiteral("CPFCNPJ_CLIENTE")).toLongLong(), kPerson.toLongLong());
+        QCOMPARE(rows.value(0, QStringLiteral("CHAVE")).toString(), test::nfeKey(s));
+        QCOMPARE(rows.value(0, QStringLiteral("CPFCNPJ")).toLongLong(), Q_INT64_C(1234567000195));
+        QCOMPARE(rows.value(0, QStringLiteral("RAZAO_SOCIAL")).toString(), s.emitName);
+        QCOMPARE(rows.value(0, QStringLiteral("IE")).toString(), s.emitIE);
+        QCOMPARE(rows.value(0, QStringLiteral("DATA_EMISSAO")).toDateTime(), QDateTime(QDate(2023, 12, 31), QTime(23, 59, 58)));
+        QCOMPARE(rows.value(0, QStringLiteral("DATA_RECEBIMENTO")).toDateTime(), QDateTime(QDate(1899, 12, 30), QTime(0, 0)));
+        QCOMPARE(rows.value(0, QStringLiteral("TP_NF")).toInt(), -1);
+        QCOMPARE(rows.value(0, QStringLiteral("VALOR")).value<Decimal>().cents(), Q_INT64_C(123456789012345678));
+        QCOMPARE(rows.value(0, QStringLiteral("RESUMIDA")).toString(), QStringLiteral("N"));
+        QCOMPARE(rows.value(0, QStringLiteral("TIPO_IMPORTACAO")).toString(), QStringLiteral("X"));
+        QCOMPARE(rows.value(0, QStringLiteral("DOWNLOAD_XML")).toString(), QStringLiteral("A"));
+        for (const char *untouched : {"NSU", "PROTOCOLO", "DIG_VAL", "SITUACAO", "LOTE", "DATA_IMPORTACAO_XML"})
+            QVERIFY2(rows.value(0, QLatin1String(untouched)).isNull(), untouched);
+        // The readers' call (row values) finds the file the import wrote.
+        const QString readerPath = xmlstore::formataDirFileNFE(rows.value(0, QStringLiteral("RAZAO_SOCIAL")).toString(),
+                                                               rows.value(0, QStringLiteral("CPFCNPJ")).toString(), test::nfeKey(s), false);
+        QVERIFY(QFile::exists(readerPath));
+    }
+
+    void sameFileTwiceLeavesOneRow()
+    {
+        const QString file = writeNFe(specFor(kRecipientA, 7));
+        NFeImporter importer(*m_dm);
+        QCOMPARE(importer.importFiles({file}).counts.imported, 1);
+        exec(QStringLiteral("UPDATE NOTA SET DATA_ENTREGA = ?"), {QDate(2023, 6, 1)});
+        QCOMPARE(importer.importFiles({file}).counts.imported, 1);
+        const db::RowSet rows = notes();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.value(0, QStringLiteral("TIPO_IMPORTACAO")).toString(), QStringLiteral("X"));
+        QCOMPARE(rows.value(0, QStringLiteral("DATA_ENTREGA")).toDate(), QDate(2023, 6, 1));
+        QCOMPARE(storeFileCount(), 1);
+    }
+
+    void summaryRowCompleted()
+    {
+        const NFeSpec s = specFor(kRecipientA, 8);
+        exec(QStringLiteral("INSERT INTO NOTA (CPFCNPJ_CLIENTE, CHAVE, NSU, CPFCNPJ, RAZAO_SOCIAL, VALOR, DIG_VAL, PROTOCOLO, SITUACAO, RESUMIDA, "
+                            "TIPO_IMPORTACAO, LOTE, DATA_MANIFESTACAO, TIPO_MANIFESTACAO) VALUES (?, ?, 123, 11222333000181, 'RESUMO', 1.00, "
+                            "'abc=', '135230000000001', '1', 'S', 'S', 5, '2023-05-20', 1)"),
+             {kRecipientA.toLongLong(), test::nfeKey(s)});
+        NFeImporter importer(*m_dm);
+        QCOMPARE(importer.importFiles({writeNFe(s)}).counts.imported, 1);
+        const db::RowSet rows = notes();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.value(0, QStringLiteral("TIPO_IMPORTACAO")).toString(), QStringLiteral("S"));
+        QCOMPARE(rows.value(0, QStringLiteral("RESUMIDA")).toString(), QStringLiteral("N"));
+        QCOMPARE(rows.value(0, QStringLiteral("DOWNLOAD_XML")).toString(), QStringLiteral("A"));
+        QCOMPARE(rows.value(0, QStringLiteral("RAZAO_SOCIAL")).toString(), s.emitName);
+        QCOMPARE(rows.value(0, QStringLiteral("VALOR")).value<Decimal>(), Decimal::fromCents(1099));
+        QCOMPARE(rows.value(0, QStringLiteral("NSU")).toLongLong(), 123);
+        QCOMPARE(rows.value(0, QStringLiteral("DIG_VAL")).toString(), QStringLiteral("abc="));
+        QCOMPARE(rows.value(0, QStringLiteral("PROTOCOLO")).toString(), QStringLiteral("135230000000001"));
+        QCOMPARE(rows.value(0, QStringLiteral("SITUACAO")).toString(), QStringLiteral("1"));
+        QCOMPARE(rows.value(0, QStringLiteral("LOTE")).toInt(), 5);
+        QCOMPARE(rows.value(0, QStringLiteral("DATA_MANIFESTACAO")).toDate(), QDate(2023, 5, 20));
+        QCOMPARE(storeFileCount(), 1);
+    }
+
+    void twoDocumentsInOneFile()
+    {
+        NFeSpec a = specFor(kRecipientA, 10);
+        NFeSpec b = specFor(kRecipientB, 11);
+        b.withProtocol = false;
+        const QString file = writeFile("<lote>" + test::nfeFile(a).mid(38) + test::nfeElement(b) + "</lote>");
+        NFeImporter importer(*m_dm);
+        const ImportReport r = importer.importFiles({file});
+        QCOMPARE(r.counts.imported, 2);
+        const db::RowSet rows = notes();
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.value(0, QStringLiteral("CPFCNPJ_CLIENTE")).toLongLong(), kRecipientA.toLongLong());
+        QCOMPARE(rows.value(1, QStringLiteral("CPFCNPJ_CLIENTE")).toLongLong(), kRecipientB.toLongLong());
+        QCOMPARE(storeFileCount(), 2);
+    }
+
+    // A name longer than its column and full of path characters: the row gets what fits, the
+    // file stays inside the store.
+    void hostileIssuerName()
+    {
+        NFeSpec s = specFor(kRecipientA, 12);
+        s.emitName.clear();
+        while (s.emitName.size() < 300)
+            s.emitName += QStringLiteral("../");
+        NFeImporter importer(*m_dm);
+        const ImportReport r = importer.importFiles({writeNFe(s)});
+        QCOMPARE(r.counts.imported, 1);
+        QVERIFY(r.storeFailures.isEmpty());
+        QCOMPARE(notes().value(0, QStringLiteral("RAZAO_SOCIAL")).toString(), s.emitName.left(150));
+        QCOMPARE(storeFileCount(), 1);
+        QVERIFY(QDir(paths::notesDir()).exists(QStringLiteral(".._.._.._.._.._ - 11222333000181")));
+    }
+
+    void singleNote()
+    {
+        const NFeSpec s = specFor(kRecipientA, 20);
+        NFeSpec other = specFor(kRecipientA, 21);
+        const QString file = writeNFe(s);
+        const QString otherFile = writeNFe(other);
+        NFeImporter importer(*m_dm);
+        const NFeImporter::NoteRow row{kRecipientA.toLongLong(), test::nfeKey(s), s.emitName, s.emitCnpj};
+        QStringList asked;
+        auto yes = [&](const QString &q) { asked << q; return true; };
+        auto no = [&](const QString &q) { asked << q; return false; };
+
+        // A file of another note: refused before any change.
+        auto wrong = importer.importForNote(row, yes, [&] { return otherFile; });
+        QCOMPARE(wrong.outcome, NFeImporter::SingleOutcome::WrongNote);
+        QCOMPARE(NFeImporter::wrongNoteMessage(), QStringLiteral("O XML não pertence à esta nota"));
+        QCOMPARE(notes().size(), 0);
+        QVERIFY(asked.isEmpty());
+
+        auto cancelled = importer.importForNote(row, yes, [] { return QString(); });
+        QCOMPARE(cancelled.outcome, NFeImporter::SingleOutcome::Cancelled);
+
+        auto done = importer.importForNote(row, yes, [&] { return file; });
+        QCOMPARE(done.outcome, NFeImporter::SingleOutcome::Done);
+        QCOMPARE(importStatusText(done.report.counts), QStringLiteral("1 XML(s) importado(s)"));
+        QVERIFY(asked.isEmpty());
+
+        // Its XML is now in the store: the user is asked first.
+        bool chose = false;
+        auto declined = importer.importForNote(row, no, [&] { chose = true; return file; });
+        QCOMPARE(declined.outcome, NFeImporter::SingleOutcome::Declined);
+        QVERIFY(!chose);
+        QCOMPARE(asked, QStringList{QStringLiteral("Um XML já foi importado para esta nota. Deseja subistituir?")});
+
+        auto invalid = importer.importForNote(row, yes, [&] { return writeFile("<x/>"); });
+        QCOMPARE(invalid.outcome, NFeImporter::SingleOutcome::Done);
+        QCOMPARE(importStatusText(invalid.report.counts), QStringLiteral("1 XML(s) inválido(s)"));
+    }
+
+    // A database error ends the import; rows posted before it stay.
+    void databaseErrorKeepsEarlierRows()
+    {
+        const QString first = writeNFe(specFor(kRecipientA, 30));
+        const QString second = writeNFe(specFor(kRecipientB, 31));
+        exec(QStringLiteral("CREATE EXCEPTION E_TESTE 'recusado'"));
+        exec(QStringLiteral("CREATE TRIGGER T_RECUSA FOR NOTA BEFORE INSERT AS BEGIN IF (NEW.CPFCNPJ_CLIENTE = ") + kRecipientB
+             + QStringLiteral(") THEN EXCEPTION E_TESTE; END"));
+        NFeImporter importer(*m_dm);
+        const ImportReport r = importer.importFiles({first, second, writeNFe(specFor(kRecipientA, 32))});
+        QVERIFY(r.fatal.has_value());
+        QCOMPARE(r.counts.imported, 1);
+        QCOMPARE(notes().size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNFeImport)
+#include "tst_nfeimport.moc"
