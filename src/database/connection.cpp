@@ -543,6 +543,31 @@ QString Connection::database() const
     return d->database;
 }
 
+Status Connection::dropDatabase()
+{
+    ThrowStatusWrapper status(master()->getStatus());
+    Status r;
+    try {
+        for (Prepared *p : std::as_const(d->cache)) {
+            if (p->outMeta)
+                p->outMeta->release();
+            p->stmt->free(&status);
+            delete p;
+        }
+        d->cache.clear();
+        if (d->tra) {
+            d->tra->rollback(&status);
+            d->tra = nullptr;
+        }
+        d->att->dropDatabase(&status);
+        d->att = nullptr;
+    } catch (const FbException &e) {
+        r = dbError(QStringLiteral("db.drop"), toError(e));
+    }
+    status.dispose();
+    return r;
+}
+
 bool Connection::inTransaction() const
 {
     return d->tra != nullptr;

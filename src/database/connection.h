@@ -89,6 +89,8 @@ public:
     bool inTransaction() const;
 
     QString database() const;
+    // Drops the database this connection is attached to (throwaway databases); the connection ends.
+    Status dropDatabase();
 
 private:
     Connection();

@@ -79,6 +79,11 @@ DbFixture::DbFixture(int version)
 
 DbFixture::~DbFixture()
 {
+    if (onServer()) {
+        m_dm.reset();
+        if (auto c = db::Connection::open(m_params))
+            (void)c.value()->dropDatabase();
+    }
     m_dm.reset();
     restoreEnv("KESTA_DATABASE", m_oldDb);
     restoreEnv("KESTA_DB_USER", m_oldUser);
