@@ -1,0 +1,284 @@
+#include "browsing/notefilter.h"
+
+namespace kesta::browsing {
+
+namespace {
+
+QString quoted(const QString &s)
+{
+    QString q = s;
+    q.replace(QLatin1Char('\''), QStringLiteral("''"));
+    return QLatin1Char('\'') + q + QLatin1Char('\'');
+}
+
+} // namespace
+
+NoteFilter::NoteFilter(Layout layout) : m_layout(layout)
+{
+    for (QString &d : m_dates)
+        d = emptyDateMask();
+    rebuild();
+}
+
+void NoteFilter::setXml(Xml v)
+{
+    m_xml = v;
+    rebuild();
+}
+
+void NoteFilter::setTipoImportacao(TipoImportacao v)
+{
+    m_tipoImportacao = v;
+    rebuild();
+}
+
+void NoteFilter::setManifestado(Manifestado v)
+{
+    m_manifestado = v;
+    rebuild();
+}
+
+void NoteFilter::setTipoManifestacao(TipoManifestacao v)
+{
+    m_tipoManifestacao = v;
+    rebuild();
+}
+
+void NoteFilter::setDownloadXml(DownloadXml v)
+{
+    m_downloadXml = v;
+    rebuild();
+}
+
+void NoteFilter::setText(Text box, const QString &text)
+{
+    m_texts[int(box)] = text;
+    rebuild();
+}
+
+void NoteFilter::setDate(DateBox box, const QString &maskedText)
+{
+    m_dates[int(box)] = maskedText;
+    rebuild();
+}
+
+void NoteFilter::setLote(int lote)
+{
+    m_lote = lote;
+    rebuild();
+}
+
+void NoteFilter::clear()
+{
+    m_xml = Xml::Todos;
+    m_tipoImportacao = TipoImportacao::Todos;
+    m_manifestado = Manifestado::Todos;
+    m_tipoManifestacao = TipoManifestacao::Todos;
+    m_downloadXml = DownloadXml::Todos;
+    for (QString &t : m_texts)
+        t.clear();
+    for (QString &d : m_dates)
+        d = emptyDateMask();
+    m_lote = 0;
+    rebuild();
+}
+
+QStringList NoteFilter::describe() const
+{
+    QStringList out;
+    for (const Condition &c : m_conditions)
+        out << c.text;
+    return out;
+}
+
+NoteFilter::Bound NoteFilter::parseBound(const QString &t)
+{
+    if (t == emptyDateMask() || t.trimmed().isEmpty())
+        return {};
+    // The year is characters 7 to 10 of the text; it must be a number above 1900 and the whole text
+    // a real day/month/year date.
+    bool ok = false;
+    const int year = t.mid(6, 4).toInt(&ok);
+    if (!ok || year <= 1900 || t.size() != 10 || t.at(2) != QLatin1Char('/') || t.at(5) != QLatin1Char('/'))
+        return {BoundKind::Never, {}};
+    bool dayOk = false, monthOk = false;
+    const int day = t.mid(0, 2).toInt(&dayOk);
+    const int month = t.mid(3, 2).toInt(&monthOk);
+    const QDate d(year, monthOk ? month : 0, dayOk ? day : 0);
+    if (!dayOk || !monthOk || !d.isValid())
+        return {BoundKind::Never, {}};
+    return {BoundKind::Day, d};
+}
+
+void NoteFilter::rebuild()
+{
+    m_conditions.clear();
+    m_conditions.append({QStringLiteral("CPFCNPJ > 0"), [](const NoteRow &r) { return !r.cpfcnpjNull && r.cpfcnpj > 0; }});
+    addChoices();
+    addTexts();
+    addDates();
+    if (m_layout == Layout::Notas && m_lote != 0) {
+        const int lote = m_lote;
+        m_conditions.append({QStringLiteral(" AND LOTE = ") + QString::number(lote), [lote](const NoteRow &r) { return !r.loteNull && r.lote == lote; }});
+    }
+}
+
+void NoteFilter::addChoices()
+{
+    const auto xml = [this] {
+        if (m_xml == Xml::SemXml)
+            m_conditions.append({QStringLiteral(" AND XML <> 'S'"), [](const NoteRow &r) { return !r.xml; }});
+        else if (m_xml == Xml::ComXml)
+            m_conditions.append({QStringLiteral(" AND XML =  'S'"), [](const NoteRow &r) { return r.xml; }});
+    };
+    const auto importacao = [this] {
+        if (m_tipoImportacao == TipoImportacao::ResumoSefaz)
+            m_conditions.append({QStringLiteral(" AND TIPO_IMPORTACAO = 'S'"), [](const NoteRow &r) { return r.tipoImportacao == u'S'; }});
+        else if (m_tipoImportacao == TipoImportacao::Xml)
+            m_conditions.append({QStringLiteral(" AND TIPO_IMPORTACAO = 'X'"), [](const NoteRow &r) { return r.tipoImportacao == u'X'; }});
+    };
+    const auto manifestado = [this] {
+        if (m_manifestado == Manifestado::Sim)
+            m_conditions.append({QStringLiteral(" AND DATA_MANIFESTACAO IS NOT NULL"), [](const NoteRow &r) { return r.manifestacao != NoteRow::kNullDay; }});
+        else if (m_manifestado == Manifestado::Nao)
+            m_conditions.append({QStringLiteral(" AND DATA_MANIFESTACAO IS NULL"), [](const NoteRow &r) { return r.manifestacao == NoteRow::kNullDay; }});
+    };
+    const auto tipo = [this] {
+        if (m_tipoManifestacao == TipoManifestacao::Todos)
+            return;
+        if (m_tipoManifestacao == TipoManifestacao::NaoManifestada) {
+            m_conditions.append({QStringLiteral(" AND (TIPO_MANIFESTACAO IS NULL OR TIPO_MANIFESTACAO = 0)"),
+                                 [](const NoteRow &r) { return r.tipoManifestacao == -1 || r.tipoManifestacao == 0; }});
+            return;
+        }
+        const qint16 kind = qint16(int(m_tipoManifestacao) + 1);
+        m_conditions.append({QStringLiteral(" AND TIPO_MANIFESTACAO = ") + QString::number(kind), [kind](const NoteRow &r) { return r.tipoManifestacao == kind; }});
+    };
+    const auto download = [this] {
+        static const char16_t codes[] = {u'M', u'S', u'A'};
+        if (m_downloadXml == DownloadXml::Todos)
+            return;
+        const char16_t code = codes[int(m_downloadXml)];
+        m_conditions.append({QStringLiteral(" AND DOWNLOAD_XML = '") + QChar(code) + QLatin1Char('\''), [code](const NoteRow &r) { return r.downloadXml == code; }});
+    };
+    if (m_layout == Layout::Notas) {
+        xml();
+        importacao();
+        manifestado();
+        tipo();
+        download();
+    } else {
+        xml();
+        importacao();
+        download();
+        manifestado();
+        tipo();
+    }
+}
+
+void NoteFilter::addTexts()
+{
+    const QString &cpf = m_texts[int(Text::CpfCnpj)];
+    if (!cpf.isEmpty())
+        m_conditions.append({QStringLiteral(" AND CPFCNPJ2 LIKE ") + quoted(cpf + QLatin1Char('%')),
+                             [cpf](const NoteRow &r) { return r.cpfcnpj2.startsWith(cpf); }});
+    const QString razao = m_texts[int(Text::RazaoSocial)].toUpper();
+    if (!razao.isEmpty())
+        m_conditions.append({QStringLiteral(" AND UPPER(RAZAO_SOCIAL) LIKE ") + quoted(QLatin1Char('%') + razao + QLatin1Char('%')),
+                             [razao](const NoteRow &r) { return r.razaoUpper.contains(razao); }});
+    const QString cli = m_texts[int(Text::CpfCnpjCliente)];
+    if (!cli.isEmpty())
+        m_conditions.append({QStringLiteral(" AND CPFCNPJ_CLIENTE2 LIKE ") + quoted(cli + QLatin1Char('%')),
+                             [cli](const NoteRow &r) { return r.cpfcnpjCliente2.startsWith(cli); }});
+    const QString nome = m_texts[int(Text::NomeCliente)].toUpper();
+    if (!nome.isEmpty())
+        m_conditions.append({QStringLiteral(" AND UPPER(NOME_CLIENTE) LIKE ") + quoted(QLatin1Char('%') + nome + QLatin1Char('%')),
+                             [nome](const NoteRow &r) { return r.nomeClienteUpper.contains(nome); }});
+}
+
+void NoteFilter::addDates()
+{
+    const auto never = [](const NoteRow &) { return false; };
+    // Emission: a timestamp, whole days from 00:00:00 to 23:59:59.
+    for (int i = 0; i < 2; ++i) {
+        const bool start = i == 0;
+        const Bound b = parseBound(m_dates[int(start ? DateBox::EmissaoIni : DateBox::EmissaoFim)]);
+        if (b.kind == BoundKind::None)
+            continue;
+        const QString op = start ? QStringLiteral(" AND DATA_EMISSAO >= ") : QStringLiteral(" AND DATA_EMISSAO <= ");
+        if (b.kind == BoundKind::Never) {
+            m_conditions.append({op + QStringLiteral("(no date)"), never});
+            continue;
+        }
+        const qint64 dayStart = b.day.toJulianDay() * 86400;
+        if (start) {
+            m_conditions.append({op + quoted(b.day.toString(QStringLiteral("dd/MM/yyyy")) + QStringLiteral(" 00:00:00")),
+                                 [dayStart](const NoteRow &r) { return r.emissao != NoteRow::kNullStamp && r.emissao >= dayStart; }});
+        } else {
+            const qint64 dayEnd = dayStart + 86399;
+            m_conditions.append({op + quoted(b.day.toString(QStringLiteral("dd/MM/yyyy")) + QStringLiteral(" 23:59:59")),
+                                 [dayEnd](const NoteRow &r) { return r.emissao != NoteRow::kNullStamp && r.emissao <= dayEnd; }});
+        }
+    }
+    // Delivery and accounting: plain dates, bounds included.
+    struct DateRange
+    {
+        DateBox ini, fim;
+        const char *column;
+        qint32 NoteRow::*member;
+    };
+    const DateRange ranges[] = {
+        {DateBox::EntregaIni, DateBox::EntregaFim, "DATA_ENTREGA", &NoteRow::entrega},
+        {DateBox::ContabilizacaoIni, DateBox::ContabilizacaoFim, "DATA_CONTABILIZACAO", &NoteRow::contabilizacao},
+    };
+    for (const DateRange &range : ranges) {
+        for (int i = 0; i < 2; ++i) {
+            const bool start = i == 0;
+            const Bound b = parseBound(m_dates[int(start ? range.ini : range.fim)]);
+            if (b.kind == BoundKind::None)
+                continue;
+            const QString op = QStringLiteral(" AND ") + QLatin1String(range.column) + (start ? QStringLiteral(" >= ") : QStringLiteral(" <= "));
+            if (b.kind == BoundKind::Never) {
+                m_conditions.append({op + QStringLiteral("(no date)"), never});
+                continue;
+            }
+            const qint32 day = qint32(b.day.toJulianDay());
+            const auto member = range.member;
+            const QString lit = quoted(b.day.toString(QStringLiteral("MM/dd/yyyy")));
+            if (start)
+                m_conditions.append({op + lit, [day, member](const NoteRow &r) { return r.*member != NoteRow::kNullDay && r.*member >= day; }});
+            else
+                m_conditions.append({op + lit, [day, member](const NoteRow &r) { return r.*member != NoteRow::kNullDay && r.*member <= day; }});
+        }
+    }
+}
+
+QVector<int> filterRows(const NoteTable &table, const QVector<int> &order, const NoteFilter &filter, Totals *totals)
+{
+    QVector<int> out;
+    out.reserve(order.size());
+    Totals t;
+    for (int i : order) {
+        const NoteRow &r = table.rows[i];
+        if (filter.match(r)) {
+            out.append(i);
+            ++t.quantidade;
+            t.totalCents += r.valorCents;
+        }
+    }
+    if (totals)
+        *totals = t;
+    return out;
+}
+
+Totals totalsOf(const NoteTable &table, const QVector<int> &rows)
+{
+    Totals t;
+    for (int i : rows) {
+        ++t.quantidade;
+        t.totalCents += table.rows[i].valorCents;
+    }
+    return t;
+}
+
+} // namespace kesta::browsing

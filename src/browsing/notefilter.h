@@ -1,0 +1,122 @@
+#pragma once
+
+#include "browsing/noterow.h"
+
+#include <QStringList>
+
+#include <functional>
+
+namespace kesta::browsing {
+
+// The filter panel of the notes list and of the conciliation window, as a plain object. Each choice
+// adds one condition; the conditions are kept in the order the panel appends them and a row passes
+// when every one holds. "CPFCNPJ > 0" always comes first. Texts typed into the boxes are matched
+// literally (a quote or a '%' is just a character).
+class NoteFilter
+{
+public:
+    // The notes list appends the radio groups XML, first import, manifested, kind, download, and
+    // has the batch condition; the conciliation appends XML, first import, download, manifested,
+    // kind, and has no batch.
+    enum class Layout { Notas, Conciliacao };
+
+    // Radio groups: the values are the groups' item indexes; the last item is "Todos".
+    enum class Xml { SemXml = 0, ComXml = 1, Todos = 2 };
+    enum class TipoImportacao { ResumoSefaz = 0, Xml = 1, Todos = 2 };
+    enum class Manifestado { Sim = 0, Nao = 1, Todos = 2 };
+    // Items 0..3 are the four events (kinds 1..4), item 4 "5. Não Manifestada".
+    enum class TipoManifestacao { Ciencia = 0, Confirmacao = 1, NaoRealizada = 2, Desconhecimento = 3, NaoManifestada = 4, Todos = 5 };
+    enum class DownloadXml { Manifestado = 0, SiteSefaz = 1, ArquivoLocal = 2, Todos = 3 };
+
+    enum class Text { CpfCnpj, RazaoSocial, CpfCnpjCliente, NomeCliente };
+    enum class DateBox { EmissaoIni, EmissaoFim, EntregaIni, EntregaFim, ContabilizacaoIni, ContabilizacaoFim };
+
+    // The text of an empty masked date box.
+    static QString emptyDateMask() { return QStringLiteral("  /  /    "); }
+
+    explicit NoteFilter(Layout layout = Layout::Notas);
+
+    void setXml(Xml v);
+    void setTipoImportacao(TipoImportacao v);
+    void setManifestado(Manifestado v);
+    void setTipoManifestacao(TipoManifestacao v);
+    void setDownloadXml(DownloadXml v);
+    void setText(Text box, const QString &text);
+    // The text of a masked date box, as shown ("01/02/2023", "01/0 /    ", the empty mask).
+    void setDate(DateBox box, const QString &maskedText);
+    // A batch number to restrict to (notes list only); 0 for none.
+    void setLote(int lote);
+    // Every choice back to "Todos", every box empty, no batch.
+    void clear();
+
+    Xml xml() const { return m_xml; }
+    TipoImportacao tipoImportacao() const { return m_tipoImportacao; }
+    Manifestado manifestado() const { return m_manifestado; }
+    TipoManifestacao tipoManifestacao() const { return m_tipoManifestacao; }
+    DownloadXml downloadXml() const { return m_downloadXml; }
+    QString text(Text box) const { return m_texts[int(box)]; }
+    QString date(DateBox box) const { return m_dates[int(box)]; }
+    int lote() const { return m_lote; }
+    Layout layout() const { return m_layout; }
+
+    bool match(const NoteRow &row) const
+    {
+        for (const Condition &c : m_conditions) {
+            if (!c.test(row))
+                return false;
+        }
+        return true;
+    }
+
+    // The conditions in the order they were appended, as filter-expression text (for messages and
+    // for kesta-cli --explain); the first is "CPFCNPJ > 0".
+    QStringList describe() const;
+
+    // What a date box stands for. Empty: no condition. A valid date after 1900: that day. Anything
+    // else (half typed, impossible, year 1900 or before): a bound that no stored date meets.
+    enum class BoundKind { None, Day, Never };
+    struct Bound
+    {
+        BoundKind kind = BoundKind::None;
+        QDate day;
+    };
+    static Bound parseBound(const QString &maskedText);
+
+private:
+    struct Condition
+    {
+        QString text;
+        std::function<bool(const NoteRow &)> test;
+    };
+    void rebuild();
+    void addChoices();
+    void addTexts();
+    void addDates();
+
+    Layout m_layout;
+    Xml m_xml = Xml::Todos;
+    TipoImportacao m_tipoImportacao = TipoImportacao::Todos;
+    Manifestado m_manifestado = Manifestado::Todos;
+    TipoManifestacao m_tipoManifestacao = TipoManifestacao::Todos;
+    DownloadXml m_downloadXml = DownloadXml::Todos;
+    QString m_texts[4];
+    QString m_dates[6];
+    int m_lote = 0;
+    QVector<Condition> m_conditions;
+};
+
+// Count and sum of the rows a filter pass lets through, in exact cents.
+struct Totals
+{
+    int quantidade = 0;
+    qint64 totalCents = 0;
+};
+
+// Runs the filter over rows in the given order and returns the passing row indexes, with their
+// totals.
+QVector<int> filterRows(const NoteTable &table, const QVector<int> &order, const NoteFilter &filter, Totals *totals);
+
+// Totals of the given rows (the marked rows of a grid).
+Totals totalsOf(const NoteTable &table, const QVector<int> &rows);
+
+} // namespace kesta::browsing

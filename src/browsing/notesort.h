@@ -1,0 +1,35 @@
+#pragma once
+
+#include "browsing/noterow.h"
+
+#include <QHash>
+
+namespace kesta::browsing {
+
+// Sorts the rows of a note list by one column. Each column is reduced once to one integer key per
+// row (texts by their rank among the column's distinct values, names in Portuguese alphabetical
+// order), so a sort compares integers only. Nulls come first in ascending order. The keys live
+// as long as the sorter; a new load needs a new sorter (or clear()).
+class NoteSorter
+{
+public:
+    explicit NoteSorter(const NoteTable *table = nullptr) : m_table(table) {}
+    void setTable(const NoteTable *table)
+    {
+        m_table = table;
+        m_keys.clear();
+    }
+    void clear() { m_keys.clear(); }
+
+    // The row indexes 0..n-1 in the order of the column (stable: equal keys keep the query's order).
+    QVector<int> sorted(NoteField field, Qt::SortOrder order);
+    const QVector<qint64> &keys(NoteField field);
+
+private:
+    QVector<qint64> computeKeys(NoteField field) const;
+
+    const NoteTable *m_table = nullptr;
+    QHash<int, QVector<qint64>> m_keys;
+};
+
+} // namespace kesta::browsing

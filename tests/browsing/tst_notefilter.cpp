@@ -1,0 +1,270 @@
+#include "browsing/notefilter.h"
+#include "browsing/notesort.h"
+
+#include <QTest>
+
+using namespace kesta::browsing;
+
+namespace {
+
+QDateTime at(int y, int m, int d, int h = 12, int min = 0, int s = 0)
+{
+    return QDateTime(QDate(y, m, d), QTime(h, min, s));
+}
+
+// The fixture: each row's NR_NOTA is its name in the expectations.
+NoteTable fixture()
+{
+    NoteTable t;
+    const auto add = [&t](const QString &id, std::optional<qint64> cpfcnpj, const QString &razao, const QString &cliente2,
+                          const QString &nomeCliente, QDateTime emissao, qint64 cents) -> NoteRow & {
+        NoteRow r;
+        r.nrNota = id;
+        r.chave = QStringLiteral("3523021122233300018155001") + id.rightJustified(9, QLatin1Char('0')) + QStringLiteral("1000000010");
+        r.cpfcnpjNull = !cpfcnpj.has_value();
+        r.cpfcnpj = cpfcnpj.value_or(0);
+        r.cpfcnpj2 = cpfcnpj ? QString::number(*cpfcnpj).rightJustified(*cpfcnpj < 100000000000LL ? 11 : 14, QLatin1Char('0')) : QString();
+        r.razaoSocial = razao;
+        r.razaoUpper = razao.toUpper();
+        r.cpfcnpjCliente2 = cliente2;
+        r.cpfcnpjCliente = cliente2.toLongLong();
+        r.nomeCliente = nomeCliente;
+        r.nomeClienteUpper = nomeCliente.toUpper();
+        r.emissao = NoteRow::stampOf(emissao);
+        r.valorCents = cents;
+        r.valorNull = false;
+        t.rows.append(r);
+        return t.rows.last();
+    };
+    {
+        NoteRow &a = add(QStringLiteral("A"), 11222333000181LL, QStringLiteral("Alfa Comércio Ltda"), QStringLiteral("12345678000195"),
+                         QStringLiteral("Empresa Teste"), at(2023, 2, 1, 0, 0, 0), 10050);
+        a.entrega = NoteRow::dayOf(QDate(2023, 3, 15));
+        a.tipoImportacao = u'S';
+        a.downloadXml = u'M';
+        a.tipoManifestacao = 1;
+        a.manifestacao = NoteRow::dayOf(QDate(2023, 2, 2));
+        a.xml = true;
+        a.lote = 3;
+        a.loteNull = false;
+    }
+    add(QStringLiteral("B"), 0, QStringLiteral("Zero Ltda"), QStringLiteral("12345678000195"), QStringLiteral("Empresa Teste"), at(2023, 2, 5), 100);
+    add(QStringLiteral("C"), std::nullopt, QStringLiteral("Nulo Ltda"), QStringLiteral("12345678000195"), QStringLiteral("Empresa Teste"), at(2023, 2, 5), 100);
+    {
+        NoteRow &d = add(QStringLiteral("D"), 1234567890LL, QStringLiteral("beta o'brien 100% ltda"), QStringLiteral("98765432000110"),
+                         QStringLiteral("Outra Empresa"), at(2023, 1, 31, 23, 59, 59), 250);
+        d.contabilizacao = NoteRow::dayOf(QDate(2023, 4, 1));
+        d.tipoImportacao = u'X';
+        d.downloadXml = u'A';
+        d.lote = 4;
+        d.loteNull = false;
+    }
+    {
+        NoteRow &e = add(QStringLiteral("E"), 22333444000155LL, QStringLiteral("Gama Alfa SA"), QStringLiteral("12345678000195"),
+                         QStringLiteral("Empresa Teste"), at(2023, 2, 28, 23, 59, 59), 1);
+        e.entrega = NoteRow::dayOf(QDate(2023, 3, 16));
+        e.contabilizacao = NoteRow::dayOf(QDate(2023, 3, 31));
+        e.tipoImportacao = u'S';
+        e.tipoManifestacao = 0;
+        e.downloadXml = u'S';
+        e.lote = 3;
+        e.loteNull = false;
+    }
+    {
+        NoteRow &f = add(QStringLiteral("F"), 11222333000181LL, QStringLiteral("Alfa Comércio Ltda"), QStringLiteral("98765432000110"),
+                         QStringLiteral("Outra Empresa"), QDateTime(), 7);
+        f.tipoManifestacao = 4;
+        f.manifestacao = NoteRow::dayOf(QDate(2023, 3, 1));
+        f.tipoImportacao = u'S';
+    }
+    return t;
+}
+
+// "control=value;control=value" with the panel's object names; radio groups take the item index.
+void apply(NoteFilter &f, const QString &settings)
+{
+    for (const QString &part : settings.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QString name = part.section(QLatin1Char('='), 0, 0);
+        const QString value = part.section(QLatin1Char('='), 1);
+        const int n = value.toInt();
+        if (name == QLatin1String("rgXML"))
+            f.setXml(NoteFilter::Xml(n));
+        else if (name == QLatin1String("rgTipoImportacao"))
+            f.setTipoImportacao(NoteFilter::TipoImportacao(n));
+        else if (name == QLatin1String("rgManifestado"))
+            f.setManifestado(NoteFilter::Manifestado(n));
+        else if (name == QLatin1String("rgTipoManifestacao"))
+            f.setTipoManifestacao(NoteFilter::TipoManifestacao(n));
+        else if (name == QLatin1String("rgDownloadXML"))
+            f.setDownloadXml(NoteFilter::DownloadXml(n));
+        else if (name == QLatin1String("edFCpfCnpj"))
+            f.setText(NoteFilter::Text::CpfCnpj, value);
+        else if (name == QLatin1String("edFRAZAO_SOCIAL"))
+            f.setText(NoteFilter::Text::RazaoSocial, value);
+        else if (name == QLatin1String("edFCPFCNPJ_CLIENTE"))
+            f.setText(NoteFilter::Text::CpfCnpjCliente, value);
+        else if (name == QLatin1String("edFNOME_CLIENTE"))
+            f.setText(NoteFilter::Text::NomeCliente, value);
+        else if (name == QLatin1String("edFEmissao"))
+            f.setDate(NoteFilter::DateBox::EmissaoIni, value);
+        else if (name == QLatin1String("edFEmissaoFIM"))
+            f.setDate(NoteFilter::DateBox::EmissaoFim, value);
+        else if (name == QLatin1String("edFEntregaINI"))
+            f.setDate(NoteFilter::DateBox::EntregaIni, value);
+        else if (name == QLatin1String("edFEntregaFIM"))
+            f.setDate(NoteFilter::DateBox::EntregaFim, value);
+        else if (name == QLatin1String("edFContabilizacaoINI"))
+            f.setDate(NoteFilter::DateBox::ContabilizacaoIni, value);
+        else if (name == QLatin1String("edFContabilizacaoFIM"))
+            f.setDate(NoteFilter::DateBox::ContabilizacaoFim, value);
+        else if (name == QLatin1String("Lote"))
+            f.setLote(n);
+        else
+            QFAIL(qPrintable(QStringLiteral("unknown control ") + name));
+    }
+}
+
+QString passing(const NoteTable &t, const NoteFilter &f)
+{
+    QStringList ids;
+    for (const NoteRow &r : t.rows) {
+        if (f.match(r))
+            ids << r.nrNota;
+    }
+    return ids.join(QLatin1Char(','));
+}
+
+} // namespace
+
+class TestNoteFilter : public QObject
+{
+    Q_OBJECT
+private slots:
+    void conditions_data();
+    void conditions();
+    void conciliationHasNoBatchAndItsOwnOrder();
+    void totalsInExactCents();
+    void sortByColumn();
+};
+
+void TestNoteFilter::conditions_data()
+{
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<QString>("expected");
+
+    // CPFCNPJ > 0 holds whatever else is chosen: B (0) and C (null) never pass.
+    QTest::newRow("nothing chosen") << "" << "A,D,E,F";
+    QTest::newRow("all Todos") << "rgXML=2;rgTipoImportacao=2;rgManifestado=2;rgTipoManifestacao=5;rgDownloadXML=3" << "A,D,E,F";
+    QTest::newRow("sem XML") << "rgXML=0" << "D,E,F";
+    QTest::newRow("com XML") << "rgXML=1" << "A";
+    QTest::newRow("resumo SEFAZ") << "rgTipoImportacao=0" << "A,E,F";
+    QTest::newRow("importado XML") << "rgTipoImportacao=1" << "D";
+    QTest::newRow("manifestada sim") << "rgManifestado=0" << "A,F";
+    QTest::newRow("manifestada nao") << "rgManifestado=1" << "D,E";
+    QTest::newRow("ciencia") << "rgTipoManifestacao=0" << "A";
+    QTest::newRow("desconhecimento") << "rgTipoManifestacao=3" << "F";
+    QTest::newRow("nao manifestada: null or 0") << "rgTipoManifestacao=4" << "D,E";
+    QTest::newRow("nao manifestada with issuer") << "rgTipoManifestacao=4;edFRAZAO_SOCIAL=alfa" << "E";
+    QTest::newRow("download M") << "rgDownloadXML=0" << "A";
+    QTest::newRow("download S") << "rgDownloadXML=1" << "E";
+    QTest::newRow("download A") << "rgDownloadXML=2" << "D";
+    QTest::newRow("cpf/cnpj prefix") << "edFCpfCnpj=1122" << "A,F";
+    QTest::newRow("cpf/cnpj padded CPF prefix") << "edFCpfCnpj=0123" << "D";
+    QTest::newRow("cpf/cnpj not a prefix") << "edFCpfCnpj=2233" << "E";
+    QTest::newRow("issuer contains, any case") << "edFRAZAO_SOCIAL=ALFA" << "A,E,F";
+    QTest::newRow("issuer accented upper") << "edFRAZAO_SOCIAL=comércio" << "A,F";
+    QTest::newRow("issuer quote literal") << "edFRAZAO_SOCIAL=o'brien" << "D";
+    QTest::newRow("issuer percent literal") << "edFRAZAO_SOCIAL=100%" << "D";
+    QTest::newRow("issuer percent is no wildcard") << "edFRAZAO_SOCIAL=a%l" << "";
+    QTest::newRow("recipient cpf/cnpj prefix") << "edFCPFCNPJ_CLIENTE=9876" << "D,F";
+    QTest::newRow("recipient name") << "edFNOME_CLIENTE=outra" << "D,F";
+    QTest::newRow("emission from, whole day") << "edFEmissao=01/02/2023" << "A,E";
+    QTest::newRow("emission until, whole day") << "edFEmissaoFIM=31/01/2023" << "D";
+    QTest::newRow("emission one day") << "edFEmissao=28/02/2023;edFEmissaoFIM=28/02/2023" << "E";
+    QTest::newRow("emission half typed") << "edFEmissao=01/0 /    " << "";
+    QTest::newRow("emission year half typed") << "edFEmissao=01/02/202 " << "";
+    QTest::newRow("emission end half typed") << "edFEmissaoFIM=3 /  /    " << "";
+    QTest::newRow("year 1900") << "edFEmissaoFIM=31/12/1900" << "";
+    QTest::newRow("year 1901") << "edFEmissao=01/01/1901" << "A,D,E";
+    QTest::newRow("impossible date") << "edFEmissao=31/02/2023" << "";
+    QTest::newRow("empty mask adds nothing") << "edFEmissao=  /  /    ;edFEntregaFIM=  /  /    " << "A,D,E,F";
+    QTest::newRow("delivery from, included") << "edFEntregaINI=15/03/2023" << "A,E";
+    QTest::newRow("delivery until, included") << "edFEntregaFIM=15/03/2023" << "A";
+    QTest::newRow("delivery year 1900") << "edFEntregaINI=01/01/1900" << "";
+    QTest::newRow("accounting range") << "edFContabilizacaoINI=31/03/2023;edFContabilizacaoFIM=01/04/2023" << "D,E";
+    QTest::newRow("accounting until, null fails") << "edFContabilizacaoFIM=31/12/2099" << "D,E";
+    QTest::newRow("batch") << "Lote=3" << "A,E";
+    QTest::newRow("batch and XML") << "Lote=3;rgXML=0" << "E";
+}
+
+void TestNoteFilter::conditions()
+{
+    QFETCH(QString, settings);
+    QFETCH(QString, expected);
+    const NoteTable t = fixture();
+    NoteFilter f;
+    apply(f, settings);
+    QCOMPARE(passing(t, f), expected);
+    QCOMPARE(f.describe().first(), QStringLiteral("CPFCNPJ > 0"));
+}
+
+void TestNoteFilter::conciliationHasNoBatchAndItsOwnOrder()
+{
+    NoteFilter notas(NoteFilter::Layout::Notas);
+    NoteFilter conc(NoteFilter::Layout::Conciliacao);
+    for (NoteFilter *f : {&notas, &conc}) {
+        f->setXml(NoteFilter::Xml::SemXml);
+        f->setManifestado(NoteFilter::Manifestado::Nao);
+        f->setDownloadXml(NoteFilter::DownloadXml::SiteSefaz);
+        f->setLote(3);
+    }
+    QCOMPARE(notas.describe(), (QStringList{QStringLiteral("CPFCNPJ > 0"), QStringLiteral(" AND XML <> 'S'"), QStringLiteral(" AND DATA_MANIFESTACAO IS NULL"),
+                                            QStringLiteral(" AND DOWNLOAD_XML = 'S'"), QStringLiteral(" AND LOTE = 3")}));
+    QCOMPARE(conc.describe(), (QStringList{QStringLiteral("CPFCNPJ > 0"), QStringLiteral(" AND XML <> 'S'"), QStringLiteral(" AND DOWNLOAD_XML = 'S'"),
+                                           QStringLiteral(" AND DATA_MANIFESTACAO IS NULL")}));
+    const NoteTable t = fixture();
+    QCOMPARE(passing(t, conc), QStringLiteral("E"));
+}
+
+void TestNoteFilter::totalsInExactCents()
+{
+    // 100,000 notes of 0,10 each sum to exactly 10.000,00 (in doubles this drifts).
+    NoteTable t;
+    NoteRow r;
+    r.cpfcnpj = 11222333000181LL;
+    r.cpfcnpjNull = false;
+    r.valorCents = 10;
+    r.valorNull = false;
+    t.rows.fill(r, 100000);
+    QVector<int> order(t.size());
+    std::iota(order.begin(), order.end(), 0);
+    Totals totals;
+    const QVector<int> rows = filterRows(t, order, NoteFilter(), &totals);
+    QCOMPARE(rows.size(), 100000);
+    QCOMPARE(totals.quantidade, 100000);
+    QCOMPARE(totals.totalCents, qint64(1000000));
+    const Totals marked = totalsOf(t, {0, 5});
+    QCOMPARE(marked.quantidade, 2);
+    QCOMPARE(marked.totalCents, qint64(20));
+}
+
+void TestNoteFilter::sortByColumn()
+{
+    const NoteTable t = fixture();
+    NoteSorter sorter(&t);
+    const auto ids = [&t](const QVector<int> &order) {
+        QStringList out;
+        for (int i : order)
+            out << t.rows[i].nrNota;
+        return out.join(QLatin1Char(','));
+    };
+    // Portuguese order, any case; equal names keep the query's order (A before F both ways).
+    QCOMPARE(ids(sorter.sorted(NoteField::RAZAO_SOCIAL, Qt::AscendingOrder)), QStringLiteral("A,F,D,E,C,B"));
+    QCOMPARE(ids(sorter.sorted(NoteField::RAZAO_SOCIAL, Qt::DescendingOrder)), QStringLiteral("B,C,E,D,A,F"));
+    // Null emission first when ascending.
+    QCOMPARE(ids(sorter.sorted(NoteField::DATA_EMISSAO, Qt::AscendingOrder)), QStringLiteral("F,D,A,B,C,E"));
+    QCOMPARE(ids(sorter.sorted(NoteField::VALOR, Qt::DescendingOrder)), QStringLiteral("A,D,B,C,F,E"));
+}
+
+QTEST_GUILESS_MAIN(TestNoteFilter)
+#include "tst_notefilter.moc"
