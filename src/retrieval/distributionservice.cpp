@@ -57,7 +57,8 @@ Result<bool> DistributionService::call(const DistDFeQuery &query)
         const Result<QByteArray> msg = buildDistDFeInt(query, tpAmb, version);
         if (!msg)
             return msg.error();
-        return QString::fromUtf8(*msg);
+        // The distribution's data message travels inside nfeDadosMsg.
+        return QString(QStringLiteral("<nfeDadosMsg>") + QString::fromUtf8(*msg) + QStringLiteral("</nfeDadosMsg>"));
     };
     request.summary = &DistributionService::summaryLines;
 
