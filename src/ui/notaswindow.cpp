@@ -1,0 +1,618 @@
+#include "ui/notaswindow.h"
+
+#include "ui/appstyle.h"
+#include "ui/cadnotasdialog.h"
+#include "ui/messagebox.h"
+#include "ui/notefilterpanel.h"
+#include "ui/notestablemodel.h"
+
+#include "browsing/noterow.h"
+#include "common/formats.h"
+#include "common/paths.h"
+#include "database/dmnota.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QCursor>
+#include <QHBoxLayout>
+#include <QHash>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QStyle>
+#include <QTableView>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace kesta::ui {
+
+using browsing::NoteField;
+using browsing::NoteFilter;
+
+namespace {
+
+QHash<int, TKESTA_NOTAS::ActionHandler> &actionTable()
+{
+    static QHash<int, TKESTA_NOTAS::ActionHandler> table;
+    return table;
+}
+
+QVector<NoteGridColumn> notesColumns()
+{
+    return {
+        {NoteField::XML, QStringLiteral("XML"), 20},
+        {NoteField::NR_NOTA, QStringLiteral("Nota"), 69},
+        {NoteField::CPFCNPJ, QStringLiteral("Cpf/Cnpj Emit."), 118},
+        {NoteField::RAZAO_SOCIAL, QStringLiteral("Emitente"), 204},
+        {NoteField::CPFCNPJ_CLIENTE, QStringLiteral("Cpf/Cnpj Dest."), 118},
+        {NoteField::NOME_CLIENTE, QStringLiteral("Destinatário"), 202},
+        {NoteField::DATA_EMISSAO, QStringLiteral("Dt. Emissão"), 94},
+        {NoteField::VALOR, QStringLiteral("VALOR"), 77},
+        {NoteField::DATA_ENTREGA, QStringLiteral("Dt. Entrega"), 82},
+        {NoteField::DATA_CONTABILIZACAO, QStringLiteral("Dt. Contabilização"), 95},
+        {NoteField::IE, QStringLiteral("IE"), 102},
+        {NoteField::DATA_RECEBIMENTO, QStringLiteral("Dt. Recebimento"), 97},
+        {NoteField::PROTOCOLO, QStringLiteral("PROTOCOLO"), 109},
+        {NoteField::SITUACAO, QStringLiteral("SITUACAO"), -1},
+        {NoteField::DOWNLOAD_XML, QStringLiteral("Download Xml"), 79},
+        {NoteField::TIPO_IMPORTACAO, QStringLiteral("Tipo Import."), -1},
+        {NoteField::DATA_IMPORTACAO_XML, QStringLiteral("Dt. Importação"), 82},
+        {NoteField::DATA_MANIFESTACAO, QStringLiteral("Dt. Manifestação"), 91},
+        {NoteField::TIPO_MANIFESTACAO, QStringLiteral("Tipo Manif."), -1},
+        {NoteField::CHAVE, QStringLiteral("Chave"), -1},
+    };
+}
+
+QStringList firstColumn(db::DataSet &ds)
+{
+    QStringList out;
+    if (!ds.open())
+        return out;
+    out.reserve(ds.rowCount());
+    for (int r = 0; r < ds.rowCount(); ++r) {
+        const QVariant v = ds.value(r, 0);
+        if (!v.isNull())
+            out << v.toString();
+    }
+    ds.close();
+    return out;
+}
+
+// The read-only box whose whole text is selected when it is entered or clicked (for copying).
+class SelectAllLineEdit : public QLineEdit
+{
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void focusInEvent(QFocusEvent *e) override
+    {
+        QLineEdit::focusInEvent(e);
+        QTimer::singleShot(0, this, &QLineEdit::selectAll);
+    }
+    void mouseReleaseEvent(QMouseEvent *e) override
+    {
+        QLineEdit::mouseReleaseEvent(e);
+        selectAll();
+    }
+};
+
+} // namespace
+
+void TKESTA_NOTAS::setAction(Action action, ActionHandler handler)
+{
+    actionTable().insert(int(action), std::move(handler));
+}
+
+TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
+    : QDialog(parent)
+    , m_dm(dm)
+{
+    // `FormCreate`
+    setObjectName(QStringLiteral("KESTA_NOTAS"));
+    setWindowTitle(QStringLiteral("Notas Destinatários"));
+    setModal(true);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor(0xBF, 0xDB, 0xFF)); // 16767935
+    setPalette(pal);
+    resize(1280, 800);
+
+    // 1. Tool bar.
+    auto *tools = new QHBoxLayout;
+    tools->setSpacing(2);
+    btnManifestar = toolButton("btnManifestar", QStringLiteral("Manifestar NF-e"),
+                               QStringLiteral("Manifestar participação comercial na NF-e\n(Limite máximo de 20 notas por CPF/CNPJ)"), QStyle::SP_DialogYesButton);
+    btnXmlManifest = toolButton("btnXmlManifest", QStringLiteral("Baixar \nNF-e Manifestada"), QStringLiteral("É necessário manifestar a NF-e antes."),
+                                QStyle::SP_ArrowDown);
+    btnBaixaNota2 = toolButton("btnBaixaNota2", QStringLiteral("Baixar \nXml da SEFAZ"), QStringLiteral("Baixar XML da NF-e direto do site da SEFAZ"),
+                               QStyle::SP_DriveNetIcon);
+    btnBaixaNota2->hide();
+    btnXML = toolButton("btnXML", QStringLiteral("ver XML"), QStringLiteral("Analisa XML caso seja uma nota completa"), QStyle::SP_FileIcon);
+    btnImprimir = toolButton("btnImprimir", QStringLiteral("Imprimir"), QStringLiteral("Caso não tenha a nota completa será imprimido Resumido"),
+                             QStyle::SP_FileDialogDetailedView);
+    btnFolder = toolButton("btnFolder", QStringLiteral("Pasta de Arquivos\n(XML)"), QStringLiteral("Abre Pasta de Arquivos XML"), QStyle::SP_DirOpenIcon);
+    btnFuncoes = toolButton("btnFuncoes", QStringLiteral("Funções NF-e"), QString(), QStyle::SP_FileDialogListView);
+    btnEdit = toolButton("btnEdit", QStringLiteral("Editar"), QStringLiteral("Alterar Data de Entrega / Data de Contabilização"),
+                         QStyle::SP_FileDialogContentsView);
+    btnEmail = toolButton("btnEmail", QStringLiteral("Enviar por Email"), QStringLiteral("Envia Nota por Email"), QStyle::SP_MessageBoxInformation);
+    btnEmail->hide();
+    for (QToolButton *b : {btnManifestar, btnXmlManifest, btnBaixaNota2, btnXML, btnImprimir, btnFolder, btnFuncoes, btnEdit, btnEmail})
+        tools->addWidget(b);
+    tools->addStretch();
+
+    m_menuManifestar = new QMenu(QStringLiteral("Manifestar NF-e"), this);
+    m_menuManifestar->setObjectName(QStringLiteral("pmManifestar"));
+    const QStringList events = {QStringLiteral("1. Ciência da Emissão"), QStringLiteral("2. Confirmação da Operação "),
+                                QStringLiteral("3. Registro de Operação não Realizada"), QStringLiteral("4. Desconhecimento da Operação")};
+    for (int i = 0; i < events.size(); ++i) {
+        QAction *a = m_menuManifestar->addAction(events[i]);
+        a->setData(i + 1);
+        connect(a, &QAction::triggered, this, [this, i] { runAction(Action::Manifestar, i + 1); });
+    }
+    m_menuFuncoes = new QMenu(this);
+    m_menuFuncoes->setObjectName(QStringLiteral("pmFuncoes"));
+    m_actConsultarChave = m_menuFuncoes->addAction(QStringLiteral("Consultar se a chave de uma NF-e está autorizada pela SEFAZ"));
+    connect(m_actConsultarChave, &QAction::triggered, this, [this] { runAction(Action::ConsultarChave); });
+    QAction *baixarImprimir = m_menuFuncoes->addAction(QStringLiteral("Baixar e Imprimir NF-e pela Chave"));
+    connect(baixarImprimir, &QAction::triggered, this, [this] { runAction(Action::BaixarImprimirChave); });
+
+    connect(btnManifestar, &QToolButton::clicked, this, [this] { m_menuManifestar->popup(QCursor::pos()); });
+    connect(btnFuncoes, &QToolButton::clicked, this, [this] { m_menuFuncoes->popup(QCursor::pos()); });
+    connect(btnXmlManifest, &QToolButton::clicked, this, [this] { runAction(Action::XmlManifest); });
+    connect(btnBaixaNota2, &QToolButton::clicked, this, [this] { runAction(Action::BaixaNota2); });
+    connect(btnXML, &QToolButton::clicked, this, [this] { runAction(Action::VerXml); });
+    connect(btnImprimir, &QToolButton::clicked, this, [this] { runAction(Action::Imprimir); });
+    connect(btnFolder, &QToolButton::clicked, this, [this] { runAction(Action::Folder); });
+    connect(btnEmail, &QToolButton::clicked, this, [this] { runAction(Action::Email); });
+    connect(btnEdit, &QToolButton::clicked, this, &TKESTA_NOTAS::btnEditClick);
+
+    // 2. Filters.
+    m_panel = new NoteFilterPanel(NoteFilter::Layout::Notas, this);
+    connect(m_panel, &NoteFilterPanel::changed, this, [this] { FiltraNotas(false); });
+    connect(m_panel, &NoteFilterPanel::clearRequested, this, &TKESTA_NOTAS::btnLimparFiltrosClick);
+
+    // 3. The marking hint.
+    auto *hint = new QLabel(QStringLiteral("Segure Ctrl para selecionar mais itens"), this);
+    hint->setObjectName(QStringLiteral("lbSegureCtrl"));
+    hint->setAlignment(Qt::AlignCenter);
+    QFont bold = hint->font();
+    bold.setBold(true);
+    hint->setFont(bold);
+
+    // 4. The grid.
+    m_grid = new QTableView(this);
+    m_grid->setObjectName(QStringLiteral("dbEmitDest"));
+    m_model = new NotesTableModel(notesColumns(), this);
+    m_model->setObjectName(QStringLiteral("dsNotas"));
+    setupNoteGrid(m_grid, m_model);
+    connect(m_grid->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] { dsNotasDataChange(); });
+    connect(m_grid->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        updateSelectionLabel();
+        dsNotasDataChange();
+    });
+    connect(m_grid, &QTableView::clicked, this, [this] { AtualizaTotais(); });
+    connect(m_grid, &QTableView::doubleClicked, this, [this] { dbEmitDestDblClick(); });
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] { dsNotasDataChange(); });
+
+    // 5. Selection strip.
+    auto *strip = new QHBoxLayout;
+    btnLimpaSelecao = new QPushButton(QString(), this);
+    btnLimpaSelecao->setObjectName(QStringLiteral("btnLimpaSelecao"));
+    btnLimpaSelecao->setToolTip(QStringLiteral("Limpa todas as seleções"));
+    btnLimpaSelecao->setIcon(style()->standardIcon(QStyle::SP_DialogResetButton));
+    btnSelecionaTodos = new QPushButton(QStringLiteral("*"), this);
+    btnSelecionaTodos->setObjectName(QStringLiteral("btnSelecionaTodos"));
+    btnSelecionaTodos->setToolTip(QStringLiteral("Seleciona todos os itens"));
+    btnInverteSelecao = new QPushButton(QStringLiteral("i"), this);
+    btnInverteSelecao->setObjectName(QStringLiteral("btnInverteSelecao"));
+    btnInverteSelecao->setToolTip(QStringLiteral("Inverte seleção"));
+    for (QPushButton *b : {btnLimpaSelecao, btnSelecionaTodos, btnInverteSelecao}) {
+        b->setFixedSize(24, 22);
+        b->setAutoDefault(false);
+        connect(b, &QPushButton::clicked, this, [this, b] { ConfiguraSelecoes(b); });
+        strip->addWidget(b);
+    }
+    strip->addStretch();
+    lbNotasSelecionadas = new QLabel(this);
+    lbNotasSelecionadas->setObjectName(QStringLiteral("lbNotasSelecionadas"));
+    strip->addWidget(lbNotasSelecionadas);
+
+    // 6. Totals.
+    auto *totals = new QHBoxLayout;
+    const auto totalBox = [this, &bold](const char *name, const QString &caption, QHBoxLayout *into) {
+        auto *e = new QLineEdit(this);
+        e->setObjectName(QLatin1String(name));
+        e->setReadOnly(true);
+        e->setFont(bold);
+        e->setAlignment(Qt::AlignRight);
+        e->setMaximumWidth(160);
+        auto *l = new QLabel(caption, this);
+        l->setBuddy(e);
+        into->addWidget(l);
+        into->addWidget(e);
+        return e;
+    };
+    totals->addStretch();
+    edQuantidade = totalBox("edQuantidade", QStringLiteral("Quantidade"), totals);
+    edTotal = totalBox("edTotal", QStringLiteral("Total"), totals);
+
+    // 7. Key line.
+    auto *keyLine = new QHBoxLayout;
+    auto *keyLabel = new QLabel(QStringLiteral("Chave de Acesso"), this);
+    edChave = new SelectAllLineEdit(this);
+    edChave->setObjectName(QStringLiteral("edChave"));
+    edChave->setReadOnly(true);
+    edChave->setMinimumWidth(edChave->fontMetrics().horizontalAdvance(QString(46, QLatin1Char('0'))));
+    keyLabel->setBuddy(edChave);
+    btnBaixaNota = new QPushButton(QStringLiteral("Fazer o Download do XML no site da SEFAZ"), this);
+    btnBaixaNota->setObjectName(QStringLiteral("btnBaixaNota"));
+    btnImportarXml = new QPushButton(QStringLiteral("Importar o XML"), this);
+    btnImportarXml->setObjectName(QStringLiteral("btnImportarXml"));
+    connect(btnBaixaNota, &QPushButton::clicked, this, [this] { runAction(Action::BaixaNota); });
+    connect(btnImportarXml, &QPushButton::clicked, this, [this] { runAction(Action::ImportarXml); });
+    keyLine->addWidget(keyLabel);
+    keyLine->addWidget(edChave);
+    keyLine->addWidget(btnBaixaNota);
+    keyLine->addWidget(btnImportarXml);
+    keyLine->addStretch();
+
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(6, 4, 6, 4);
+    root->setSpacing(3);
+    root->addLayout(tools);
+    root->addWidget(m_panel);
+    root->addWidget(hint);
+    root->addWidget(m_grid, 1);
+    root->addLayout(strip);
+    root->addLayout(totals);
+    root->addLayout(keyLine);
+
+    // Enter never presses a button: it moves to the next control.
+    for (QPushButton *b : findChildren<QPushButton *>()) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
+    // The window sees keys before its controls.
+    for (QWidget *w : findChildren<QWidget *>()) {
+        if (!qobject_cast<QMenu *>(w))
+            w->installEventFilter(this);
+    }
+    m_grid->viewport()->installEventFilter(this);
+    dsNotasDataChange();
+}
+
+TKESTA_NOTAS::~TKESTA_NOTAS() = default;
+
+QToolButton *TKESTA_NOTAS::toolButton(const char *name, const QString &caption, const QString &hint, int icon)
+{
+    auto *b = new QToolButton(this);
+    b->setObjectName(QLatin1String(name));
+    b->setText(caption);
+    b->setToolTip(hint);
+    b->setAutoRaise(true);
+    b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    b->setIcon(style()->standardIcon(QStyle::StandardPixmap(icon)));
+    b->setIconSize(QSize(32, 32));
+    b->setMinimumWidth(84);
+    return b;
+}
+
+void TKESTA_NOTAS::showNotasAgora()
+{
+    m_panel->lbNotasAgora->show();
+}
+
+void TKESTA_NOTAS::runAction(Action action, int tag)
+{
+    const ActionHandler handler = actionTable().value(int(action));
+    if (!handler) {
+        showNotYetAvailable(this);
+        return;
+    }
+    handler(*this, tag);
+}
+
+const browsing::NoteRow *TKESTA_NOTAS::currentNote() const
+{
+    const QModelIndex cur = m_grid->currentIndex();
+    if (!cur.isValid() || cur.row() >= m_model->rowCount())
+        return m_model->rowCount() > 0 ? &m_model->rowAt(0) : nullptr;
+    return &m_model->rowAt(cur.row());
+}
+
+QVector<int> TKESTA_NOTAS::markedRows() const
+{
+    QVector<int> rows;
+    for (const QItemSelectionRange &range : m_grid->selectionModel()->selection()) {
+        for (int r = range.top(); r <= range.bottom(); ++r)
+            rows.append(r);
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+}
+
+QVector<const browsing::NoteRow *> TKESTA_NOTAS::markedNotes() const
+{
+    QVector<const browsing::NoteRow *> out;
+    for (int r : markedRows())
+        out.append(&m_model->rowAt(r));
+    return out;
+}
+
+int TKESTA_NOTAS::markedCount() const
+{
+    int n = 0;
+    for (const QItemSelectionRange &range : m_grid->selectionModel()->selection())
+        n += range.height();
+    return n;
+}
+
+void TKESTA_NOTAS::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (!m_shown) {
+        m_shown = true;
+        FiltraNotas(true); // `FormShow`
+    }
+}
+
+void TKESTA_NOTAS::FiltraNotas(bool Recarregar)
+{
+    // 1. No marks, no totals; remember the current note.
+    m_grid->selectionModel()->clearSelection();
+    m_totalFiltrado = 0;
+    m_qtdFiltrado = 0;
+    m_centsFiltrado = 0;
+    QString chave;
+    const int currentColumn = m_grid->currentIndex().isValid() ? m_grid->currentIndex().column() : m_model->columnOf(NoteField::NR_NOTA);
+    if (const browsing::NoteRow *cur = currentNote())
+        chave = cur->chave;
+
+    // 2. No painting during the pass.
+    m_grid->setUpdatesEnabled(false);
+
+    // 3. Fresh rows and names.
+    int column = currentColumn;
+    if (Recarregar) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        auto loaded = browsing::loadNotes(m_dm.connection(), db::sql::notasEntrada(), paths::notesDir());
+        QApplication::restoreOverrideCursor();
+        if (!loaded) {
+            m_model->setRows({});
+            MessageBox::critical(this, windowTitle(), loaded.error().message + QStringLiteral("\n") + loaded.error().detail);
+        } else {
+            m_model->setRows(std::move(loaded.value()));
+        }
+        m_panel->setIssuerNames(firstColumn(m_dm.cdsNomesEmitentes));
+        m_panel->setRecipientNames(firstColumn(m_dm.cdsNomesCliente));
+        column = m_model->columnOf(NoteField::NR_NOTA);
+    }
+
+    // 4.
+    setWindowTitle(QStringLiteral("Notas Emitidas"));
+
+    // 5-6. The filter, the pass and its totals.
+    NoteFilter filter(NoteFilter::Layout::Notas);
+    m_panel->fill(filter);
+    filter.setLote(m_lote);
+    m_lote = 0;
+    const browsing::Totals t = m_model->applyFilter(filter);
+    m_qtdFiltrado = t.quantidade;
+    m_centsFiltrado = t.totalCents;
+    m_totalFiltrado = double(t.totalCents) / 100.0;
+
+    // 7. Back to the remembered note (or the first row).
+    int row = chave.isEmpty() ? -1 : m_model->rowOfKey(chave);
+    if (row < 0 && m_model->rowCount() > 0)
+        row = 0;
+    if (row >= 0)
+        m_grid->selectionModel()->setCurrentIndex(m_model->index(row, qMax(0, column)), QItemSelectionModel::NoUpdate);
+    m_grid->setUpdatesEnabled(true);
+    ++m_passes;
+
+    // 8.
+    AtualizaTotais();
+    updateSelectionLabel();
+    dsNotasDataChange();
+    emit filtered();
+}
+
+void TKESTA_NOTAS::AtualizaTotais()
+{
+    int quantidade = m_qtdFiltrado;
+    qint64 cents = m_centsFiltrado;
+    if (markedCount() > 1) {
+        const browsing::Totals t = m_model->totalsOfRows(markedRows());
+        quantidade = t.quantidade;
+        cents = t.totalCents;
+    }
+    edQuantidade->setText(formats::integer(quantidade));
+    edTotal->setText(formats::decimal(Decimal::fromCents(cents)));
+}
+
+void TKESTA_NOTAS::updateSelectionLabel()
+{
+    const int n = markedCount();
+    lbNotasSelecionadas->setText(n > 0 ? QString::number(n) + QStringLiteral(" Notas Selecionadas") : QString());
+}
+
+void TKESTA_NOTAS::btnLimparFiltrosClick()
+{
+    m_panel->lbNotasAgora->hide();
+    m_panel->clearAll();
+    FiltraNotas(false);
+}
+
+void TKESTA_NOTAS::selectAllRows()
+{
+    const int rows = m_model->rowCount();
+    if (rows == 0)
+        return;
+    const QModelIndex current = m_grid->currentIndex();
+    QItemSelection all(m_model->index(0, 0), m_model->index(rows - 1, m_model->columnCount() - 1));
+    m_grid->selectionModel()->select(all, QItemSelectionModel::ClearAndSelect);
+    if (current.isValid())
+        m_grid->selectionModel()->setCurrentIndex(current, QItemSelectionModel::NoUpdate);
+}
+
+void TKESTA_NOTAS::ConfiguraSelecoes(QObject *sender)
+{
+    const int rows = m_model->rowCount();
+    if (rows == 0)
+        return;
+    QItemSelectionModel *sm = m_grid->selectionModel();
+    QModelIndex current = m_grid->currentIndex();
+    if (!current.isValid())
+        current = m_model->index(0, 0);
+    const int lastColumn = m_model->columnCount() - 1;
+    const auto rowRange = [&](int top, int bottom) { return QItemSelectionRange(m_model->index(top, 0), m_model->index(bottom, lastColumn)); };
+    QItemSelection sel;
+    if (sender == btnSelecionaTodos) {
+        sel.append(rowRange(0, rows - 1));
+    } else if (sender == btnInverteSelecao) {
+        QVector<char> marked(rows, 0);
+        for (int r : markedRows())
+            marked[r] = 1;
+        marked[current.row()] = 0; // the current row ends marked either way
+        int start = -1;
+        for (int r = 0; r <= rows; ++r) {
+            const bool take = r < rows && (!marked[r] || r == current.row());
+            if (take && start < 0)
+                start = r;
+            if (!take && start >= 0) {
+                sel.append(rowRange(start, r - 1));
+                start = -1;
+            }
+        }
+    } else {
+        sel.append(rowRange(current.row(), current.row()));
+    }
+    sm->select(sel, QItemSelectionModel::ClearAndSelect);
+    sm->setCurrentIndex(current, QItemSelectionModel::NoUpdate);
+}
+
+void TKESTA_NOTAS::dsNotasDataChange()
+{
+    const int marked = markedCount();
+    const bool empty = m_model->rowCount() == 0;
+    const browsing::NoteRow *cur = empty ? nullptr : currentNote();
+    const bool many = marked >= 2;
+    btnManifestar->setEnabled(true);
+    btnXmlManifest->setEnabled(true);
+    btnBaixaNota2->setEnabled(!many);
+    btnFolder->setEnabled(!many);
+    btnFuncoes->setEnabled(!many);
+    btnXML->setEnabled(!many && cur && cur->xml);
+    btnEdit->setEnabled(!many && !empty);
+    btnImprimir->setEnabled(many || !empty);
+    if (!many)
+        m_actConsultarChave->setEnabled(!empty);
+    edChave->setText(cur ? cur->chave : QString());
+}
+
+void TKESTA_NOTAS::dbEmitDestDblClick()
+{
+    const browsing::NoteRow *cur = currentNote();
+    if (!cur)
+        return;
+    if (m_grid->currentIndex().column() == 1) {
+        if (cur->xml)
+            runAction(Action::VerXml);
+    } else {
+        runAction(Action::Imprimir);
+    }
+}
+
+void TKESTA_NOTAS::btnEditClick()
+{
+    const browsing::NoteRow *cur = currentNote();
+    if (!cur)
+        return;
+    db::DataSet &nota = m_dm.cdsNota;
+    nota.close();
+    nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), cur->cpfcnpjCliente);
+    nota.setParam(QStringLiteral("CHAVE"), cur->chave);
+    const Status opened = nota.open();
+    if (!opened) {
+        MessageBox::critical(this, windowTitle(), opened.error().fullText());
+        return;
+    }
+    if (nota.rowCount() == 0)
+        return;
+    const Status editing = nota.edit();
+    if (!editing) {
+        MessageBox::critical(this, windowTitle(), editing.error().fullText());
+        return;
+    }
+    {
+        TKESTA_CAD_NOTAS dialog(m_dm, this);
+        dialog.exec();
+    }
+    if (nota.state() == db::DataSet::State::Edit)
+        nota.cancel();
+    FiltraNotas(true);
+}
+
+bool TKESTA_NOTAS::gridKeyPress(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::SelectAll)) {
+        selectAllRows();
+        return true;
+    }
+    if (event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab)
+        return false;
+    if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier))
+        return false;
+    const bool backspace = event->key() == Qt::Key_Backspace;
+    const QString typed = event->text();
+    if (!backspace && (typed.isEmpty() || !typed.at(0).isPrint()))
+        return false;
+    const QModelIndex cur = m_grid->currentIndex();
+    const int column = cur.isValid() ? cur.column() : -1;
+    QWidget *box = column >= 0 ? m_panel->boxForField(m_model->gridFieldName(column)) : nullptr;
+    if (!box)
+        return true; // nothing to type into: the key does nothing
+    QString text;
+    if (auto *e = qobject_cast<QLineEdit *>(box))
+        text = e->text();
+    else if (auto *c = qobject_cast<QComboBox *>(box))
+        text = c->currentText();
+    if (backspace)
+        text.chop(1);
+    else
+        text += typed;
+    m_panel->typeInto(box, text);
+    return true;
+}
+
+bool TKESTA_NOTAS::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::KeyPress)
+        return QDialog::eventFilter(watched, event);
+    auto *key = static_cast<QKeyEvent *>(event);
+    if (key->key() == Qt::Key_Escape) {
+        // A drop-down's open list takes its own Esc.
+        if (auto *c = qobject_cast<QComboBox *>(watched); c && c->view()->isVisible())
+            return false;
+        reject();
+        return true;
+    }
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+        if (qobject_cast<QMenu *>(watched))
+            return false;
+        focusNextChild();
+        return true;
+    }
+    if (watched == m_grid)
+        return gridKeyPress(key);
+    return QDialog::eventFilter(watched, event);
+}
+
+} // namespace kesta::ui

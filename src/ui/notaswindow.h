@@ -1,0 +1,134 @@
+#pragma once
+
+#include "browsing/notefilter.h"
+
+#include <QDialog>
+
+#include <functional>
+
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QTableView;
+class QToolButton;
+
+namespace kesta::db {
+class DmNota;
+}
+
+namespace kesta::ui {
+
+class NoteFilterPanel;
+class NotesTableModel;
+
+// `TKESTA_NOTAS`: the notes list. Reads every note once when shown (and after an edit), narrows the
+// list live through the filter panel, shows the count and total of what is listed or marked, and
+// starts the per-note actions. The actions that other subsystems own (manifestation, full XML, status
+// query, printing, viewing, mail, portal, import) are installed with setAction(); until then their
+// buttons say the function is not available yet.
+class TKESTA_NOTAS : public QDialog
+{
+    Q_OBJECT
+    Q_PROPERTY(int Lote READ lote WRITE setLote)
+public:
+    enum class Action {
+        Manifestar,         // tag: the event 1..4 chosen in the menu
+        XmlManifest,        // "NF-e Manifestada"
+        BaixaNota2,         // hidden "Xml da SEFAZ"
+        VerXml,             // "ver XML"
+        Imprimir,           // "Imprimir"
+        Folder,             // "Pasta de Arquivos (XML)"
+        ConsultarChave,     // "Consultar se a chave de uma NF-e está autorizada pela SEFAZ"
+        BaixarImprimirChave, // "Baixar e Imprimir NF-e pela Chave"
+        Email,              // hidden "Enviar por Email"
+        BaixaNota,          // "Fazer o Download do XML no site da SEFAZ"
+        ImportarXml,        // "Importar o XML"
+    };
+    using ActionHandler = std::function<void(TKESTA_NOTAS &window, int tag)>;
+    // Installs what an action does, for every notes window opened afterwards.
+    static void setAction(Action action, ActionHandler handler);
+
+    explicit TKESTA_NOTAS(db::DmNota &dm, QWidget *parent = nullptr);
+    ~TKESTA_NOTAS() override;
+
+    int lote() const { return m_lote; }
+    void setLote(int lote) { m_lote = lote; }
+    // The activity log shows "Exibindo apenas as notas que foram importadas agora".
+    void showNotasAgora();
+
+    // The current row, or nullptr when the list is empty.
+    const browsing::NoteRow *currentNote() const;
+    // The marked rows, in grid order.
+    QVector<const browsing::NoteRow *> markedNotes() const;
+    int markedCount() const;
+
+    // `FiltraNotas`.
+    void FiltraNotas(bool Recarregar);
+    // `AtualizaTotais`.
+    void AtualizaTotais();
+
+    QTableView *grid() const { return m_grid; }
+    NotesTableModel *model() const { return m_model; }
+    NoteFilterPanel *filterPanel() const { return m_panel; }
+    int filterPasses() const { return m_passes; }
+    db::DmNota &dataModule() { return m_dm; }
+
+signals:
+    // After every filter pass (tests and benchmarks wait for it).
+    void filtered();
+
+public slots:
+    void btnLimparFiltrosClick();
+    void btnEditClick();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QToolButton *toolButton(const char *name, const QString &caption, const QString &hint, int icon);
+    void runAction(Action action, int tag = 0);
+    void ConfiguraSelecoes(QObject *sender);
+    void selectAllRows();
+    void dsNotasDataChange();
+    void dbEmitDestDblClick();
+    bool gridKeyPress(QKeyEvent *event);
+    QVector<int> markedRows() const;
+    void updateSelectionLabel();
+
+    db::DmNota &m_dm;
+    int m_lote = 0; // `FLote`
+    double m_totalFiltrado = 0; // `TotalFiltrado` (kept for the record; the totals use exact cents)
+    int m_qtdFiltrado = 0;      // `QtdFiltrado`
+    qint64 m_centsFiltrado = 0;
+    int m_passes = 0;
+    bool m_shown = false;
+
+    QToolButton *btnManifestar = nullptr;
+    QToolButton *btnXmlManifest = nullptr;
+    QToolButton *btnBaixaNota2 = nullptr;
+    QToolButton *btnXML = nullptr;
+    QToolButton *btnImprimir = nullptr;
+    QToolButton *btnFolder = nullptr;
+    QToolButton *btnFuncoes = nullptr;
+    QToolButton *btnEdit = nullptr;
+    QToolButton *btnEmail = nullptr;
+    QMenu *m_menuManifestar = nullptr;
+    QMenu *m_menuFuncoes = nullptr;
+    QAction *m_actConsultarChave = nullptr;
+    NoteFilterPanel *m_panel = nullptr;
+    QTableView *m_grid = nullptr;
+    NotesTableModel *m_model = nullptr;
+    QPushButton *btnLimpaSelecao = nullptr;
+    QPushButton *btnSelecionaTodos = nullptr;
+    QPushButton *btnInverteSelecao = nullptr;
+    QLabel *lbNotasSelecionadas = nullptr;
+    QLineEdit *edQuantidade = nullptr;
+    QLineEdit *edTotal = nullptr;
+    QLineEdit *edChave = nullptr;
+    QPushButton *btnBaixaNota = nullptr;
+    QPushButton *btnImportarXml = nullptr;
+};
+
+} // namespace kesta::ui

@@ -1,0 +1,330 @@
+#include "ui/notestablemodel.h"
+
+#include "common/cpfcnpj.h"
+#include "common/formats.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QHeaderView>
+#include <QPainter>
+#include <QPalette>
+#include <QTableView>
+
+#include <numeric>
+
+namespace kesta::ui {
+
+using browsing::NoteField;
+using browsing::NoteRow;
+
+NotesTableModel::NotesTableModel(QVector<NoteGridColumn> columns, QObject *parent)
+    : QAbstractTableModel(parent)
+    , m_columns(std::move(columns))
+{
+}
+
+int NotesTableModel::columnOf(NoteField field) const
+{
+    for (int i = 0; i < m_columns.size(); ++i) {
+        if (m_columns[i].field == field)
+            return i;
+    }
+    return -1;
+}
+
+void NotesTableModel::setRows(browsing::NoteTable table)
+{
+    beginResetModel();
+    m_table = std::move(table);
+    m_sorter.setTable(&m_table);
+    m_order.resize(m_table.size());
+    std::iota(m_order.begin(), m_order.end(), 0);
+    m_visible = m_order;
+    m_gridRow = m_order;
+    m_filtered = false;
+    clearGridSort();
+    endResetModel();
+}
+
+browsing::Totals NotesTableModel::applyFilter(const browsing::NoteFilter &filter)
+{
+    m_filter = filter;
+    m_filtered = true;
+    beginResetModel();
+    refilter();
+    endResetModel();
+    return browsing::totalsOf(m_table, m_visible);
+}
+
+void NotesTableModel::showAll()
+{
+    beginResetModel();
+    m_filtered = false;
+    refilter();
+    endResetModel();
+}
+
+void NotesTableModel::refilter()
+{
+    if (m_filtered)
+        m_visible = browsing::filterRows(m_table, m_order, m_filter, nullptr);
+    else
+        m_visible = m_order;
+    m_gridRow.fill(-1, m_table.size());
+    for (int i = 0; i < m_visible.size(); ++i)
+        m_gridRow[m_visible[i]] = i;
+}
+
+int NotesTableModel::rowOfKey(const QString &chave) const
+{
+    for (int i = 0; i < m_visible.size(); ++i) {
+        if (m_table.rows[m_visible[i]].chave == chave)
+            return i;
+    }
+    return -1;
+}
+
+browsing::Totals NotesTableModel::totalsOfRows(const QVector<int> &gridRows) const
+{
+    QVector<int> rows;
+    rows.reserve(gridRows.size());
+    for (int r : gridRows) {
+        if (r >= 0 && r < m_visible.size())
+            rows.append(m_visible[r]);
+    }
+    return browsing::totalsOf(m_table, rows);
+}
+
+int NotesTableModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_visible.size());
+}
+
+int NotesTableModel::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_columns.size());
+}
+
+QString NotesTableModel::displayText(const NoteRow &r, NoteField field) const
+{
+    switch (field) {
+    case NoteField::XML:
+        return r.xml ? QStringLiteral("S") : QStringLiteral("N");
+    case NoteField::NR_NOTA:
+        return r.nrNota;
+    case NoteField::CPFCNPJ:
+        return r.cpfcnpjNull ? QString() : cpfcnpj::formatted(r.cpfcnpj);
+    case NoteField::RAZAO_SOCIAL:
+        return r.razaoSocial;
+    case NoteField::CPFCNPJ_CLIENTE:
+        return cpfcnpj::formatted(r.cpfcnpjCliente);
+    case NoteField::NOME_CLIENTE:
+        return r.nomeCliente;
+    case NoteField::DATA_EMISSAO:
+        return formats::dateTime(NoteRow::dateTimeOf(r.emissao));
+    case NoteField::VALOR:
+        return r.valorNull ? QString() : formats::decimal(Decimal::fromCents(r.valorCents));
+    case NoteField::DATA_ENTREGA:
+        return formats::date(NoteRow::dateOf(r.entrega));
+    case NoteField::DATA_CONTABILIZACAO:
+        return formats::date(NoteRow::dateOf(r.contabilizacao));
+    case NoteField::IE:
+        return r.ie;
+    case NoteField::DATA_RECEBIMENTO:
+        return formats::dateTime(NoteRow::dateTimeOf(r.recebimento));
+    case NoteField::PROTOCOLO:
+        return r.protocolo;
+    case NoteField::SITUACAO:
+        return r.situacao;
+    case NoteField::DOWNLOAD_XML:
+        return r.downloadXml ? QString(QChar(r.downloadXml)) : QString();
+    case NoteField::TIPO_IMPORTACAO:
+        return r.tipoImportacao ? QString(QChar(r.tipoImportacao)) : QString();
+    case NoteField::DATA_IMPORTACAO_XML:
+        return formats::date(NoteRow::dateOf(r.importacaoXml));
+    case NoteField::DATA_MANIFESTACAO:
+        return formats::date(NoteRow::dateOf(r.manifestacao));
+    case NoteField::TIPO_MANIFESTACAO:
+        return r.tipoManifestacao < 0 ? QString() : formats::integer(r.tipoManifestacao);
+    case NoteField::CHAVE:
+        return r.chave;
+    case NoteField::LOTE:
+        return r.loteNull ? QString() : formats::integer(r.lote);
+    case NoteField::NSU:
+        return r.nsu == NoteRow::kNullStamp ? QString() : formats::integer(r.nsu);
+    case NoteField::CPFCNPJ2:
+        return r.cpfcnpj2;
+    case NoteField::CPFCNPJ_CLIENTE2:
+        return r.cpfcnpjCliente2;
+    case NoteField::Count:
+        break;
+    }
+    return {};
+}
+
+QVariant NotesTableModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_visible.size() || index.column() >= m_columns.size())
+        return {};
+    const NoteRow &r = rowAt(index.row());
+    const NoteField f = m_columns[index.column()].field;
+    switch (role) {
+    case Qt::DisplayRole:
+        return displayText(r, f);
+    case Qt::TextAlignmentRole:
+        switch (f) {
+        case NoteField::VALOR:
+        case NoteField::TIPO_MANIFESTACAO:
+        case NoteField::LOTE:
+        case NoteField::NSU:
+            return int(Qt::AlignRight | Qt::AlignVCenter);
+        default:
+            return int(Qt::AlignLeft | Qt::AlignVCenter);
+        }
+    case XmlRole:
+        return r.xml;
+    default:
+        return {};
+    }
+}
+
+QVariant NotesTableModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || section < 0 || section >= m_columns.size())
+        return QAbstractTableModel::headerData(section, orientation, role);
+    const NoteGridColumn &c = m_columns[section];
+    switch (role) {
+    case Qt::DisplayRole:
+        return c.title;
+    case Qt::TextAlignmentRole:
+        return int(c.titleAlignment);
+    case Qt::FontRole:
+        if (section == m_boldColumn) {
+            QFont f = QApplication::font();
+            f.setBold(true);
+            return f;
+        }
+        return {};
+    case Qt::ForegroundRole:
+        // The XML title is written in the window colour so that it hardly shows.
+        if (c.field == NoteField::XML)
+            return QApplication::palette().color(QPalette::Window);
+        return {};
+    default:
+        return {};
+    }
+}
+
+QString NotesTableModel::gridFieldName(int column) const
+{
+    return column >= 0 && column < m_columns.size() ? browsing::fieldName(m_columns[column].field) : QString();
+}
+
+bool NotesTableModel::gridFieldSortable(int column) const
+{
+    // Every column of the note lists is a field of the query.
+    return column >= 0 && column < m_columns.size();
+}
+
+bool NotesTableModel::applyGridSort(int column, Qt::SortOrder order)
+{
+    if (column < 0 || column >= m_columns.size())
+        return false;
+    beginResetModel();
+    m_order = m_sorter.sorted(m_columns[column].field, order);
+    refilter();
+    endResetModel();
+    return true;
+}
+
+void NotesTableModel::applyDefaultOrder()
+{
+    beginResetModel();
+    std::iota(m_order.begin(), m_order.end(), 0);
+    refilter();
+    endResetModel();
+}
+
+void NotesTableModel::setGridBoldColumn(int column)
+{
+    if (m_boldColumn == column)
+        return;
+    m_boldColumn = column;
+    if (!m_columns.isEmpty())
+        emit headerDataChanged(Qt::Horizontal, 0, int(m_columns.size()) - 1);
+}
+
+int NotesTableModel::gridRowId(int row) const
+{
+    return row >= 0 && row < m_visible.size() ? m_visible[row] : -1;
+}
+
+int NotesTableModel::gridRowOfId(int id) const
+{
+    return id >= 0 && id < m_gridRow.size() ? m_gridRow[id] : -1;
+}
+
+const QPixmap &XmlIconDelegate::pageIcon()
+{
+    static const QPixmap icon = [] {
+        QPixmap pm(16, 16);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing, false);
+        // A page with a folded corner and an orange "XML" band.
+        const QPolygon page({QPoint(2, 0), QPoint(11, 0), QPoint(14, 3), QPoint(14, 15), QPoint(2, 15)});
+        p.setPen(QColor(90, 90, 90));
+        p.setBrush(Qt::white);
+        p.drawPolygon(page);
+        p.drawLine(11, 0, 11, 3);
+        p.drawLine(11, 3, 14, 3);
+        p.fillRect(QRect(0, 7, 16, 6), QColor(245, 130, 32));
+        QFont f;
+        f.setPixelSize(6);
+        f.setBold(true);
+        p.setFont(f);
+        p.setPen(Qt::white);
+        p.drawText(QRect(0, 7, 16, 6), Qt::AlignCenter, QStringLiteral("XML"));
+        return pm;
+    }();
+    return icon;
+}
+
+void XmlIconDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    opt.text.clear();
+    const QWidget *w = option.widget;
+    QStyle *style = w ? w->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, w);
+    const int side = qMin(option.rect.height(), 16);
+    const QRect square(option.rect.left() + 1, option.rect.top() + (option.rect.height() - side) / 2, side, side);
+    if (index.data(NotesTableModel::XmlRole).toBool())
+        painter->drawPixmap(square, pageIcon());
+}
+
+void setupNoteGrid(QTableView *grid, NotesTableModel *model)
+{
+    grid->setModel(model);
+    grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+    grid->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    grid->setWordWrap(false);
+    grid->setTabKeyNavigation(false);
+    grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 6);
+    grid->verticalHeader()->hide();
+    grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    grid->horizontalHeader()->setHighlightSections(false);
+    for (int i = 0; i < model->columns().size(); ++i) {
+        const NoteGridColumn &c = model->columns()[i];
+        if (c.width > 0)
+            grid->setColumnWidth(i, c.width);
+        if (c.field == browsing::NoteField::XML)
+            grid->setItemDelegateForColumn(i, new XmlIconDelegate(grid));
+    }
+    installTitleSort(grid);
+}
+
+} // namespace kesta::ui

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "browsing/notefilter.h"
+#include "browsing/notesort.h"
+#include "ui/ordenaporcoluna.h"
+
+#include <QAbstractTableModel>
+#include <QStyledItemDelegate>
+
+class QTableView;
+
+namespace kesta::ui {
+
+// One column of a note grid: the field, its title and its width (-1 for the grid's default).
+struct NoteGridColumn
+{
+    browsing::NoteField field;
+    QString title;
+    int width = -1;
+    Qt::Alignment titleAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+};
+
+// The rows of a note list as a grid model: the loaded rows, the order of the current sort and the
+// rows the last filter pass let through. Thin on purpose: filtering is NoteFilter's, sorting
+// NoteSorter's; the model only maps grid rows to loaded rows and formats cells.
+class NotesTableModel : public QAbstractTableModel, public SortableGridModel
+{
+    Q_OBJECT
+public:
+    // The row's XML flag, for the icon column.
+    static constexpr int XmlRole = Qt::UserRole + 1;
+
+    explicit NotesTableModel(QVector<NoteGridColumn> columns, QObject *parent = nullptr);
+
+    const QVector<NoteGridColumn> &columns() const { return m_columns; }
+    int columnOf(browsing::NoteField field) const;
+
+    // New rows (a reopening): the query's order, no sort, every row listed until the next pass.
+    void setRows(browsing::NoteTable table);
+    const browsing::NoteTable &table() const { return m_table; }
+
+    // A filter pass over the loaded rows; returns the count and total of the passing rows.
+    browsing::Totals applyFilter(const browsing::NoteFilter &filter);
+    // Lists every row (no filter).
+    void showAll();
+
+    const browsing::NoteRow &rowAt(int row) const { return m_table.rows[m_visible[row]]; }
+    int tableIndex(int row) const { return m_visible[row]; }
+    // The grid row of a key, -1 when it is not listed.
+    int rowOfKey(const QString &chave) const;
+    browsing::Totals totalsOfRows(const QVector<int> &gridRows) const;
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+    // The text a cell shows.
+    QString displayText(const browsing::NoteRow &r, browsing::NoteField field) const;
+
+    // SortableGridModel
+    QString gridFieldName(int column) const override;
+    bool gridFieldSortable(int column) const override;
+    bool applyGridSort(int column, Qt::SortOrder order) override;
+    void applyDefaultOrder() override;
+    void setGridBoldColumn(int column) override;
+    int gridRowId(int row) const override;
+    int gridRowOfId(int id) const override;
+
+private:
+    void refilter();
+
+    QVector<NoteGridColumn> m_columns;
+    browsing::NoteTable m_table;
+    browsing::NoteSorter m_sorter;
+    QVector<int> m_order;   // all rows in the order of the current sort
+    QVector<int> m_visible; // grid row -> row of m_table
+    QVector<int> m_gridRow; // row of m_table -> grid row (-1 when filtered out)
+    browsing::NoteFilter m_filter;
+    bool m_filtered = false;
+    int m_boldColumn = -1;
+};
+
+// Paints the XML column: the page icon for a note with its XML file, an empty square otherwise.
+class XmlIconDelegate : public QStyledItemDelegate
+{
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    static const QPixmap &pageIcon();
+};
+
+// Applies the usual settings of a note grid: whole-row multi-selection, fixed-height rows, no
+// in-place editing, the columns' widths, the icon column and the title-click sort.
+void setupNoteGrid(QTableView *grid, NotesTableModel *model);
+
+} // namespace kesta::ui
