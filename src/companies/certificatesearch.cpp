@@ -1,0 +1,99 @@
+#include "companies/certificatesearch.h"
+
+#include "database/dmnota.h"
+
+namespace kesta::companies {
+
+namespace {
+
+// Closes the dataset on every way out.
+struct CloseOnExit
+{
+    db::DataSet &ds;
+    ~CloseOnExit() { ds.close(); }
+};
+
+Status openFor(db::DataSet &ds, qint64 cpfCnpj)
+{
+    ds.close();
+    ds.setParam(QStringLiteral("CPFCNPJ"), cpfCnpj);
+    return ds.open();
+}
+
+QString fitted(const db::DataSet &ds, const QString &field, const QString &value)
+{
+    const db::Column *c = ds.column(field);
+    return c && c->length > 0 ? value.left(c->length) : value;
+}
+
+} // namespace
+
+Result<int> ProcuraCertificados(const CertificateStore &store, db::DmNota &dm)
+{
+    auto certificates = store.list();
+    if (!certificates)
+        return certificates.error();
+    db::DataSet &ds = dm.cdsEMIT_DEST;
+    CloseOnExit closer{ds};
+    int included = 0;
+    for (const CertificateInfo &cert : *certificates) {
+        const QString cnpj = GetCNPJCert(cert.subject);
+        if (cnpj.isEmpty())
+            continue;
+        const qint64 number = cnpj.toLongLong();
+        if (Status st = openFor(ds, number); !st)
+            return st.error();
+        Status st;
+        if (!ds.isEmpty()) {
+            const QDate recorded = ds.field(QStringLiteral("DATA_VALIDADE")).toDate();
+            if (recorded.isValid() && QDateTime(recorded, QTime(0, 0)) > cert.notAfter)
+                continue;
+            st = ds.edit();
+        } else {
+            st = ds.append();
+            if (st)
+                st = ds.setField(QStringLiteral("ATIVO"), QStringLiteral("S"));
+            if (st)
+                st = ds.setField(QStringLiteral("CPFCNPJ"), number);
+            if (st)
+                ++included;
+        }
+        if (st)
+            st = ds.setField(QStringLiteral("NOME"), fitted(ds, QStringLiteral("NOME"), cert.holderName));
+        if (st)
+            st = ds.setField(QStringLiteral("DATA_VALIDADE"), cert.notAfter.date());
+        if (st)
+            st = ds.setField(QStringLiteral("SERIE_CERT"), cert.serial);
+        if (st && (cert.kind == QLatin1String("A1") || cert.kind == QLatin1String("A3")))
+            st = ds.setField(QStringLiteral("TIPO"), cert.kind);
+        if (st)
+            st = ds.post();
+        if (!st) {
+            ds.cancel();
+            return st.error();
+        }
+    }
+    return included;
+}
+
+QString procuraCertificadosStatus(int included)
+{
+    return QString::number(included) + QStringLiteral(" Certificado(s) incluído(s)");
+}
+
+Result<bool> SelecionaCertificadoByCpfCnpj(CertificateContext &context, db::DmNota &dm, qint64 cpfCnpj)
+{
+    db::DataSet &ds = dm.cdsEMIT_DEST;
+    CloseOnExit closer{ds};
+    if (Status st = openFor(ds, cpfCnpj); !st)
+        return st.error();
+    if (ds.isEmpty())
+        return false;
+    context.setSerial(ds.field(QStringLiteral("SERIE_CERT")).toString());
+    auto loaded = context.load();
+    if (!loaded)
+        return loaded.error();
+    return GetCNPJCert((*loaded)->info().subject).toLongLong() == cpfCnpj;
+}
+
+} // namespace kesta::companies

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "companies/certificatecontext.h"
+
+namespace kesta::db {
+class DmNota;
+}
+
+namespace kesta::companies {
+
+// "Procura Certificados": records every certificate of the store whose subject names a CPF/CNPJ as
+// a recipient (`EMITENTE_DESTINATARIO` through `cdsEMIT_DEST`), with its holder, expiry and serial.
+// A recipient already recorded keeps the certificate that expires last (on equal expiry the later
+// one in store order); its `ATIVO` and `UF` are never touched. Returns the number of rows inserted.
+Result<int> ProcuraCertificados(const CertificateStore &store, db::DmNota &dm);
+// The registry's status bar text after the search: "<n> Certificado(s) incluído(s)".
+QString procuraCertificadosStatus(int included);
+
+// `SelecionaCertificadoByCpfCnpj`: makes the recipient's recorded certificate the active one and
+// tells whether its subject carries that same CPF/CNPJ. False when no recipient has that number; a
+// certificate that cannot be loaded is an error.
+Result<bool> SelecionaCertificadoByCpfCnpj(CertificateContext &context, db::DmNota &dm, qint64 cpfCnpj);
+
+} // namespace kesta::companies
