@@ -1,0 +1,159 @@
+#include "cli/commands.h"
+
+#include "common/clock.h"
+#include "common/cpfcnpj.h"
+#include "common/formats.h"
+#include "common/paths.h"
+#include "companies/certificatestore.h"
+
+#include <QFileInfo>
+
+#include <cstdio>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace kesta::cli {
+
+namespace {
+
+using namespace kesta::companies;
+
+// Reads a password from the terminal with echo off; from a pipe, reads one line as it comes.
+// Never from the command line, where other users could see it.
+std::optional<QString> askPassword(Io &io, const PasswordRequest &request)
+{
+    io.out.flush();
+    const bool tty = ::isatty(STDIN_FILENO);
+    if (tty) {
+        io.err << (request.retry ? "Senha incorreta. " : "") << "Senha do certificado (" << request.label << "): ";
+        io.err.flush();
+    }
+    termios old = {};
+    const bool hide = tty && ::tcgetattr(STDIN_FILENO, &old) == 0;
+    if (hide) {
+        termios quiet = old;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    bool got = false;
+    for (int c; (c = std::fgetc(stdin)) != EOF;) {
+        got = true;
+        if (c == '\n')
+            break;
+        line.push_back(char(c));
+    }
+    if (hide) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+        io.err << "\n";
+        io.err.flush();
+    }
+    if (!got)
+        return std::nullopt;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    QString password = QString::fromStdString(line);
+    std::fill(line.begin(), line.end(), '\0');
+    return password;
+}
+
+std::shared_ptr<DefaultPasswordSource> passwordSource(Io &io)
+{
+    return std::make_shared<DefaultPasswordSource>([&io](const PasswordRequest &r) { return askPassword(io, r); });
+}
+
+int fail(Io &io, const Error &error)
+{
+    io.err << "kesta-cli: " << error.message << "\n";
+    return 1;
+}
+
+QString ownerNumber(const CertificateInfo &info)
+{
+    return info.cpfCnpj.isEmpty() ? QStringLiteral("-") : cpfcnpj::formatted(info.cpfCnpj);
+}
+
+int listar(Io &io)
+{
+    FolderCertificateStore store(nullptr);
+    auto certs = store.list();
+    if (!certs)
+        return fail(io, certs.error());
+    if (certs->isEmpty()) {
+        io.out << "Nenhum certificado digital instalado (" << store.folder() << ").\n";
+        return 0;
+    }
+    const QDateTime now = Clock::instance().now();
+    io.out << QStringLiteral("%1  %2  %3  %4  %5  %6  %7\n")
+                  .arg(QStringLiteral("Série"), -20)
+                  .arg(QStringLiteral("Titular"), -40)
+                  .arg(QStringLiteral("CPF/CNPJ"), -18)
+                  .arg(QStringLiteral("UF"), -2)
+                  .arg(QStringLiteral("Validade"), -10)
+                  .arg(QStringLiteral("Situação"), -8)
+                  .arg(QStringLiteral("Tipo"));
+    for (const CertificateInfo &c : *certs) {
+        // The folder store holds PKCS#12 files only: every entry is an A1 certificate.
+        const QString kind = c.kind.isEmpty() ? QStringLiteral("A1") : c.kind;
+        io.out << QStringLiteral("%1  %2  %3  %4  %5  %6  %7\n")
+                      .arg(c.serial, -20)
+                      .arg(c.holderName.isEmpty() ? c.subject : c.holderName, -40)
+                      .arg(ownerNumber(c), -18)
+                      .arg(c.uf.isEmpty() ? QStringLiteral("-") : c.uf, -2)
+                      .arg(formats::date(c.notAfter.date()), -10)
+                      .arg(isExpired(c, now) ? QStringLiteral("vencido") : QStringLiteral("válido"), -8)
+                      .arg(kind);
+    }
+    return 0;
+}
+
+int importar(const QString &file, Io &io)
+{
+    if (!QFileInfo(file).isFile()) {
+        io.err << "kesta-cli: arquivo não encontrado: " << file << "\n";
+        return 1;
+    }
+    if (Status st = paths::ensureDataDir(); !st)
+        return fail(io, st.error());
+    auto passwords = passwordSource(io);
+    FolderCertificateStore store(passwords);
+    auto info = store.importPkcs12Asking(file);
+    if (!info)
+        return fail(io, info.error());
+    io.out << "Certificado importado: " << info->serial << "  " << info->holderName << "  " << ownerNumber(*info)
+           << "  válido até " << formats::date(info->notAfter.date()) << "\n";
+    if (isExpired(*info, Clock::instance().now()))
+        io.out << "Atenção: este certificado está vencido.\n";
+    if (!passwords->usesKeyring())
+        io.out << "Sem chaveiro do sistema: a senha será pedida uma vez por sessão, ou lida do arquivo de senhas "
+                  "(certificates/password_file).\n";
+    return 0;
+}
+
+int remover(const QString &serial, Io &io)
+{
+    auto passwords = passwordSource(io);
+    FolderCertificateStore store(passwords);
+    if (Status st = store.remove(serial); !st)
+        return fail(io, st.error());
+    io.out << "Certificado removido: " << normalizedSerial(serial) << "\n";
+    return 0;
+}
+
+} // namespace
+
+int runCertificados(const QStringList &args, Io &io)
+{
+    const QString sub = args.value(0);
+    if (sub == QLatin1String("listar") && args.size() == 1)
+        return listar(io);
+    if (sub == QLatin1String("importar") && args.size() == 2)
+        return importar(args.at(1), io);
+    if (sub == QLatin1String("remover") && args.size() == 2)
+        return remover(args.at(1), io);
+    io.err << "kesta-cli: uso: kesta-cli certificados listar | importar ARQUIVO | remover SERIE\n";
+    return 2;
+}
+
+} // namespace kesta::cli
