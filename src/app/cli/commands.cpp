@@ -8,10 +8,18 @@ const QList<Command> &allCommands()
         {"db", &runDb,
          "kesta-cli db status              where the database is, its version, note and recipient counts\n"
          "kesta-cli db upgrade             bring the database to the current version"},
+        {"baixar", &runBaixar,
+         "kesta-cli baixar [--cnpj CPF_OU_CNPJ]   download the new note summaries of every active recipient (or one);\n"
+         "                                 one line per recipient, exit code 0 when none ended with an error"},
+        {"importar", &runImportar,
+         "kesta-cli importar ARQUIVOS_OU_PASTAS...  import NF-e XML files (folders: every .xml below them)"},
         {"certificados", &runCertificados,
          "kesta-cli certificados listar    installed certificates: serial, holder, CPF/CNPJ, state, expiry, kind\n"
          "kesta-cli certificados importar ARQUIVO   install a PKCS#12 (.pfx/.p12); the password is asked, never an argument\n"
          "kesta-cli certificados remover SERIE      remove an installed certificate"},
+        {"consultar", &runConsultar,
+         "kesta-cli consultar [--certificado SERIE] CHAVE   ask the issuing state for a note's status (shows xMotivo);\n"
+         "                                 the main certificate (CERT) unless another serial is given"},
     };
     return commands;
 }

@@ -26,6 +26,9 @@ struct Command
 // One line per command; each is defined in cli/<name>.cpp.
 int runDb(const QStringList &args, Io &io);
 int runCertificados(const QStringList &args, Io &io);
+int runImportar(const QStringList &args, Io &io);
+int runConsultar(const QStringList &args, Io &io);
+int runBaixar(const QStringList &args, Io &io);
 
 // The table main_cli.cpp dispatches on (defined in cli/commands.cpp).
 const QList<Command> &allCommands();

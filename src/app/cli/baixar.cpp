@@ -1,0 +1,88 @@
+#include "cli/commands.h"
+
+#include "bootstrap.h"
+
+#include "companies/certificatecontext.h"
+#include "companies/certificatestore.h"
+#include "companies/passwordsource.h"
+#include "common/cpfcnpj.h"
+#include "retrieval/exchange.h"
+#include "retrieval/httpstransport.h"
+#include "retrieval/services.h"
+#include "retrieval/summaryrun.h"
+
+namespace kesta::cli {
+
+namespace {
+
+// Writes each log entry as it happens: a timer's log shows how far a run got.
+class LineObserver : public retrieval::SummaryRunObserver
+{
+public:
+    explicit LineObserver(Io &io) : m_io(io) {}
+    void InsertMSG(const retrieval::RunLogEntry &e) override
+    {
+        m_io.out << e.cpfcnpj << " | " << e.razaoSocial << " | " << e.certificado << " | " << (e.erro ? QStringLiteral("#") : QString())
+                 << QString(e.msg).replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' ')) << "\n";
+        m_io.out.flush();
+    }
+
+private:
+    Io &m_io;
+};
+
+} // namespace
+
+int runBaixar(const QStringList &args, Io &io)
+{
+    qint64 only = 0;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--cnpj") && i + 1 < args.size()) {
+            bool ok = false;
+            only = cpfcnpj::digitsOnly(args.at(++i)).toLongLong(&ok);
+            if (!ok || only == 0) {
+                io.err << "kesta-cli: CPF/CNPJ inválido: " << args.at(i) << "\n";
+                return 2;
+            }
+        } else {
+            io.err << "kesta-cli: uso: kesta-cli baixar [--cnpj CPF_OU_CNPJ]\n";
+            return 2;
+        }
+    }
+    auto dm = app::openDataModule();
+    if (!dm) {
+        io.err << "kesta-cli: " << dm.error().message << "\n";
+        return 1;
+    }
+    if (!dm.value()->PodeExecutar()) {
+        io.err << "kesta-cli: o banco de dados precisa ser atualizado: execute kesta-cli db upgrade\n";
+        return 1;
+    }
+    // Nobody is at the terminal of a timer: passwords come from the keyring or the password file only.
+    auto passwords = std::make_shared<companies::DefaultPasswordSource>();
+    companies::CertificateContext certificates(std::make_shared<companies::FolderCertificateStore>(passwords));
+    certificates.setSerial(dm.value()->LeParametro(QStringLiteral("CERT")));
+
+    retrieval::ServiceClient client(std::make_shared<retrieval::HttpsTransport>());
+    client.setEnvironment(retrieval::configuredEnvironment());
+
+    LineObserver observer(io);
+    retrieval::SummaryRun run(*dm.value(), certificates, client, observer);
+    run.setOnly(only);
+    auto result = run.AtualizaTudo();
+    if (!result) {
+        io.err << "kesta-cli: " << QString(result.error().message).replace(QLatin1Char('\n'), QLatin1Char(' ')) << "\n";
+        return 1;
+    }
+    if (result->noRecipients) {
+        io.err << "kesta-cli: Nenhum Destinatário encontrado\n";
+        return 1;
+    }
+    io.out << result->statusText;
+    if (result->lote > 0)
+        io.out << " (lote " << result->lote << ")";
+    io.out << "\n";
+    return result->errorEntries == 0 ? 0 : 1;
+}
+
+} // namespace kesta::cli
