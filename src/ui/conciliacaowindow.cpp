@@ -1,0 +1,422 @@
+#include "ui/conciliacaowindow.h"
+
+#include "ui/appstyle.h"
+#include "ui/messagebox.h"
+#include "ui/notefilterpanel.h"
+#include "ui/notestablemodel.h"
+
+#include "browsing/noterow.h"
+#include "common/paths.h"
+#include "database/dmnota.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QVBoxLayout>
+
+namespace kesta::ui {
+
+using browsing::NoteField;
+using browsing::NoteFilter;
+
+namespace {
+
+TKESTA_CONCILIACAO::PrintHandler &printHandler()
+{
+    static TKESTA_CONCILIACAO::PrintHandler handler;
+    return handler;
+}
+
+QVector<NoteGridColumn> conciliationColumns()
+{
+    return {
+        {NoteField::XML, QStringLiteral("XML"), 20},
+        {NoteField::NR_NOTA, QStringLiteral("Nota"), 69},
+        {NoteField::CPFCNPJ, QStringLiteral("Cpf/Cnpj Emit."), 118},
+        {NoteField::RAZAO_SOCIAL, QStringLiteral("Emitente"), 216},
+        {NoteField::CPFCNPJ_CLIENTE, QStringLiteral("Cpf/Cnpj Dest."), 118},
+        {NoteField::NOME_CLIENTE, QStringLiteral("Destinatário"), 196},
+        {NoteField::DATA_EMISSAO, QStringLiteral("Data Emissão"), 94},
+        {NoteField::VALOR, QStringLiteral("Valor"), 73, Qt::AlignRight | Qt::AlignVCenter},
+        {NoteField::DATA_ENTREGA, QStringLiteral("Dt. de Entrega"), 81},
+        {NoteField::DATA_CONTABILIZACAO, QStringLiteral("Dt. de Contabilização"), 114},
+        {NoteField::CHAVE, QStringLiteral("Chave"), 322},
+    };
+}
+
+QStringList firstColumn(db::DataSet &ds)
+{
+    QStringList out;
+    if (!ds.open())
+        return out;
+    for (int r = 0; r < ds.rowCount(); ++r) {
+        const QVariant v = ds.value(r, 0);
+        if (!v.isNull())
+            out << v.toString();
+    }
+    ds.close();
+    return out;
+}
+
+QVector<int> markedRowsOf(QTableView *grid)
+{
+    QVector<int> rows;
+    for (const QItemSelectionRange &range : grid->selectionModel()->selection()) {
+        for (int r = range.top(); r <= range.bottom(); ++r)
+            rows.append(r);
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+}
+
+} // namespace
+
+void TKESTA_CONCILIACAO::setPrintHandler(PrintHandler handler)
+{
+    printHandler() = std::move(handler);
+}
+
+TKESTA_CONCILIACAO::TKESTA_CONCILIACAO(db::DmNota &dm, QWidget *parent)
+    : QDialog(parent)
+    , m_dm(dm)
+{
+    setObjectName(QStringLiteral("KESTA_CONCILIACAO"));
+    setModal(true);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor(0xD9, 0xE4, 0xED)); // 15590617
+    setPalette(pal);
+    resize(1280, 800);
+
+    rgDtEntDtCont = new QGroupBox(this);
+    rgDtEntDtCont->setObjectName(QStringLiteral("rgDtEntDtCont"));
+    {
+        auto *l = new QVBoxLayout(rgDtEntDtCont);
+        auto *bg = new QButtonGroup(rgDtEntDtCont);
+        const QStringList items = {QStringLiteral("Data de Entrega"), QStringLiteral("Data de Contabilização")};
+        for (int i = 0; i < items.size(); ++i) {
+            auto *b = new QRadioButton(items[i], rgDtEntDtCont);
+            bg->addButton(b, i);
+            l->addWidget(b);
+        }
+        bg->button(0)->setChecked(true);
+        connect(bg, &QButtonGroup::idClicked, this, &TKESTA_CONCILIACAO::rgDtEntDtContClick);
+    }
+    rgDtEntDtCont->hide();
+
+    m_panel = new NoteFilterPanel(NoteFilter::Layout::Conciliacao, this);
+    connect(m_panel, &NoteFilterPanel::changed, this, &TKESTA_CONCILIACAO::FiltraNotas);
+    connect(m_panel, &NoteFilterPanel::clearRequested, this, &TKESTA_CONCILIACAO::btnLimparFiltrosClick);
+
+    auto *hint = new QLabel(QStringLiteral("Segure Ctrl para selecionar mais itens"), this);
+    hint->setAlignment(Qt::AlignCenter);
+    QFont bold = hint->font();
+    bold.setBold(true);
+    hint->setFont(bold);
+
+    PageControl1 = new QTabWidget(this);
+    PageControl1->setObjectName(QStringLiteral("PageControl1"));
+    const QString hintText = QStringLiteral("Conciliar Data de Entrega/Data de Contabilização  de Notas");
+
+    tbsNaoConciliadas = new QWidget(PageControl1);
+    tbsNaoConciliadas->setObjectName(QStringLiteral("tbsNaoConciliadas"));
+    dbgNaoConciliadas = new QTableView(tbsNaoConciliadas);
+    dbgNaoConciliadas->setObjectName(QStringLiteral("dbgNaoConciliadas"));
+    dsNaoConciliadas = new NotesTableModel(conciliationColumns(), this);
+    dsNaoConciliadas->setObjectName(QStringLiteral("dsNaoConciliadas"));
+    setupNoteGrid(dbgNaoConciliadas, dsNaoConciliadas);
+    edData = new MaskedDateEdit(tbsNaoConciliadas);
+    edData->setObjectName(QStringLiteral("edData"));
+    btnConciliar = new QPushButton(QStringLiteral("Confirme"), tbsNaoConciliadas);
+    btnConciliar->setObjectName(QStringLiteral("btnConciliar"));
+    btnConciliar->setToolTip(hintText);
+    connect(btnConciliar, &QPushButton::clicked, this, &TKESTA_CONCILIACAO::btnConciliarClick);
+    {
+        auto *l = new QVBoxLayout(tbsNaoConciliadas);
+        l->setContentsMargins(2, 2, 2, 2);
+        l->addWidget(dbgNaoConciliadas, 1);
+        auto *bottom = new QHBoxLayout;
+        auto *label = new QLabel(QStringLiteral("Selecione as notas a serem conciliadas com a seguinte data"), tbsNaoConciliadas);
+        label->setBuddy(edData);
+        bottom->addWidget(label);
+        bottom->addWidget(edData);
+        bottom->addWidget(btnConciliar);
+        bottom->addStretch();
+        l->addLayout(bottom);
+    }
+    PageControl1->addTab(tbsNaoConciliadas, QStringLiteral("Não Conciliadas"));
+
+    tbsConciliadas = new QWidget(PageControl1);
+    tbsConciliadas->setObjectName(QStringLiteral("tbsConciliadas"));
+    dbgConciliadas = new QTableView(tbsConciliadas);
+    dbgConciliadas->setObjectName(QStringLiteral("dbgConciliadas"));
+    dsConciliadas = new NotesTableModel(conciliationColumns(), this);
+    dsConciliadas->setObjectName(QStringLiteral("dsConciliadas"));
+    setupNoteGrid(dbgConciliadas, dsConciliadas);
+    btnDesfazer = new QPushButton(QStringLiteral("Desfazer"), tbsConciliadas);
+    btnDesfazer->setObjectName(QStringLiteral("btnDesfazer"));
+    btnDesfazer->setToolTip(hintText);
+    connect(btnDesfazer, &QPushButton::clicked, this, &TKESTA_CONCILIACAO::btnDesfazerClick);
+    {
+        auto *l = new QVBoxLayout(tbsConciliadas);
+        l->setContentsMargins(2, 2, 2, 2);
+        l->addWidget(dbgConciliadas, 1);
+        auto *bottom = new QHBoxLayout;
+        bottom->addWidget(btnDesfazer);
+        bottom->addStretch();
+        l->addLayout(bottom);
+    }
+    PageControl1->addTab(tbsConciliadas, QStringLiteral("Conciliadas"));
+    PageControl1->setCurrentIndex(0);
+    connect(PageControl1, &QTabWidget::currentChanged, this, &TKESTA_CONCILIACAO::PageControl1Change);
+
+    for (QTableView *g : {dbgNaoConciliadas, dbgConciliadas}) {
+        g->installEventFilter(this);
+        NotesTableModel *model = g == dbgNaoConciliadas ? dsNaoConciliadas : dsConciliadas;
+        connect(g, &QTableView::doubleClicked, this, [this, g, model] { printMarked(g, model); });
+    }
+
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(6, 4, 6, 4);
+    root->addWidget(m_panel);
+    root->addWidget(hint);
+    root->addWidget(PageControl1, 1);
+
+    for (QPushButton *b : findChildren<QPushButton *>()) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
+}
+
+TKESTA_CONCILIACAO::~TKESTA_CONCILIACAO() = default;
+
+void TKESTA_CONCILIACAO::setModo(int item)
+{
+    NoteFilterPanel::setItemIndex(rgDtEntDtCont, item);
+}
+
+QString TKESTA_CONCILIACAO::modeField() const
+{
+    return FTipoConciliacao == TTipoConciliacao::tpEntrega ? QStringLiteral("DATA_ENTREGA") : QStringLiteral("DATA_CONTABILIZACAO");
+}
+
+void TKESTA_CONCILIACAO::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (!m_shown) {
+        m_shown = true;
+        rgDtEntDtContClick(); // `FormShow`
+    }
+}
+
+void TKESTA_CONCILIACAO::rgDtEntDtContClick()
+{
+    FTipoConciliacao = NoteFilterPanel::itemIndex(rgDtEntDtCont) == 1 ? TTipoConciliacao::tpContabilizacao : TTipoConciliacao::tpEntrega;
+    setWindowTitle(FTipoConciliacao == TTipoConciliacao::tpEntrega ? QStringLiteral("Conciliar Data de Entrega")
+                                                                   : QStringLiteral("Conciliar Data de Contabilização"));
+    AtualizaNaoConciliadas();
+    AtualizaConciliadas();
+    CarregaNomesFiltro();
+    PageControl1Change();
+}
+
+void TKESTA_CONCILIACAO::reload(NotesTableModel *model, QTableView *grid, const QString &sql)
+{
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    auto loaded = browsing::loadNotes(m_dm.connection(), sql, paths::notesDir());
+    QApplication::restoreOverrideCursor();
+    if (!loaded) {
+        model->setRows({});
+        MessageBox::critical(this, windowTitle(), loaded.error().fullText());
+    } else {
+        model->setRows(std::move(loaded.value()));
+    }
+    // Read again, the list shows every note without the panel's conditions, but a note without an
+    // issuer (CPFCNPJ 0 or null) is never listed.
+    model->applyFilter(NoteFilter(NoteFilter::Layout::Conciliacao));
+    if (model->rowCount() > 0)
+        grid->selectionModel()->setCurrentIndex(model->index(0, model->columnOf(NoteField::NR_NOTA)), QItemSelectionModel::NoUpdate);
+}
+
+void TKESTA_CONCILIACAO::AtualizaNaoConciliadas()
+{
+    db::DataSet &ds = FTipoConciliacao == TTipoConciliacao::tpEntrega ? m_dm.cdsNConciliadasDTE : m_dm.cdsNConciliadasDTC;
+    reload(dsNaoConciliadas, dbgNaoConciliadas, ds.sql());
+}
+
+void TKESTA_CONCILIACAO::AtualizaConciliadas()
+{
+    db::DataSet &ds = FTipoConciliacao == TTipoConciliacao::tpEntrega ? m_dm.cdsConciliadasDTE : m_dm.cdsConciliadasDTC;
+    reload(dsConciliadas, dbgConciliadas, ds.sql());
+}
+
+void TKESTA_CONCILIACAO::CarregaNomesFiltro()
+{
+    m_panel->setIssuerNames(firstColumn(m_dm.cdsNomesEmitentes));
+    m_panel->setRecipientNames(firstColumn(m_dm.cdsNomesCliente));
+}
+
+void TKESTA_CONCILIACAO::PageControl1Change()
+{
+    const bool conciliadas = PageControl1->currentWidget() == tbsConciliadas;
+    m_panel->gbEntrega->setVisible(FTipoConciliacao == TTipoConciliacao::tpEntrega && conciliadas);
+    m_panel->gbContabilizacao->setVisible(FTipoConciliacao == TTipoConciliacao::tpContabilizacao && conciliadas);
+    FiltraNotas();
+}
+
+void TKESTA_CONCILIACAO::FiltraNotas()
+{
+    const bool conciliadas = PageControl1->currentWidget() == tbsConciliadas;
+    QTableView *grid = conciliadas ? dbgConciliadas : dbgNaoConciliadas;
+    NotesTableModel *model = conciliadas ? dsConciliadas : dsNaoConciliadas;
+    grid->setUpdatesEnabled(false);
+    NoteFilter filter(NoteFilter::Layout::Conciliacao);
+    m_panel->fill(filter);
+    model->applyFilter(filter);
+    if (model->rowCount() > 0)
+        grid->selectionModel()->setCurrentIndex(model->index(0, model->columnOf(NoteField::NR_NOTA)), QItemSelectionModel::NoUpdate);
+    grid->setUpdatesEnabled(true);
+}
+
+void TKESTA_CONCILIACAO::btnLimparFiltrosClick()
+{
+    m_panel->clearAll();
+    FiltraNotas();
+}
+
+void TKESTA_CONCILIACAO::btnConciliarClick()
+{
+    writeMarked(dbgNaoConciliadas, dsNaoConciliadas, QVariant(), true);
+}
+
+void TKESTA_CONCILIACAO::btnDesfazerClick()
+{
+    writeMarked(dbgConciliadas, dsConciliadas, QVariant(), false);
+}
+
+void TKESTA_CONCILIACAO::writeMarked(QTableView *grid, NotesTableModel *model, const QVariant &nullValue, bool askDate)
+{
+    grid->setUpdatesEnabled(false);
+    const auto finish = [&] {
+        if (model->rowCount() > 0)
+            grid->selectionModel()->setCurrentIndex(model->index(0, model->columnOf(NoteField::NR_NOTA)), QItemSelectionModel::NoUpdate);
+        grid->setUpdatesEnabled(true);
+        grid->selectionModel()->clearSelection();
+    };
+    if (model->rowCount() == 0) {
+        MessageBox::information(this, windowTitle(), QStringLiteral("Nenhuma nota selecionada"));
+        finish();
+        return;
+    }
+    QVariant value = nullValue;
+    if (askDate) {
+        const QDate d = edData->date();
+        if (!d.isValid() || d <= QDate(1899, 12, 30)) {
+            MessageBox::information(this, windowTitle(), QStringLiteral("Data inválida"));
+            finish();
+            return;
+        }
+        value = d;
+    }
+    // The keys first: the rows move once the lists are read again.
+    struct Key
+    {
+        qint64 cliente;
+        QString chave;
+    };
+    QVector<Key> keys;
+    for (int r : markedRowsOf(grid))
+        keys.append({model->rowAt(r).cpfcnpjCliente, model->rowAt(r).chave});
+    db::DataSet &nota = m_dm.cdsNota;
+    const QString field = modeField();
+    for (const Key &k : keys) {
+        nota.close();
+        nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), k.cliente);
+        nota.setParam(QStringLiteral("CHAVE"), k.chave);
+        Status s = nota.open();
+        if (s && nota.rowCount() == 0)
+            continue; // no longer in the database
+        if (s)
+            s = nota.edit();
+        if (s)
+            s = nota.setField(field, value);
+        if (s)
+            s = nota.post();
+        if (!s) {
+            if (nota.state() == db::DataSet::State::Edit)
+                nota.cancel();
+            MessageBox::critical(this, windowTitle(), s.error().fullText());
+            break;
+        }
+    }
+    nota.close();
+    AtualizaNaoConciliadas();
+    AtualizaConciliadas();
+    finish();
+}
+
+void TKESTA_CONCILIACAO::selectAll(QTableView *grid)
+{
+    auto *model = grid->model();
+    if (model->rowCount() == 0)
+        return;
+    const QModelIndex current = grid->currentIndex();
+    grid->selectionModel()->select(QItemSelection(model->index(0, 0), model->index(model->rowCount() - 1, model->columnCount() - 1)),
+                                   QItemSelectionModel::ClearAndSelect);
+    if (current.isValid())
+        grid->selectionModel()->setCurrentIndex(current, QItemSelectionModel::NoUpdate);
+}
+
+void TKESTA_CONCILIACAO::printMarked(QTableView *grid, NotesTableModel *model)
+{
+    if (model->rowCount() == 0)
+        return;
+    const QModelIndex current = grid->currentIndex();
+    QVector<const browsing::NoteRow *> notes;
+    const QVector<int> marked = markedRowsOf(grid);
+    if (marked.size() >= 2) {
+        for (int r : marked)
+            notes.append(&model->rowAt(r));
+    } else if (current.isValid()) {
+        notes.append(&model->rowAt(current.row()));
+    }
+    if (!printHandler()) {
+        showNotYetAvailable(this);
+        return;
+    }
+    printHandler()(this, notes);
+    if (current.isValid())
+        grid->selectionModel()->setCurrentIndex(current, QItemSelectionModel::NoUpdate);
+}
+
+void TKESTA_CONCILIACAO::keyPressEvent(QKeyEvent *event)
+{
+    // No Esc: the window is closed with the frame's close box.
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+bool TKESTA_CONCILIACAO::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress && (watched == dbgNaoConciliadas || watched == dbgConciliadas)) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->matches(QKeySequence::SelectAll)) {
+            selectAll(static_cast<QTableView *>(watched));
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+} // namespace kesta::ui

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QDialog>
+
+#include <functional>
+
+class QGroupBox;
+class QPushButton;
+class QTableView;
+class QTabWidget;
+
+namespace kesta::db {
+class DmNota;
+}
+namespace kesta::browsing {
+struct NoteRow;
+}
+
+namespace kesta::ui {
+
+class MaskedDateEdit;
+class NoteFilterPanel;
+class NotesTableModel;
+
+enum class TTipoConciliacao { tpEntrega, tpContabilizacao };
+
+// `TKESTA_CONCILIACAO`: records the delivery date (`tpEntrega`) or the accounting date
+// (`tpContabilizacao`) for marked notes at once ("Confirme") and clears it ("Desfazer"). The page
+// "Não Conciliadas" lists the notes without the date of the mode, "Conciliadas" those with it. Every
+// note is written by itself through the note record `cdsNota`.
+class TKESTA_CONCILIACAO : public QDialog
+{
+    Q_OBJECT
+public:
+    // The DANFE printing of the grids' double-click (installed by the printing subsystem).
+    using PrintHandler = std::function<void(QWidget *parent, const QVector<const browsing::NoteRow *> &notes)>;
+    static void setPrintHandler(PrintHandler handler);
+
+    explicit TKESTA_CONCILIACAO(db::DmNota &dm, QWidget *parent = nullptr);
+    ~TKESTA_CONCILIACAO() override;
+
+    // The opener chooses the mode through the hidden `rgDtEntDtCont` (0 delivery, 1 accounting).
+    void setModo(int item);
+
+    TTipoConciliacao FTipoConciliacao = TTipoConciliacao::tpEntrega;
+
+    void FiltraNotas();
+    void CarregaNomesFiltro();
+    void AtualizaNaoConciliadas();
+    void AtualizaConciliadas();
+
+    QTableView *dbgNaoConciliadas = nullptr;
+    QTableView *dbgConciliadas = nullptr;
+    NotesTableModel *dsNaoConciliadas = nullptr;
+    NotesTableModel *dsConciliadas = nullptr;
+    NoteFilterPanel *filterPanel() const { return m_panel; }
+
+public slots:
+    void rgDtEntDtContClick();
+    void PageControl1Change();
+    void btnConciliarClick();
+    void btnDesfazerClick();
+    void btnLimparFiltrosClick();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // Writes `value` (a date, or null) into the mode's column of every marked note of the grid.
+    void writeMarked(QTableView *grid, NotesTableModel *model, const QVariant &value, bool askDate);
+    QString modeField() const;
+    void selectAll(QTableView *grid);
+    void printMarked(QTableView *grid, NotesTableModel *model);
+    void reload(NotesTableModel *model, QTableView *grid, const QString &sql);
+
+    db::DmNota &m_dm;
+    NoteFilterPanel *m_panel = nullptr;
+    QGroupBox *rgDtEntDtCont = nullptr;
+    QTabWidget *PageControl1 = nullptr;
+    QWidget *tbsNaoConciliadas = nullptr;
+    QWidget *tbsConciliadas = nullptr;
+    MaskedDateEdit *edData = nullptr;
+    QPushButton *btnConciliar = nullptr;
+    QPushButton *btnDesfazer = nullptr;
+    bool m_shown = false;
+};
+
+} // namespace kesta::ui

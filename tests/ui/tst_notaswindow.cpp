@@ -1,0 +1,344 @@
+#include "ui/cadnotasdialog.h"
+#include "ui/conciliacaowindow.h"
+#include "ui/messagebox.h"
+#include "ui/notaswindow.h"
+#include "ui/notefilterpanel.h"
+#include "ui/notestablemodel.h"
+
+#include "database/dmnota.h"
+
+#include "../browsing/notedata.h"
+#include "support/dbfixture.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+
+using namespace kesta;
+using namespace kesta::ui;
+
+namespace {
+
+constexpr qint64 kCliente = 12345678000195LL;
+constexpr qint64 kAlfa = 11222333000181LL;
+constexpr qint64 kBeta = 22333444000155LL;
+
+template <typename T>
+T *child(QWidget *w, const char *name)
+{
+    T *c = w->findChild<T *>(QLatin1String(name));
+    if (!c)
+        qWarning("no child %s", name);
+    return c;
+}
+
+void clickRadio(QWidget *w, const char *group, const QString &item)
+{
+    auto *g = child<QGroupBox>(w, group);
+    for (QRadioButton *b : g->findChildren<QRadioButton *>()) {
+        if (b->text() == item) {
+            QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(4, b->height() / 2));
+            return;
+        }
+    }
+    QFAIL(qPrintable(QStringLiteral("no item ") + item));
+}
+
+void clickRow(QTableView *grid, int row, Qt::KeyboardModifiers mods = {})
+{
+    const QRect r = grid->visualRect(grid->model()->index(row, 2));
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, mods, r.center());
+}
+
+// Notes of two issuers, one with CPFCNPJ 0; batches 1 and 2.
+void seed(db::Connection &c)
+{
+    QVERIFY(test::DbFixture::addRecipient(c, kCliente, QStringLiteral("EMPRESA TESTE LTDA")).ok());
+    const auto note = [&](qint64 issuer, int n, const QString &name, QDateTime emissao, qint64 cents, QVariantMap extra) {
+        extra.insert(QStringLiteral("CPFCNPJ"), QVariant::fromValue(qlonglong(issuer)));
+        extra.insert(QStringLiteral("RAZAO_SOCIAL"), name);
+        extra.insert(QStringLiteral("DATA_EMISSAO"), emissao);
+        extra.insert(QStringLiteral("VALOR"), QVariant::fromValue(Decimal::fromCents(cents)));
+        QVERIFY(test::insertNote(c, kCliente, test::noteKey(issuer, n), extra).ok());
+    };
+    note(kAlfa, 1, QStringLiteral("ALFA COMERCIO LTDA"), QDateTime(QDate(2023, 1, 31), QTime(23, 59, 59)), 1000, {{QStringLiteral("LOTE"), 1}});
+    note(kAlfa, 2, QStringLiteral("ALFA COMERCIO LTDA"), QDateTime(QDate(2023, 2, 1), QTime(0, 0)), 2050,
+         {{QStringLiteral("LOTE"), 2}, {QStringLiteral("TIPO_MANIFESTACAO"), 0}});
+    note(kAlfa, 3, QStringLiteral("ALFA COMERCIO LTDA"), QDateTime(QDate(2023, 3, 10), QTime(9, 0)), 30000,
+         {{QStringLiteral("LOTE"), 2}, {QStringLiteral("TIPO_MANIFESTACAO"), 1}, {QStringLiteral("DATA_MANIFESTACAO"), QDate(2023, 3, 11)}});
+    note(kBeta, 4, QStringLiteral("BETA INDUSTRIA SA"), QDateTime(QDate(2023, 2, 15), QTime(8, 0)), 70001, {{QStringLiteral("LOTE"), 1}});
+    note(0, 5, QStringLiteral("SEM EMITENTE"), QDateTime(QDate(2023, 2, 20), QTime(8, 0)), 99, {{QStringLiteral("LOTE"), 2}});
+}
+
+QString listed(NotesTableModel *m)
+{
+    QStringList out;
+    for (int r = 0; r < m->rowCount(); ++r)
+        out << m->rowAt(r).nrNota.right(1);
+    std::sort(out.begin(), out.end());
+    return out.join(QLatin1Char(','));
+}
+
+} // namespace
+
+class TestNotasWindow : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        MessageBox::setTestMode(true);
+        MessageBox::clearAsked();
+    }
+    void zeroIssuerNeverListedAndDateTyping();
+    void notManifestedWithIssuer();
+    void batchPassThenRadioListsAll();
+    void totalsOfOneAndTwoMarkedRows();
+    void exibirTodasRunsOnePass();
+    void editDialogSavesAndDiscards();
+    void conciliateThreeNotesAndUndo();
+};
+
+void TestNotasWindow::zeroIssuerNeverListedAndDateTyping()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    seed(fx.conn());
+    TKESTA_NOTAS w(fx.dm());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.windowTitle(), QStringLiteral("Notas Emitidas"));
+    QCOMPARE(listed(w.model()), QStringLiteral("1,2,3,4"));
+
+    auto *de = child<MaskedDateEdit>(&w, "edFEmissao");
+    de->setFocus();
+    de->setCursorPosition(0);
+    QTest::keyClick(de, Qt::Key_0);
+    QCOMPARE(w.model()->rowCount(), 0); // half typed: no date meets it
+    QTest::keyClicks(de, QStringLiteral("1022023"));
+    QCOMPARE(de->maskedText(), QStringLiteral("01/02/2023"));
+    QCOMPARE(listed(w.model()), QStringLiteral("2,3,4")); // from 01/02/2023 00:00:00
+    QCOMPARE(child<QLineEdit>(&w, "edQuantidade")->text(), QStringLiteral("3"));
+    QCOMPARE(child<QLineEdit>(&w, "edTotal")->text(), QStringLiteral("1.020,51"));
+
+    // Typing from the grid goes into the current column's filter box; a date column has none.
+    QTableView *grid = w.grid();
+    grid->setFocus();
+    grid->setCurrentIndex(w.model()->index(0, w.model()->columnOf(browsing::NoteField::DATA_EMISSAO)));
+    const int passes = w.filterPasses();
+    QTest::keyClick(grid, Qt::Key_B);
+    QCOMPARE(w.filterPasses(), passes);
+    grid->setCurrentIndex(w.model()->index(0, w.model()->columnOf(browsing::NoteField::RAZAO_SOCIAL)));
+    QTest::keyClicks(grid, QStringLiteral("bet"));
+    QCOMPARE(child<QComboBox>(&w, "edFRAZAO_SOCIAL")->currentText(), QStringLiteral("bet"));
+    QCOMPARE(listed(w.model()), QStringLiteral("4"));
+}
+
+void TestNotasWindow::notManifestedWithIssuer()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    seed(fx.conn());
+    TKESTA_NOTAS w(fx.dm());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto *issuer = child<QComboBox>(&w, "edFRAZAO_SOCIAL");
+    QCOMPARE(issuer->itemText(0), QStringLiteral("<<Todos>>"));
+    clickRadio(&w, "rgTipoManifestacao", QStringLiteral("5. Não Manifestada"));
+    QCOMPARE(listed(w.model()), QStringLiteral("1,2,4"));
+    const int alfa = issuer->findText(QStringLiteral("ALFA COMERCIO LTDA"));
+    QVERIFY(alfa > 0);
+    issuer->setCurrentIndex(alfa);
+    emit issuer->activated(alfa);
+    QCOMPARE(listed(w.model()), QStringLiteral("1,2"));
+    // "<<Todos>>" empties the box and drops the issuer condition.
+    issuer->setCurrentIndex(0);
+    emit issuer->activated(0);
+    QCOMPARE(issuer->currentText(), QString());
+    QCOMPARE(listed(w.model()), QStringLiteral("1,2,4"));
+}
+
+void TestNotasWindow::batchPassThenRadioListsAll()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    seed(fx.conn());
+    TKESTA_NOTAS w(fx.dm());
+    w.setProperty("Lote", 2);
+    w.showNotasAgora();
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(listed(w.model()), QStringLiteral("2,3"));
+    QCOMPARE(w.lote(), 0);
+    clickRadio(&w, "rgXML", QStringLiteral("Todos"));
+    QCOMPARE(listed(w.model()), QStringLiteral("1,2,3,4"));
+    QVERIFY(child<QLabel>(&w, "lbNotasAgora")->isVisible());
+}
+
+void TestNotasWindow::totalsOfOneAndTwoMarkedRows()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    seed(fx.conn());
+    TKESTA_NOTAS w(fx.dm());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto *qtd = child<QLineEdit>(&w, "edQuantidade");
+    auto *total = child<QLineEdit>(&w, "edTotal");
+    QCOMPARE(qtd->text(), QStringLiteral("4"));
+    QCOMPARE(total->text(), QStringLiteral("1.030,51"));
+    // Rows in the list's order: newest first (3, 4, 2, 1).
+    clickRow(w.grid(), 0);
+    QCOMPARE(w.markedCount(), 1);
+    QCOMPARE(qtd->text(), QStringLiteral("4"));
+    QCOMPARE(total->text(), QStringLiteral("1.030,51"));
+    clickRow(w.grid(), 1, Qt::ControlModifier);
+    QCOMPARE(w.markedCount(), 2);
+    QCOMPARE(qtd->text(), QStringLiteral("2"));
+    QCOMPARE(total->text(), QStringLiteral("1.000,01"));
+    QCOMPARE(child<QLabel>(&w, "lbNotasSelecionadas")->text(), QStringLiteral("2 Notas Selecionadas"));
+    // Two marked rows: editing and the folder are off, printing stays on.
+    QVERIFY(!child<QWidget>(&w, "btnEdit")->isEnabled());
+    QVERIFY(!child<QWidget>(&w, "btnFolder")->isEnabled());
+    QVERIFY(child<QWidget>(&w, "btnImprimir")->isEnabled());
+
+    // Sorting by a title keeps the marks; the title turns bold; a second click reverses.
+    const int col = w.model()->columnOf(browsing::NoteField::VALOR);
+    OrdenaPorColuna(w.grid(), col);
+    QCOMPARE(w.model()->rowAt(0).nrNota.right(1), QStringLiteral("1"));
+    QVERIFY(w.model()->headerData(col, Qt::Horizontal, Qt::FontRole).value<QFont>().bold());
+    QCOMPARE(w.markedCount(), 2);
+    OrdenaPorColuna(w.grid(), col);
+    QCOMPARE(w.model()->rowAt(0).nrNota.right(1), QStringLiteral("4"));
+    w.FiltraNotas(true); // reopening: back to the query's order, no bold title
+    QCOMPARE(w.model()->rowAt(0).nrNota.right(1), QStringLiteral("3"));
+    QVERIFY(!w.model()->headerData(col, Qt::Horizontal, Qt::FontRole).value<QFont>().bold());
+}
+
+void TestNotasWindow::exibirTodasRunsOnePass()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    seed(fx.conn());
+    TKESTA_NOTAS w(fx.dm());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTest::keyClicks(child<QLineEdit>(&w, "edFCpfCnpj"), QStringLiteral("2233"));
+    clickRadio(&w, "rgManifestado", QStringLiteral("Não"));
+    QCOMPARE(listed(w.model()), QStringLiteral("4"));
+    const int before = w.filterPasses();
+    QTest::mouseClick(child<QPushButton>(&w, "btnLimparFiltros"), Qt::LeftButton);
+    QCOMPARE(w.filterPasses(), before + 1);
+    QCOMPARE(child<QLineEdit>(&w, "edFCpfCnpj")->text(), QString());
+    QCOMPARE(NoteFilterPanel::itemIndex(child<QGroupBox>(&w, "rgManifestado")), 2);
+    QCOMPARE(listed(w.model()), QStringLiteral("1,2,3,4"));
+    QCOMPARE(w.windowTitle(), QStringLiteral("Notas Emitidas"));
+}
+
+void TestNotasWindow::editDialogSavesAndDiscards()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    seed(fx.conn());
+    TKESTA_NOTAS w(fx.dm());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QString key = w.model()->rowAt(0).chave;
+    // F5 saves the typed delivery date; the list is read again.
+    QTimer::singleShot(0, [] {
+        auto *d = qobject_cast<TKESTA_CAD_NOTAS *>(QApplication::activeModalWidget());
+        QVERIFY(d);
+        QCOMPARE(d->windowTitle(), QStringLiteral("Cadastro de Nota"));
+        QCOMPARE(d->findChild<QLineEdit *>(QStringLiteral("edNomeDestinatario"))->text(), QStringLiteral("EMPRESA TESTE LTDA"));
+        d->edDataEntrega()->setFocus();
+        d->edDataEntrega()->setCursorPosition(0);
+        QTest::keyClicks(d->edDataEntrega(), QStringLiteral("20032023"));
+        QTest::keyClick(d, Qt::Key_F5);
+    });
+    QTest::mouseClick(child<QWidget>(&w, "btnEdit"), Qt::LeftButton);
+    QCOMPARE(fx.dm().ValidaNotaByChave(QStringLiteral("DATA_ENTREGA"), key), QDate(2023, 3, 20).toString(Qt::ISODate));
+    QCOMPARE(w.model()->displayText(w.model()->rowAt(w.model()->rowOfKey(key)), browsing::NoteField::DATA_ENTREGA), QStringLiteral("20/03/2023"));
+    // Esc discards an emptied date.
+    QTimer::singleShot(0, [] {
+        auto *d = qobject_cast<TKESTA_CAD_NOTAS *>(QApplication::activeModalWidget());
+        QVERIFY(d);
+        d->edDataEntrega()->clear();
+        QTest::keyClick(d, Qt::Key_Escape);
+    });
+    w.grid()->setCurrentIndex(w.model()->index(w.model()->rowOfKey(key), 1));
+    QTest::mouseClick(child<QWidget>(&w, "btnEdit"), Qt::LeftButton);
+    QCOMPARE(fx.dm().ValidaNotaByChave(QStringLiteral("DATA_ENTREGA"), key), QDate(2023, 3, 20).toString(Qt::ISODate));
+}
+
+void TestNotasWindow::conciliateThreeNotesAndUndo()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    seed(fx.conn());
+    TKESTA_CONCILIACAO w(fx.dm());
+    w.setModo(1);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.windowTitle(), QStringLiteral("Conciliar Data de Contabilização"));
+    QCOMPARE(w.dsNaoConciliadas->rowCount(), 4); // the CPFCNPJ 0 note is on neither page
+    QCOMPARE(w.dsConciliadas->rowCount(), 0);
+    auto *panel = w.filterPanel();
+    QVERIFY(!panel->gbEntrega->isVisible() && !panel->gbContabilizacao->isVisible());
+
+    // Filtered by issuer, mark three, stamp 15/03/2023.
+    QTest::keyClicks(panel->edFRAZAO_SOCIAL->lineEdit(), QStringLiteral("alfa"));
+    QCOMPARE(w.dsNaoConciliadas->rowCount(), 3);
+    clickRow(w.dbgNaoConciliadas, 0);
+    clickRow(w.dbgNaoConciliadas, 1, Qt::ControlModifier);
+    clickRow(w.dbgNaoConciliadas, 2, Qt::ControlModifier);
+    QCOMPARE(w.dbgNaoConciliadas->selectionModel()->selectedRows().size(), 3);
+    auto *edData = child<MaskedDateEdit>(&w, "edData");
+    edData->setFocus();
+    edData->setCursorPosition(0);
+    QTest::keyClicks(edData, QStringLiteral("15032023"));
+    QTest::mouseClick(child<QPushButton>(&w, "btnConciliar"), Qt::LeftButton);
+    QVERIFY(MessageBox::asked().isEmpty());
+    QCOMPARE(w.dsNaoConciliadas->rowCount(), 1); // reread unfiltered
+    QCOMPARE(w.dsConciliadas->rowCount(), 3);
+    QCOMPARE(panel->edFRAZAO_SOCIAL->currentText(), QStringLiteral("alfa"));
+    QCOMPARE(w.dbgNaoConciliadas->selectionModel()->selectedRows().size(), 0);
+    for (int r = 0; r < 3; ++r) {
+        const browsing::NoteRow &n = w.dsConciliadas->rowAt(r);
+        QCOMPARE(browsing::NoteRow::dateOf(n.contabilizacao), QDate(2023, 3, 15));
+        QCOMPARE(n.entrega, browsing::NoteRow::kNullDay); // the other date is untouched
+    }
+
+    // An invalid date writes nothing.
+    edData->clear();
+    clickRow(w.dbgNaoConciliadas, 0);
+    QTest::mouseClick(child<QPushButton>(&w, "btnConciliar"), Qt::LeftButton);
+    QCOMPARE(MessageBox::asked().size(), 1);
+    QCOMPARE(MessageBox::asked().first().text, QStringLiteral("Data inválida"));
+    QCOMPARE(w.dsNaoConciliadas->rowCount(), 1);
+
+    // "Conciliadas": only the accounting group shows; "Desfazer" asks no date.
+    MessageBox::clearAsked();
+    child<QTabWidget>(&w, "PageControl1")->setCurrentIndex(1);
+    QVERIFY(!panel->gbEntrega->isVisible());
+    QVERIFY(panel->gbContabilizacao->isVisible());
+    clickRow(w.dbgConciliadas, 0);
+    QTest::mouseClick(child<QPushButton>(&w, "btnDesfazer"), Qt::LeftButton);
+    QVERIFY(MessageBox::asked().isEmpty());
+    QCOMPARE(w.dsConciliadas->rowCount(), 2);
+    QCOMPARE(w.dsNaoConciliadas->rowCount(), 2);
+
+    // Esc does not close the window.
+    QTest::keyClick(&w, Qt::Key_Escape);
+    QVERIFY(w.isVisible());
+}
+
+QTEST_MAIN(TestNotasWindow)
+#include "tst_notaswindow.moc"
