@@ -57,6 +57,8 @@ private slots:
     void unknownServerCaIsRefused();
     void expiredCertificateSendsNothing();
     void emptySchemaFolderSendsNothing();
+    void scriptedCaseFolders_data();
+    void scriptedCaseFolders();
 
 private:
     // A client whose table points every service used here at the server.
@@ -360,6 +362,45 @@ void TestTransport::emptySchemaFolderSendsNothing()
     QVERIFY(!built);
     QVERIFY(m_errors.isEmpty());
     QVERIFY(m_server->requests().isEmpty());
+}
+
+void TestTransport::scriptedCaseFolders_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QStringList>("answers"); // per request: text the answer holds, or "!" + text of the failure
+    QTest::addColumn<int>("requests");
+
+    QTest::newRow("batches") << "distribution-batches"
+                             << QStringList{QStringLiteral("<cStat>138</cStat>"), QStringLiteral("<cStat>137</cStat>")} << 2;
+    QTest::newRow("blocked") << "distribution-blocked" << QStringList{QStringLiteral("<maxNSU>000000000000000</maxNSU>")} << 1;
+    QTest::newRow("unknown schema") << "distribution-unknown-schema" << QStringList{QStringLiteral("<cStat>138</cStat>")} << 1;
+    QTest::newRow("prefixed") << "distribution-prefixed" << QStringList{QStringLiteral("<cStat>137</cStat>")} << 1;
+    QTest::newRow("redirect") << "distribution-redirect" << QStringList{QStringLiteral("<cStat>137</cStat>")} << 2;
+    QTest::newRow("fault") << "fault-500" << QStringList{QStringLiteral("!Erro HTTP: 500")} << 1;
+    QTest::newRow("timeout") << "timeout" << QStringList{QStringLiteral("!Erro Interno: 28")} << 1;
+}
+
+void TestTransport::scriptedCaseFolders()
+{
+    QFETCH(QString, folder);
+    QFETCH(QStringList, answers);
+    QFETCH(int, requests);
+
+    QVERIFY(m_server->start(test::testDataDir() + QStringLiteral("/soapserver/") + folder));
+    auto c = client();
+    c->setTimeouts(2000, 500);
+    for (const QString &expected : answers) {
+        auto outcome = c->exchange(request(ServiceKind::Distribution, QStringLiteral("<distDFeInt/>")));
+        QVERIFY(outcome.ok());
+        if (expected.startsWith(QLatin1Char('!'))) {
+            QVERIFY(!outcome->success);
+            QVERIFY2(outcome->message.contains(expected.mid(1)), qPrintable(outcome->message));
+        } else {
+            QVERIFY2(outcome->success, qPrintable(outcome->message));
+            QVERIFY2(outcome->answer.contains(expected), qPrintable(outcome->answer));
+        }
+    }
+    QCOMPARE(m_server->requests().size(), requests);
 }
 
 QTEST_GUILESS_MAIN(TestTransport)
