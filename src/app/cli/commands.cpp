@@ -20,6 +20,14 @@ const QList<Command> &allCommands()
         {"consultar", &runConsultar,
          "kesta-cli consultar [--certificado SERIE] CHAVE   ask the issuing state for a note's status (shows xMotivo);\n"
          "                                 the main certificate (CERT) unless another serial is given"},
+        {"notas", &runNotas,
+         "kesta-cli notas [FILTROS] [--csv] [--explain]   list the stored notes, filtered as in the notes window:\n"
+         "                                 --emitente TEXTO  --destinatario TEXTO  --cpfcnpj PREFIXO  --cpfcnpj-dest PREFIXO\n"
+         "                                 --emissao-de/--emissao-ate, --entrega-de/--entrega-ate,\n"
+         "                                 --contabilizacao-de/--contabilizacao-ate DD/MM/AAAA\n"
+         "                                 --xml sim|nao  --importacao resumo|xml  --manifestada sim|nao\n"
+         "                                 --manifestacao 1|2|3|4|nao  --download manifestado|site|local  --lote N\n"
+         "                                 --csv: ';'-separated, RFC 4180 quoting, decimal comma (opens in spreadsheets)"},
     };
     return commands;
 }

@@ -29,6 +29,7 @@ int runCertificados(const QStringList &args, Io &io);
 int runImportar(const QStringList &args, Io &io);
 int runConsultar(const QStringList &args, Io &io);
 int runBaixar(const QStringList &args, Io &io);
+int runNotas(const QStringList &args, Io &io);
 
 // The table main_cli.cpp dispatches on (defined in cli/commands.cpp).
 const QList<Command> &allCommands();

@@ -1,0 +1,99 @@
+#include "cli/commands.h"
+
+#include "bootstrap.h"
+
+#include "documents/nfeimport.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+namespace kesta::cli {
+
+namespace {
+
+// Files as given; folders give every .xml file below them, in name order.
+QStringList expand(const QStringList &args)
+{
+    QStringList files;
+    for (const QString &arg : args) {
+        if (!QFileInfo(arg).isDir()) {
+            files << arg;
+            continue;
+        }
+        QStringList found;
+        QDirIterator it(arg, {QStringLiteral("*.xml"), QStringLiteral("*.XML"), QStringLiteral("*.Xml")}, QDir::Files,
+                        QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
+        while (it.hasNext())
+            found << it.next();
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        files << found;
+    }
+    return files;
+}
+
+QString oneLine(QString text)
+{
+    return text.replace(QLatin1Char('\n'), QLatin1Char(' ')).simplified();
+}
+
+} // namespace
+
+int runImportar(const QStringList &args, Io &io)
+{
+    if (args.isEmpty() || args.first().startsWith(QLatin1Char('-'))) {
+        io.err << "uso: kesta-cli importar ARQUIVOS_OU_PASTAS...\n";
+        return 2;
+    }
+    const QStringList files = expand(args);
+    if (files.isEmpty()) {
+        io.err << "kesta-cli: nenhum arquivo XML encontrado.\n";
+        return 1;
+    }
+    auto dm = app::openDataModule();
+    if (!dm) {
+        io.err << "kesta-cli: " << oneLine(dm.error().message) << "\n";
+        return 1;
+    }
+    if (!dm.value()->PodeExecutar()) {
+        io.err << "kesta-cli: o banco de dados precisa ser atualizado (execute kesta-cli db upgrade).\n";
+        return 1;
+    }
+
+    documents::NFeImporter importer(*dm.value());
+    // A live counter on a terminal; a line every few hundred files when stderr is a log.
+    const bool terminal = isatty(fileno(stderr)) == 1;
+    QElapsedTimer shown;
+    shown.start();
+    importer.progress = [&](int done, int total, const QString &) {
+        if (terminal) {
+            if (done == total || shown.elapsed() >= 200) {
+                io.err << "\rImportando " << done << "/" << total << (done == total ? "\n" : "");
+                io.err.flush();
+                shown.restart();
+            }
+        } else if (done % 500 == 0 && done < total) {
+            io.err << "Importando " << done << "/" << total << "\n";
+            io.err.flush();
+        }
+    };
+    const documents::ImportReport report = importer.importFiles(files);
+    for (const documents::ImportProblem &p : report.invalidFiles)
+        io.err << p.file << ": " << oneLine(p.error.message) << "\n";
+    for (const documents::ImportProblem &p : report.storeFailures)
+        io.err << p.file << ": " << oneLine(p.error.message) << "\n";
+    const QString status = documents::importStatusText(report.counts);
+    io.out << (status.isEmpty() ? QStringLiteral("Nenhum XML importado.") : status) << "\n";
+    if (report.fatal) {
+        io.err << "kesta-cli: importação interrompida: " << oneLine(report.fatal->fullText()) << "\n";
+        return 1;
+    }
+    return report.counts.invalid > 0 ? 1 : 0;
+}
+
+} // namespace kesta::cli
