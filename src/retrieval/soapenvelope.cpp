@@ -17,8 +17,6 @@ struct DocDeleter
 };
 using DocPtr = std::unique_ptr<xmlDoc, DocDeleter>;
 
-void silentErrors(void *, xmlErrorPtr) {}
-
 // Parses without network access, DTD loading or entity substitution; refuses documents with a DTD.
 DocPtr parseSafely(const QByteArray &xml, QString *error)
 {
@@ -36,7 +34,6 @@ DocPtr parseSafely(const QByteArray &xml, QString *error)
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt)
         return {};
-    xmlSetStructuredErrorFunc(nullptr, silentErrors);
     DocPtr doc(xmlCtxtReadMemory(ctxt, xml.constData(), int(xml.size()), nullptr, nullptr,
                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc && error) {
@@ -44,7 +41,6 @@ DocPtr parseSafely(const QByteArray &xml, QString *error)
         *error = e && e->message ? QString::fromUtf8(e->message).trimmed() : QStringLiteral("XML inválido");
     }
     xmlFreeParserCtxt(ctxt);
-    xmlSetStructuredErrorFunc(nullptr, nullptr);
     if (doc && (doc->intSubset || doc->extSubset)) {
         if (error)
             *error = QStringLiteral("DTD não é aceito");
