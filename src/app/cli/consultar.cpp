@@ -1,0 +1,128 @@
+#include "cli/commands.h"
+
+#include "bootstrap.h"
+
+#include "companies/certificatecontext.h"
+#include "companies/certificatestore.h"
+#include "companies/passwordsource.h"
+#include "retrieval/accesskey.h"
+#include "retrieval/exchange.h"
+#include "retrieval/httpstransport.h"
+#include "retrieval/services.h"
+#include "retrieval/statusquery.h"
+
+#include <cstdio>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace kesta::cli {
+
+namespace {
+
+using namespace kesta::companies;
+
+// The certificate password from the terminal, echo off; from a pipe, one line as it comes.
+std::optional<QString> askPassword(Io &io, const PasswordRequest &request)
+{
+    io.out.flush();
+    const bool tty = ::isatty(STDIN_FILENO);
+    if (tty) {
+        io.err << (request.retry ? "Senha incorreta. " : "") << "Senha do certificado (" << request.label << "): ";
+        io.err.flush();
+    }
+    termios old = {};
+    const bool hide = tty && ::tcgetattr(STDIN_FILENO, &old) == 0;
+    if (hide) {
+        termios quiet = old;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    bool got = false;
+    for (int c; (c = std::fgetc(stdin)) != EOF;) {
+        got = true;
+        if (c == '\n')
+            break;
+        line.push_back(char(c));
+    }
+    if (hide) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+        io.err << "\n";
+        io.err.flush();
+    }
+    if (!got)
+        return std::nullopt;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    QString password = QString::fromStdString(line);
+    std::fill(line.begin(), line.end(), '\0');
+    return password;
+}
+
+// One line for stderr: the transport's texts carry line breaks.
+QString oneLine(const QString &text)
+{
+    return QString(text).replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' ')).simplified();
+}
+
+int fail(Io &io, const QString &message)
+{
+    io.err << "kesta-cli: " << oneLine(message) << "\n";
+    return 1;
+}
+
+} // namespace
+
+int runConsultar(const QStringList &args, Io &io)
+{
+    QString serial;
+    QStringList words;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--certificado") && i + 1 < args.size())
+            serial = args.at(++i);
+        else
+            words.append(args.at(i));
+    }
+    if (words.isEmpty()) {
+        io.err << "kesta-cli: uso: kesta-cli consultar [--certificado SERIE] CHAVE\n";
+        return 2;
+    }
+    // The key may come split in groups ("3524 0511 ..."): its digits are what counts.
+    const QString typed = words.join(QLatin1Char(' '));
+    if (const Result<QString> key = retrieval::validateAccessKey(typed); !key)
+        return fail(io, key.error().message);
+
+    if (serial.isEmpty()) {
+        auto dm = app::openDataModule();
+        if (!dm)
+            return fail(io, dm.error().message);
+        serial = dm.value()->LeParametro(QStringLiteral("CERT"));
+    }
+    auto passwords = std::make_shared<DefaultPasswordSource>([&io](const PasswordRequest &r) { return askPassword(io, r); });
+    CertificateContext context(std::make_shared<FolderCertificateStore>(passwords));
+    context.setSerial(serial);
+    if (context.serial() == CertificateContext::kNone)
+        return fail(io, QStringLiteral("Nenhum certificado principal escolhido: escolha um no programa ou use --certificado SERIE."));
+    auto certificate = context.load();
+    if (!certificate)
+        return fail(io, certificate.error().message);
+
+    retrieval::ServiceClient client(std::make_shared<retrieval::HttpsTransport>());
+    client.setEnvironment(retrieval::configuredEnvironment());
+    client.setCertificate(*certificate);
+    retrieval::LogHook hook;
+    hook.error = [](const QString &, bool) { return true; }; // reported below, once
+    client.setLogHook(hook);
+
+    retrieval::StatusQuery query(client);
+    const Result<bool> done = query.execute(typed);
+    if (!done)
+        return fail(io, done.error().message);
+    if (!*done)
+        return fail(io, query.failureMessage());
+    io.out << query.xMotivo() << "\n";
+    return 0;
+}
+
+} // namespace kesta::cli
