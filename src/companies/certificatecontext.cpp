@@ -55,6 +55,16 @@ ScopedCertificate::~ScopedCertificate()
     m_context.restore(m_previous, std::move(m_previousLoaded));
 }
 
+Result<bool> confirmaCertificado(CertificateContext &context, const QString &serial)
+{
+    context.setSerial(CertificateContext::kNone);
+    context.setSerial(serial);
+    auto loaded = context.load();
+    if (!loaded)
+        return loaded.error();
+    return !GetCNPJCert((*loaded)->info().subject).isEmpty();
+}
+
 QString certificateLabelText(const CertificateInfo &info)
 {
     const QString digits = GetCNPJCert(info.subject);

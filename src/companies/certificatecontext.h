@@ -57,6 +57,12 @@ private:
     std::shared_ptr<LoadedCertificate> m_previousLoaded;
 };
 
+// The certificate dialog's "OK": the active serial becomes "0" and then `serial` (unloading whatever
+// was loaded), the certificate is loaded, and the answer says whether its subject names a CPF/CNPJ
+// (the dialog closes with OK) or not (it closes as cancelled). The serial stays active either way;
+// a certificate that cannot be loaded is an error.
+Result<bool> confirmaCertificado(CertificateContext &context, const QString &serial);
+
 // `AtualizaRotuloCertificado`: the four lines of the main window's certificate label.
 QString certificateLabelText(const CertificateInfo &info);
 

@@ -96,4 +96,17 @@ Result<bool> SelecionaCertificadoByCpfCnpj(CertificateContext &context, db::DmNo
     return GetCNPJCert((*loaded)->info().subject).toLongLong() == cpfCnpj;
 }
 
+std::optional<QString> CarregaCertificadoPrincipal(CertificateContext &context, db::DmNota &dm)
+{
+    return CarregaCertificadoPrincipal(context, dm.LeParametro(QStringLiteral("CERT")));
+}
+
+Status gravaCertificadoPrincipal(CertificateContext &context, db::DmNota &dm)
+{
+    auto loaded = context.load();
+    if (!loaded)
+        return loaded.error();
+    return dm.GravaParametro(QStringLiteral("CERT"), (*loaded)->info().serial);
+}
+
 } // namespace kesta::companies

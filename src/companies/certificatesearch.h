@@ -21,4 +21,11 @@ QString procuraCertificadosStatus(int included);
 // certificate that cannot be loaded is an error.
 Result<bool> SelecionaCertificadoByCpfCnpj(CertificateContext &context, db::DmNota &dm, qint64 cpfCnpj);
 
+// `CarregaCertificadoPrincipal` on the `PARAMETROS` row "CERT" (see the overload in
+// certificatecontext.h): the label's new text, or no value when it keeps its text.
+std::optional<QString> CarregaCertificadoPrincipal(CertificateContext &context, db::DmNota &dm);
+// The action `CertificadoDigital`, after the dialog closed with OK: stores the loaded certificate's
+// serial in the `PARAMETROS` row "CERT" (inserted or updated).
+Status gravaCertificadoPrincipal(CertificateContext &context, db::DmNota &dm);
+
 } // namespace kesta::companies

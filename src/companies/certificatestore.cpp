@@ -91,6 +91,11 @@ bool validSerialText(const QString &serial)
     return hex.match(serial).hasMatch();
 }
 
+Error wrongPassword()
+{
+    return makeError(kWrongPassword, QStringLiteral("Senha do certificado digital incorreta."));
+}
+
 Error notFound(const QString &serial)
 {
     return makeError(QStringLiteral("cert.notfound"),
@@ -167,7 +172,7 @@ Result<std::shared_ptr<Pkcs12Certificate>> parsePkcs12(const QByteArray &data, c
             // An empty password may have been applied as "no password".
             if (!pw.isEmpty() || PKCS12_verify_mac(p12.get(), nullptr, 0) != 1) {
                 ERR_clear_error();
-                return makeError(kWrongPassword, QStringLiteral("Senha do certificado digital incorreta."));
+                return wrongPassword();
             }
             pass = nullptr;
         }
@@ -302,7 +307,7 @@ Result<std::shared_ptr<LoadedCertificate>> FolderCertificateStore::load(const QS
     for (int attempt = 0; attempt < 3; ++attempt) {
         Result<QString> password = m_passwords->password(request);
         if (!password)
-            return password.error();
+            return request.retry && password.error().code == QLatin1String("cert.password.none") ? wrongPassword() : password.error();
         auto loaded = parsePkcs12(*data, *password);
         if (loaded) {
             if (loaded->get()->info().serial != serial)
@@ -317,7 +322,7 @@ Result<std::shared_ptr<LoadedCertificate>> FolderCertificateStore::load(const QS
         m_passwords->forget(serial);
         request.retry = true;
     }
-    return makeError(kWrongPassword, QStringLiteral("Senha do certificado digital incorreta."));
+    return wrongPassword();
 }
 
 Result<CertificateInfo> FolderCertificateStore::importPkcs12(const QString &path, const QString &password)
@@ -356,11 +361,14 @@ Result<CertificateInfo> FolderCertificateStore::importPkcs12Asking(const QString
     if (!m_passwords)
         return makeError(QStringLiteral("cert.password.none"), QStringLiteral("Senha do certificado não informada."));
     PasswordRequest request{QString(), QFileInfo(path).fileName(), false};
-    Result<CertificateInfo> last = makeError(kWrongPassword, QStringLiteral("Senha do certificado digital incorreta."));
+    Result<CertificateInfo> last = wrongPassword();
     for (int i = 0; i < qMax(1, attempts); ++i) {
         Result<QString> password = m_passwords->password(request);
-        if (!password)
+        if (!password) {
+            if (request.retry && password.error().code == QLatin1String("cert.password.none"))
+                return last; // nothing more to try: the wrong password is the answer
             return password.error();
+        }
         last = importPkcs12(path, *password);
         password->fill(QLatin1Char('\0'));
         if (last || last.error().code != kWrongPassword)

@@ -216,6 +216,37 @@ private slots:
         QTEST(*selected, "result");
         QCOMPARE(ctx.serial(), recorded.isEmpty() ? QStringLiteral("0") : recorded);
     }
+
+    // The dialog's "OK", the main certificate stored in "CERT" and loaded again on the next start.
+    void mainCertificate()
+    {
+        test::DbFixture fx;
+        KESTA_REQUIRE_DB(fx);
+        auto store = std::make_shared<FolderCertificateStore>(std::make_shared<SessionPasswordSource>());
+        for (const char *name : {"ecnpj", "bank"})
+            QVERIFY(store->importPkcs12(test::testCert(QString::fromLatin1(name) + QStringLiteral(".pfx")), kPassword));
+        CertificateContext ctx(store);
+        QVERIFY(!CarregaCertificadoPrincipal(ctx, fx.dm()).value_or(QStringLiteral("x")).size()); // no row: empty label
+        QCOMPARE(ctx.serial(), QStringLiteral("0"));
+
+        // A certificate without CPF/CNPJ cannot be chosen, but stays active.
+        QCOMPARE(confirmaCertificado(ctx, QStringLiteral("5E00000000000005")).value(), false);
+        QCOMPARE(ctx.serial(), QStringLiteral("5E00000000000005"));
+        QCOMPARE(confirmaCertificado(ctx, QStringLiteral("11A0000000000009")).error().code, QStringLiteral("cert.notfound"));
+
+        QCOMPARE(confirmaCertificado(ctx, QStringLiteral("0a1b2c3d4e5f6071")).value(), true);
+        QVERIFY(gravaCertificadoPrincipal(ctx, fx.dm()));
+        QCOMPARE(fx.dm().LeParametro(QStringLiteral("CERT")), QStringLiteral("0A1B2C3D4E5F6071"));
+
+        CertificateContext nextStart(store);
+        const auto label = CarregaCertificadoPrincipal(nextStart, fx.dm());
+        QVERIFY(label && label->startsWith(QStringLiteral("Certificado para utilização: EMPRESA TESTE LTDA")));
+        QVERIFY(nextStart.isLoaded());
+
+        QVERIFY(fx.dm().GravaParametro(QStringLiteral("CERT"), QStringLiteral("11A0000000000009")));
+        CertificateContext removed(store);
+        QVERIFY(!CarregaCertificadoPrincipal(removed, fx.dm())); // label keeps its text
+    }
 };
 
 QTEST_GUILESS_MAIN(TstCertificateSearch)

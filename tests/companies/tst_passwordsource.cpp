@@ -168,6 +168,11 @@ private slots:
         QVERIFY(store.load(QStringLiteral("0A1B2C3D4E5F6071")));
         QCOMPARE(asked, 0);
 
+        // A wrong password in the file, and nobody to ask: the answer says the password is wrong.
+        QVERIFY(writeFile(path, "*=errada\n", 0600));
+        FolderCertificateStore headless(std::make_shared<DefaultPasswordSource>());
+        QCOMPARE(headless.load(QStringLiteral("0A1B2C3D4E5F6071")).error().code, QStringLiteral("cert.password.wrong"));
+
         QVERIFY(::chmod(QFile::encodeName(path).constData(), 0644) == 0);
         auto refused = DefaultPasswordSource().password({QStringLiteral("0A1B2C3D4E5F6071"), {}, false});
         QCOMPARE(refused.error().code, QStringLiteral("cert.password.file"));
