@@ -101,6 +101,15 @@ private slots:
         QVERIFY(m_server->requests().isEmpty());
     }
 
+    void mainCertificateFromTheDatabase()
+    {
+        // A fresh database has no CERT row yet: no main certificate.
+        const Run r = cli({QStringLiteral("consultar"), QStringLiteral("35240511222333000181550010000123451123456786")});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("Nenhum certificado principal")), qPrintable(r.err));
+        QVERIFY(m_server->requests().isEmpty());
+    }
+
     void withoutCertificate()
     {
         const Run r = cli({QStringLiteral("consultar"), QStringLiteral("--certificado"), QStringLiteral("0"),
