@@ -104,7 +104,7 @@ Status NFeImporter::writeRow(const NFeDocument &doc, qint64 recipient, bool &cre
     return nota.post();
 }
 
-bool NFeImporter::importFile(const QString &file, const QList<NFeDocument> &docs, ImportReport &report)
+bool NFeImporter::importFile(const QString &file, const QList<NFeDocument> &docs, ImportReport &report, XmlBatchWriter *batch)
 {
     // The recipients a document may be imported for: active, certificate valid and known.
     db::DataSet &recipients = m_dm.cdsCON_EmitDestOK;
@@ -128,7 +128,7 @@ bool NFeImporter::importFile(const QString &file, const QList<NFeDocument> &docs
         ++report.counts.imported;
         // The document's own text, so its signature still holds; written for new rows as well,
         // so every imported note shows with its XML.
-        auto stored = storeNoteXml(doc.emitente.xNome, doc.emitente.cpfCnpj(), doc.chave, doc.originalXml);
+        auto stored = storeNoteXml(doc.emitente.xNome, doc.emitente.cpfCnpj(), doc.chave, doc.originalXml, batch);
         if (!stored)
             report.storeFailures.append({file, stored.error()});
     }
@@ -141,14 +141,19 @@ ImportReport NFeImporter::importFiles(const QStringList &files)
     db::Connection &conn = m_dm.connection();
     const bool ownTransaction = !conn.inTransaction();
     int sinceCommit = 0;
+    // Store files follow their rows: written with one flush per batch, after the rows are committed.
+    XmlBatchWriter batch;
     auto commit = [&]() -> bool {
-        if (!ownTransaction || !conn.inTransaction())
-            return true;
-        if (Status st = conn.commit(); !st) {
-            report.fatal = st.error();
-            return false;
+        bool ok = true;
+        if (ownTransaction && conn.inTransaction()) {
+            if (Status st = conn.commit(); !st) {
+                report.fatal = st.error();
+                ok = false;
+            }
         }
-        return true;
+        for (const XmlBatchWriter::Failure &f : batch.commit())
+            report.storeFailures.append({f.path, f.error});
+        return ok;
     };
     for (int i = 0; i < files.size(); ++i) {
         const QString &file = files[i];
@@ -163,7 +168,7 @@ ImportReport NFeImporter::importFiles(const QStringList &files)
                     break;
                 }
             }
-            if (!importFile(file, *docs, report)) {
+            if (!importFile(file, *docs, report, &batch)) {
                 // Firebird undid the failing statement only; what was posted before is kept.
                 commit();
                 break;
@@ -212,7 +217,7 @@ NFeImporter::SingleResult NFeImporter::importForNote(const NoteRow &row, const s
         result.outcome = SingleOutcome::WrongNote;
         return result;
     }
-    importFile(file, *docs, result.report);
+    importFile(file, *docs, result.report, nullptr);
     m_dm.cdsCON_EmitDestOK.close();
     result.outcome = SingleOutcome::Done;
     return result;

@@ -92,7 +92,7 @@ public:
 
 private:
     // One file: its documents, or a reason for counting it invalid. Returns false on a fatal error.
-    bool importFile(const QString &file, const QList<NFeDocument> &docs, ImportReport &report);
+    bool importFile(const QString &file, const QList<NFeDocument> &docs, ImportReport &report, class XmlBatchWriter *batch);
     Status writeRow(const NFeDocument &doc, qint64 recipient, bool &created);
 
     db::DmNota &m_dm;

@@ -6,6 +6,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace kesta::documents {
 
@@ -61,12 +67,63 @@ Status writeXmlFile(const QString &path, const QByteArray &text)
     return {};
 }
 
-Result<QString> storeNoteXml(const QString &fornecedor, const QString &cpfcnpj, const QString &chave, const QByteArray &text)
+XmlBatchWriter::~XmlBatchWriter()
+{
+    for (const Pending &p : std::as_const(m_pending))
+        QFile::remove(p.temp);
+}
+
+Status XmlBatchWriter::add(const QString &path, const QByteArray &text)
+{
+    if (path.isEmpty())
+        return saveError(QStringLiteral("Caminho do arquivo vazio ou chave de acesso inválida."));
+    const QFileInfo info(path);
+    QDir().mkpath(info.absolutePath());
+    QTemporaryFile temp(info.absolutePath() + QStringLiteral("/.kesta-XXXXXX.tmp"));
+    temp.setAutoRemove(false);
+    if (!temp.open())
+        return saveError(temp.errorString());
+    const QByteArray data = withUtf8Declaration(text);
+    if (temp.write(data) != data.size() || !temp.flush()) {
+        const QString cause = temp.errorString();
+        temp.remove();
+        return saveError(cause);
+    }
+    temp.close();
+    m_pending.append({temp.fileName(), path});
+    return {};
+}
+
+QList<XmlBatchWriter::Failure> XmlBatchWriter::commit()
+{
+    QList<Failure> failures;
+    if (m_pending.isEmpty())
+        return failures;
+    // One flush for every file of the batch; only then do the targets change.
+    const int fd = ::open(QFile::encodeName(QFileInfo(m_pending.first().temp).absolutePath()).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    } else {
+        ::sync();
+    }
+    for (const Pending &p : std::as_const(m_pending)) {
+        if (::rename(QFile::encodeName(p.temp).constData(), QFile::encodeName(p.target).constData()) != 0) {
+            failures.append({p.target, saveError(QString::fromLocal8Bit(std::strerror(errno)))});
+            QFile::remove(p.temp);
+        }
+    }
+    m_pending.clear();
+    return failures;
+}
+
+Result<QString> storeNoteXml(const QString &fornecedor, const QString &cpfcnpj, const QString &chave, const QByteArray &text,
+                             XmlBatchWriter *batch)
 {
     if (!xmlstore::isAccessKey(chave))
         return saveError(QStringLiteral("Chave de acesso inválida: %1").arg(chave.left(60)));
     const QString path = xmlstore::formataDirFileNFE(fornecedor, cpfcnpj, chave, true);
-    if (Status st = writeXmlFile(path, text); !st)
+    if (Status st = batch ? batch->add(path, text) : writeXmlFile(path, text); !st)
         return st.error();
     return path;
 }

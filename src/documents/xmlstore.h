@@ -3,6 +3,7 @@
 #include "common/result.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 // The XML store's file writer and the other files kept beside it. Every note's XML goes through
@@ -20,9 +21,40 @@ QByteArray withUtf8Declaration(const QByteArray &text);
 // On failure the error's message is "Erro ao salvar." + line break + the cause.
 Status writeXmlFile(const QString &path, const QByteArray &text);
 
-// `FormataDirFileNFE` with the folder created, then writeXmlFile. Returns the path written.
-// A key that is not 44 digits never forms a path.
-Result<QString> storeNoteXml(const QString &fornecedor, const QString &cpfcnpj, const QString &chave, const QByteArray &text);
+// Writes many files with one flush to disk instead of one per file: add() puts each text into a
+// temporary file beside its target and changes no target; commit() flushes the file system once,
+// then renames every temporary over its target. A crash leaves each target whole, old or new.
+// Temporaries not committed are removed on destruction.
+class XmlBatchWriter
+{
+public:
+    XmlBatchWriter() = default;
+    XmlBatchWriter(const XmlBatchWriter &) = delete;
+    XmlBatchWriter &operator=(const XmlBatchWriter &) = delete;
+    ~XmlBatchWriter();
+
+    Status add(const QString &path, const QByteArray &text);
+    struct Failure
+    {
+        QString path;
+        Error error;
+    };
+    QList<Failure> commit();
+    int pending() const { return int(m_pending.size()); }
+
+private:
+    struct Pending
+    {
+        QString temp;
+        QString target;
+    };
+    QList<Pending> m_pending;
+};
+
+// `FormataDirFileNFE` with the folder created, then writeXmlFile (or batch->add when a batch is
+// given). Returns the path written. A key that is not 44 digits never forms a path.
+Result<QString> storeNoteXml(const QString &fornecedor, const QString &cpfcnpj, const QString &chave, const QByteArray &text,
+                             XmlBatchWriter *batch = nullptr);
 
 // <data>/Arquivos_de_Notas/XmlsConsultados/<key>.xml: notes fetched by key only to be printed.
 // Empty for a key that is not 44 digits. createFolder makes the cache folder.

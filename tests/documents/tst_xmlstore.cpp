@@ -115,6 +115,32 @@ private slots:
         QVERIFY(st.error().message.size() > QStringLiteral("Erro ao salvar.\n").size());
     }
 
+    // Nothing changes before commit; after it every target is whole; uncommitted work leaves nothing.
+    void batchWriter()
+    {
+        test::TestEnv env;
+        const QString a = env.path(QStringLiteral("b/a.xml"));
+        const QString b = env.path(QStringLiteral("b/sub/b.xml"));
+        QVERIFY(documents::writeXmlFile(a, "<old/>").ok());
+        {
+            documents::XmlBatchWriter batch;
+            QVERIFY(batch.add(a, "<new/>").ok());
+            QVERIFY(batch.add(b, "<b/>").ok());
+            QVERIFY(batch.add(QString(), "<x/>").error().message.startsWith(QStringLiteral("Erro ao salvar.\n")));
+            QVERIFY(readAll(a).endsWith("<old/>"));
+            QVERIFY(!QFile::exists(b));
+            QVERIFY(batch.commit().isEmpty());
+        }
+        QVERIFY(readAll(a).endsWith("<new/>"));
+        QVERIFY(readAll(b).startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?><b/>"));
+        {
+            documents::XmlBatchWriter abandoned;
+            QVERIFY(abandoned.add(a, "<lost/>").ok());
+        }
+        QVERIFY(readAll(a).endsWith("<new/>"));
+        QCOMPARE(QDir(env.path(QStringLiteral("b"))).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("a.xml")});
+    }
+
     void cacheAndTemporaryPaths()
     {
         test::TestEnv env;
