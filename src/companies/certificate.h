@@ -15,14 +15,14 @@ namespace kesta::companies {
 // A certificate as the store lists it. Listing never needs a secret.
 struct CertificateInfo
 {
-    QString serial;     // upper-case hex, most significant byte first, no separators (`NumeroSerie`)
-    QString subject;    // Windows string form, most specific first: "CN=..., OU=..., O=..., L=..., S=..., C=..."
+    QString serial; // upper-case hex, most significant byte first, no separators (`NumeroSerie`)
+    QString subject; // Windows string form, most specific first: "CN=..., OU=..., O=..., L=..., S=..., C=..."
     QString holderName; // `RazaoSocial`
-    QString cpfCnpj;    // `GetCNPJCert` of the subject: digits, or empty
-    QString uf;         // `GetUFCert` of the subject: two letters, or empty
+    QString cpfCnpj; // `GetCNPJCert` of the subject: digits, or empty
+    QString uf; // `GetUFCert` of the subject: two letters, or empty
     QDateTime notBefore, notAfter; // local time; notAfter is `DataVenc`
-    QString kind;       // "A1" / "A3" once loaded; empty in a listing (not determined)
-    QString issuer;     // Windows string form
+    QString kind; // "A1" / "A3" once loaded; empty in a listing (not determined)
+    QString issuer; // Windows string form
 
     bool isNull() const { return serial.isEmpty(); }
 };

@@ -45,7 +45,9 @@ void CertificateContext::restore(const QString &serial, std::shared_ptr<LoadedCe
 }
 
 ScopedCertificate::ScopedCertificate(CertificateContext &context, const QString &serial)
-    : m_context(context), m_previous(context.serial()), m_previousLoaded(context.current())
+    : m_context(context)
+    , m_previous(context.serial())
+    , m_previousLoaded(context.current())
 {
     m_context.setSerial(serial);
 }
@@ -68,10 +70,10 @@ Result<bool> confirmaCertificado(CertificateContext &context, const QString &ser
 QString certificateLabelText(const CertificateInfo &info)
 {
     const QString digits = GetCNPJCert(info.subject);
-    return QStringLiteral("Certificado para utilização: ") + info.holderName + QLatin1Char('\n')
-        + QStringLiteral("    Cpf/Cnpj: ") + cpfcnpj::formatted(digits) + QLatin1Char('\n')
-        + QStringLiteral("    Vencimento Certificado: ") + QLocale().toString(info.notAfter.date(), QLocale::ShortFormat)
-        + QLatin1Char('\n') + QStringLiteral("    UF: ") + GetUFCert(info.subject);
+    return QStringLiteral("Certificado para utilização: ") + info.holderName + QLatin1Char('\n') + QStringLiteral("    Cpf/Cnpj: ")
+        + cpfcnpj::formatted(digits) + QLatin1Char('\n') + QStringLiteral("    Vencimento Certificado: ")
+        + QLocale().toString(info.notAfter.date(), QLocale::ShortFormat) + QLatin1Char('\n') + QStringLiteral("    UF: ")
+        + GetUFCert(info.subject);
 }
 
 std::optional<QString> CarregaCertificadoPrincipal(CertificateContext &context, const QString &certParameter)

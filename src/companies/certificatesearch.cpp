@@ -34,7 +34,7 @@ Result<int> ProcuraCertificados(const CertificateStore &store, db::DmNota &dm)
     if (!certificates)
         return certificates.error();
     db::DataSet &ds = dm.cdsEMIT_DEST;
-    CloseOnExit closer{ds};
+    CloseOnExit closer { ds };
     int included = 0;
     for (const CertificateInfo &cert : *certificates) {
         const QString cnpj = GetCNPJCert(cert.subject);
@@ -84,7 +84,7 @@ QString procuraCertificadosStatus(int included)
 Result<bool> SelecionaCertificadoByCpfCnpj(CertificateContext &context, db::DmNota &dm, qint64 cpfCnpj)
 {
     db::DataSet &ds = dm.cdsEMIT_DEST;
-    CloseOnExit closer{ds};
+    CloseOnExit closer { ds };
     if (Status st = openFor(ds, cpfCnpj); !st)
         return st.error();
     if (ds.isEmpty())

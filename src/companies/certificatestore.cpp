@@ -28,9 +28,18 @@ namespace {
 constexpr qint64 kMaxPkcs12Size = 1024 * 1024;
 constexpr int kPkcs12Iterations = 10000;
 
-struct P12Free { void operator()(PKCS12 *p) const { PKCS12_free(p); } };
-struct BioFree { void operator()(BIO *p) const { BIO_free(p); } };
-struct ChainFree { void operator()(STACK_OF(X509) *s) const { sk_X509_pop_free(s, X509_free); } };
+struct P12Free
+{
+    void operator()(PKCS12 *p) const { PKCS12_free(p); }
+};
+struct BioFree
+{
+    void operator()(BIO *p) const { BIO_free(p); }
+};
+struct ChainFree
+{
+    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
 using P12Ptr = std::unique_ptr<PKCS12, P12Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using ChainPtr = std::unique_ptr<STACK_OF(X509), ChainFree>;
@@ -41,7 +50,9 @@ class Pkcs12Certificate : public LoadedCertificate
 {
 public:
     Pkcs12Certificate(X509Ptr cert, PkeyPtr key, ChainPtr chain)
-        : m_cert(std::move(cert)), m_key(std::move(key)), m_chain(std::move(chain))
+        : m_cert(std::move(cert))
+        , m_key(std::move(key))
+        , m_chain(std::move(chain))
     {
         m_info = describe(m_cert.get());
         m_info.kind = QStringLiteral("A1");
@@ -50,7 +61,7 @@ public:
     const CertificateInfo &info() const override { return m_info; }
     x509_st *x509() const override { return m_cert.get(); }
     evp_pkey_st *privateKey() const override { return m_key.get(); }
-    STACK_OF(X509) *chain() const { return m_chain.get(); }
+    STACK_OF(X509) * chain() const { return m_chain.get(); }
 
     QByteArray der() const override
     {
@@ -116,8 +127,8 @@ Result<QByteArray> readSmallFile(const QString &path, qint64 limit)
 Status writePrivateFile(const QString &path, const QByteArray &data)
 {
     QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || f.write(data) != data.size() || !f.commit()) {
+    if (!f.open(QIODevice::WriteOnly) || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || f.write(data) != data.size()
+        || !f.commit()) {
         return makeError(QStringLiteral("cert.store.write"), QStringLiteral("Não foi possível gravar o certificado em %1.").arg(path),
                          f.errorString());
     }
@@ -130,8 +141,8 @@ Result<QByteArray> modernPkcs12(const QString &password, const Pkcs12Certificate
 {
     const QByteArray pw = password.toUtf8();
     ERR_clear_error();
-    P12Ptr p12(PKCS12_create(pw.constData(), nullptr, cert.privateKey(), cert.x509(), cert.chain(), NID_aes_256_cbc,
-                             NID_aes_256_cbc, kPkcs12Iterations, -1, 0));
+    P12Ptr p12(PKCS12_create(pw.constData(), nullptr, cert.privateKey(), cert.x509(), cert.chain(), NID_aes_256_cbc, NID_aes_256_cbc,
+                             kPkcs12Iterations, -1, 0));
     if (!p12 || PKCS12_set_mac(p12.get(), pw.constData(), -1, nullptr, 0, kPkcs12Iterations, EVP_sha256()) != 1) {
         return makeError(QStringLiteral("cert.store.encrypt"), QStringLiteral("Não foi possível proteger o certificado para guardá-lo."),
                          openSslErrors());
@@ -190,7 +201,8 @@ Result<std::shared_ptr<Pkcs12Certificate>> parsePkcs12(const QByteArray &data, c
                          openSslErrors());
     }
     if (!keyPtr)
-        return makeError(QStringLiteral("cert.pkcs12.nokey"), QStringLiteral("O arquivo não contém a chave privada do certificado digital."));
+        return makeError(QStringLiteral("cert.pkcs12.nokey"),
+                         QStringLiteral("O arquivo não contém a chave privada do certificado digital."));
     if (!certPtr)
         return makeError(QStringLiteral("cert.pkcs12.nocert"), QStringLiteral("O arquivo não contém o certificado da chave privada."));
     if (X509_check_private_key(certPtr.get(), keyPtr.get()) != 1) {
@@ -236,7 +248,8 @@ Result<CertificateInfo> describePemCertificate(const QByteArray &pem)
 // ---------------------------------------------------------------------------------------------
 
 FolderCertificateStore::FolderCertificateStore(std::shared_ptr<PasswordSource> passwords, QString folder)
-    : m_folder(folder.isEmpty() ? defaultFolder() : std::move(folder)), m_passwords(std::move(passwords))
+    : m_folder(folder.isEmpty() ? defaultFolder() : std::move(folder))
+    , m_passwords(std::move(passwords))
 {
 }
 
@@ -268,7 +281,7 @@ Result<QList<CertificateInfo>> FolderCertificateStore::list() const
     const QDir dir(m_folder);
     if (!dir.exists())
         return out;
-    const QStringList files = dir.entryList({QStringLiteral("*.crt")}, QDir::Files, QDir::Name);
+    const QStringList files = dir.entryList({ QStringLiteral("*.crt") }, QDir::Files, QDir::Name);
     for (const QString &name : files) {
         Result<QByteArray> pem = readSmallFile(dir.filePath(name), kMaxPkcs12Size);
         if (!pem)
@@ -303,7 +316,7 @@ Result<std::shared_ptr<LoadedCertificate>> FolderCertificateStore::load(const QS
     if (!m_passwords)
         return makeError(QStringLiteral("cert.password.none"), QStringLiteral("Senha do certificado não informada."));
 
-    PasswordRequest request{serial, label, false};
+    PasswordRequest request { serial, label, false };
     for (int attempt = 0; attempt < 3; ++attempt) {
         Result<QString> password = m_passwords->password(request);
         if (!password)
@@ -360,7 +373,7 @@ Result<CertificateInfo> FolderCertificateStore::importPkcs12Asking(const QString
 {
     if (!m_passwords)
         return makeError(QStringLiteral("cert.password.none"), QStringLiteral("Senha do certificado não informada."));
-    PasswordRequest request{QString(), QFileInfo(path).fileName(), false};
+    PasswordRequest request { QString(), QFileInfo(path).fileName(), false };
     Result<CertificateInfo> last = wrongPassword();
     for (int i = 0; i < qMax(1, attempts); ++i) {
         Result<QString> password = m_passwords->password(request);

@@ -1,11 +1,11 @@
 #include "companies/passwordsource.h"
 
-#include "companies/certificate.h"
 #include "common/settings.h"
+#include "companies/certificate.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QEventLoop>
+#include <QFile>
 #include <QTimer>
 
 #include <qt6keychain/keychain.h>

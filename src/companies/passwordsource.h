@@ -76,8 +76,8 @@ class FilePasswordSource : public PasswordSource
 public:
     explicit FilePasswordSource(QString path);
     Result<QString> password(const PasswordRequest &request) override;
-    void remember(const QString &, const QString &) override {}
-    void forget(const QString &) override {}
+    void remember(const QString &, const QString &) override { }
+    void forget(const QString &) override { }
     // The ownership and mode check alone.
     static Status checkFile(const QString &path);
 

@@ -14,21 +14,36 @@ namespace {
 QString attributeName(const ASN1_OBJECT *object)
 {
     switch (OBJ_obj2nid(object)) {
-    case NID_commonName: return QStringLiteral("CN");
-    case NID_organizationalUnitName: return QStringLiteral("OU");
-    case NID_organizationName: return QStringLiteral("O");
-    case NID_localityName: return QStringLiteral("L");
-    case NID_stateOrProvinceName: return QStringLiteral("S");
-    case NID_countryName: return QStringLiteral("C");
-    case NID_pkcs9_emailAddress: return QStringLiteral("E");
-    case NID_streetAddress: return QStringLiteral("STREET");
-    case NID_title: return QStringLiteral("T");
-    case NID_givenName: return QStringLiteral("G");
-    case NID_initials: return QStringLiteral("I");
-    case NID_surname: return QStringLiteral("SN");
-    case NID_domainComponent: return QStringLiteral("DC");
-    case NID_serialNumber: return QStringLiteral("SERIALNUMBER");
-    default: break;
+    case NID_commonName:
+        return QStringLiteral("CN");
+    case NID_organizationalUnitName:
+        return QStringLiteral("OU");
+    case NID_organizationName:
+        return QStringLiteral("O");
+    case NID_localityName:
+        return QStringLiteral("L");
+    case NID_stateOrProvinceName:
+        return QStringLiteral("S");
+    case NID_countryName:
+        return QStringLiteral("C");
+    case NID_pkcs9_emailAddress:
+        return QStringLiteral("E");
+    case NID_streetAddress:
+        return QStringLiteral("STREET");
+    case NID_title:
+        return QStringLiteral("T");
+    case NID_givenName:
+        return QStringLiteral("G");
+    case NID_initials:
+        return QStringLiteral("I");
+    case NID_surname:
+        return QStringLiteral("SN");
+    case NID_domainComponent:
+        return QStringLiteral("DC");
+    case NID_serialNumber:
+        return QStringLiteral("SERIALNUMBER");
+    default:
+        break;
     }
     char oid[128];
     const int n = OBJ_obj2txt(oid, sizeof oid, object, 1);

@@ -39,7 +39,7 @@ class TstCertificadosCli : public QObject
         if (!passwordFile.isEmpty())
             env.insert(QStringLiteral("KESTA_CERT_PASSWORD_FILE"), passwordFile);
         p.setProcessEnvironment(env);
-        p.start(QStringLiteral(KESTA_CLI), QStringList{QStringLiteral("certificados")} + args);
+        p.start(QStringLiteral(KESTA_CLI), QStringList { QStringLiteral("certificados") } + args);
         p.write(stdinData);
         p.closeWriteChannel();
         Run r;
@@ -60,13 +60,13 @@ private slots:
     void importListRemove()
     {
         const QByteArray pw = QByteArray(test::kTestCertPassword) + '\n';
-        Run r = cli({QStringLiteral("importar"), test::testCert(QStringLiteral("ecnpj-legacy.pfx"))}, pw);
+        Run r = cli({ QStringLiteral("importar"), test::testCert(QStringLiteral("ecnpj-legacy.pfx")) }, pw);
         QCOMPARE(r.code, 0);
         QVERIFY2(r.out.startsWith(QStringLiteral("Certificado importado: 0A1B2C3D4E5F6071  EMPRESA TESTE LTDA  11.222.333/0001-81")),
                  qPrintable(r.out));
-        QCOMPARE(cli({QStringLiteral("importar"), test::testCert(QStringLiteral("ecnpj-expired.pfx"))}, pw).code, 0);
+        QCOMPARE(cli({ QStringLiteral("importar"), test::testCert(QStringLiteral("ecnpj-expired.pfx")) }, pw).code, 0);
 
-        r = cli({QStringLiteral("listar")});
+        r = cli({ QStringLiteral("listar") });
         QCOMPARE(r.code, 0);
         const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 3);
@@ -78,12 +78,12 @@ private slots:
         QCOMPARE(valid.value(5).trimmed(), QStringLiteral("válido"));
         QVERIFY(lines[2].contains(QStringLiteral("01/01/2021")) && lines[2].contains(QStringLiteral("vencido")));
 
-        r = cli({QStringLiteral("remover"), QStringLiteral("11a0000000000001")});
+        r = cli({ QStringLiteral("remover"), QStringLiteral("11a0000000000001") });
         QCOMPARE(r.code, 0);
-        r = cli({QStringLiteral("remover"), QStringLiteral("11A0000000000001")});
+        r = cli({ QStringLiteral("remover"), QStringLiteral("11A0000000000001") });
         QCOMPARE(r.code, 1);
         QCOMPARE(r.err.trimmed(), QStringLiteral("kesta-cli: Certificado digital de número de série 11A0000000000001 não encontrado."));
-        QCOMPARE(cli({QStringLiteral("listar")}).out.count(QLatin1Char('\n')), 2);
+        QCOMPARE(cli({ QStringLiteral("listar") }).out.count(QLatin1Char('\n')), 2);
     }
 
     void refusals_data()
@@ -93,13 +93,13 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("message");
         const QString pfx = test::testCert(QStringLiteral("ecpf.pfx"));
-        QTest::newRow("three wrong passwords") << QStringList{QStringLiteral("importar"), pfx} << QByteArray("a\nb\nc\n") << 1
+        QTest::newRow("three wrong passwords") << QStringList { QStringLiteral("importar"), pfx } << QByteArray("a\nb\nc\n") << 1
                                                << "Senha do certificado digital incorreta.";
-        QTest::newRow("no password given") << QStringList{QStringLiteral("importar"), pfx} << QByteArray() << 1
+        QTest::newRow("no password given") << QStringList { QStringLiteral("importar"), pfx } << QByteArray() << 1
                                            << "Senha do certificado não informada.";
-        QTest::newRow("password as an argument is not taken") << QStringList{QStringLiteral("importar"), pfx, QStringLiteral("1234")}
-                                                             << QByteArray("1234\n") << 2 << "uso:";
-        QTest::newRow("key-less file") << QStringList{QStringLiteral("importar"), test::testCert(QStringLiteral("nokey.pfx"))}
+        QTest::newRow("password as an argument is not taken")
+            << QStringList { QStringLiteral("importar"), pfx, QStringLiteral("1234") } << QByteArray("1234\n") << 2 << "uso:";
+        QTest::newRow("key-less file") << QStringList { QStringLiteral("importar"), test::testCert(QStringLiteral("nokey.pfx")) }
                                        << QByteArray("1234\n") << 1 << "O arquivo não contém a chave privada do certificado digital.";
     }
     void refusals()
@@ -124,12 +124,12 @@ private slots:
             f.write("*=1234\n");
         }
         QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
-        Run r = cli({QStringLiteral("importar"), test::testCert(QStringLiteral("ecnpj.pfx"))}, {}, file);
+        Run r = cli({ QStringLiteral("importar"), test::testCert(QStringLiteral("ecnpj.pfx")) }, {}, file);
         QCOMPARE(r.code, 1);
         QVERIFY2(r.err.contains(QStringLiteral("O arquivo de senhas dos certificados foi recusado")), qPrintable(r.err));
 
         QVERIFY(::chmod(QFile::encodeName(file).constData(), 0600) == 0);
-        r = cli({QStringLiteral("importar"), test::testCert(QStringLiteral("ecnpj.pfx"))}, {}, file);
+        r = cli({ QStringLiteral("importar"), test::testCert(QStringLiteral("ecnpj.pfx")) }, {}, file);
         QCOMPARE(r.code, 0);
     }
 
@@ -143,20 +143,20 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("PFXPW"), QString::fromLatin1(secret));
         make.setProcessEnvironment(env);
-        make.start(QStringLiteral("openssl"), {QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-inkey"),
-                                               test::testCert(QStringLiteral("ecpf.key")), QStringLiteral("-in"),
-                                               test::testCert(QStringLiteral("ecpf.crt")), QStringLiteral("-passout"),
-                                               QStringLiteral("env:PFXPW"), QStringLiteral("-out"), pfx});
+        make.start(QStringLiteral("openssl"),
+                   { QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-inkey"),
+                     test::testCert(QStringLiteral("ecpf.key")), QStringLiteral("-in"), test::testCert(QStringLiteral("ecpf.crt")),
+                     QStringLiteral("-passout"), QStringLiteral("env:PFXPW"), QStringLiteral("-out"), pfx });
         QVERIFY(make.waitForFinished(20000));
         QCOMPARE(make.exitCode(), 0);
 
-        QCOMPARE(cli({QStringLiteral("importar"), pfx}, "errada\n" + secret + '\n').code, 0);
-        QCOMPARE(cli({QStringLiteral("listar")}).code, 0);
-        QCOMPARE(cli({QStringLiteral("remover"), QStringLiteral("4D00000000000004")}).code, 0);
-        QCOMPARE(cli({QStringLiteral("importar"), pfx}, secret + '\n').code, 0);
+        QCOMPARE(cli({ QStringLiteral("importar"), pfx }, "errada\n" + secret + '\n').code, 0);
+        QCOMPARE(cli({ QStringLiteral("listar") }).code, 0);
+        QCOMPARE(cli({ QStringLiteral("remover"), QStringLiteral("4D00000000000004") }).code, 0);
+        QCOMPARE(cli({ QStringLiteral("importar"), pfx }, secret + '\n').code, 0);
 
         QVERIFY(!m_everything.contains(secret));
-        QStringList files{m_env->configFile()};
+        QStringList files { m_env->configFile() };
         QDirIterator it(m_env->dataDir(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext())
             files << it.next();

@@ -25,7 +25,7 @@ private:
         if (!f.open(QIODevice::ReadOnly))
             return {};
         auto info = describePemCertificate(f.readAll());
-        return info ? *info : CertificateInfo{};
+        return info ? *info : CertificateInfo {};
     }
 
 private slots:
@@ -37,24 +37,58 @@ private slots:
         QTest::addColumn<QString>("holder");
 
         QTest::newRow("e-CNPJ") << "CN=EMPRESA TESTE LTDA:11222333000181, OU=RFB e-CNPJ A1, O=ICP-Brasil, L=SAO PAULO, S=SP, C=BR"
-                                << "11222333000181" << "SP" << "EMPRESA TESTE LTDA";
-        QTest::newRow("e-CPF, comma caught in the 14 characters")
-            << "CN=FULANO DE TAL:11144477735, OU=RFB e-CPF A1, S=MG, C=BR" << "11144477735" << "MG" << "FULANO DE TAL";
-        QTest::newRow("CNPJ with leading zeros keeps them")
-            << "CN=EMPRESA ANTIGA S A:00012345000165, S=RJ" << "00012345000165" << "RJ" << "EMPRESA ANTIGA S A";
+                                << "11222333000181"
+                                << "SP"
+                                << "EMPRESA TESTE LTDA";
+        QTest::newRow("e-CPF, comma caught in the 14 characters") << "CN=FULANO DE TAL:11144477735, OU=RFB e-CPF A1, S=MG, C=BR"
+                                                                  << "11144477735"
+                                                                  << "MG"
+                                                                  << "FULANO DE TAL";
+        QTest::newRow("CNPJ with leading zeros keeps them") << "CN=EMPRESA ANTIGA S A:00012345000165, S=RJ"
+                                                            << "00012345000165"
+                                                            << "RJ"
+                                                            << "EMPRESA ANTIGA S A";
         QTest::newRow("no colon: holder up to the comma")
-            << "E=joao@example.com, CN=JOAO DA SILVA, OU=Internet Banking, O=Banco Exemplo S.A., S=PR, C=BR" << "" << "PR" << "JOAO DA SILVA";
-        QTest::newRow("colon only before CN does not count") << "OU=X:12345678901234, CN=NOME" << "" << "" << "NOME";
-        QTest::newRow("colon in a later element is not the common name's")
-            << "CN=NOME, OU=RFB:99887766000155, S=SP" << "" << "SP" << "NOME";
-        QTest::newRow("quoted common name with a comma")
-            << "CN=\"EMPRESA, LTDA:11222333000181\", S=SP" << "11222333000181" << "SP" << "EMPRESA, LTDA";
-        QTest::newRow("only 14 characters are read") << "CN=A:1234567890123456789" << "12345678901234" << "" << "A";
-        QTest::newRow("short tail") << "CN=A:123" << "123" << "" << "A";
-        QTest::newRow("no CN") << "OU=A:123, S=SP" << "" << "SP" << "";
-        QTest::newRow("empty") << "" << "" << "" << "";
-        QTest::newRow("state at the very end") << "CN=A, S=S" << "" << "S" << "A";
-        QTest::newRow("holder to the end") << "CN=SOMENTE NOME" << "" << "" << "SOMENTE NOME";
+            << "E=joao@example.com, CN=JOAO DA SILVA, OU=Internet Banking, O=Banco Exemplo S.A., S=PR, C=BR"
+            << ""
+            << "PR"
+            << "JOAO DA SILVA";
+        QTest::newRow("colon only before CN does not count") << "OU=X:12345678901234, CN=NOME"
+                                                             << ""
+                                                             << ""
+                                                             << "NOME";
+        QTest::newRow("colon in a later element is not the common name's") << "CN=NOME, OU=RFB:99887766000155, S=SP"
+                                                                           << ""
+                                                                           << "SP"
+                                                                           << "NOME";
+        QTest::newRow("quoted common name with a comma") << "CN=\"EMPRESA, LTDA:11222333000181\", S=SP"
+                                                         << "11222333000181"
+                                                         << "SP"
+                                                         << "EMPRESA, LTDA";
+        QTest::newRow("only 14 characters are read") << "CN=A:1234567890123456789"
+                                                     << "12345678901234"
+                                                     << ""
+                                                     << "A";
+        QTest::newRow("short tail") << "CN=A:123"
+                                    << "123"
+                                    << ""
+                                    << "A";
+        QTest::newRow("no CN") << "OU=A:123, S=SP"
+                               << ""
+                               << "SP"
+                               << "";
+        QTest::newRow("empty") << ""
+                               << ""
+                               << ""
+                               << "";
+        QTest::newRow("state at the very end") << "CN=A, S=S"
+                                               << ""
+                                               << "S"
+                                               << "A";
+        QTest::newRow("holder to the end") << "CN=SOMENTE NOME"
+                                           << ""
+                                           << ""
+                                           << "SOMENTE NOME";
     }
     void subjectRules()
     {
@@ -75,20 +109,32 @@ private slots:
         QTest::addColumn<QString>("owner");
 
         const QString rfb = QStringLiteral("OU=Secretaria da Receita Federal do Brasil - RFB");
-        QTest::newRow("ecnpj") << "ecnpj" << "0A1B2C3D4E5F6071"
+        QTest::newRow("ecnpj") << "ecnpj"
+                               << "0A1B2C3D4E5F6071"
                                << "CN=EMPRESA TESTE LTDA:11222333000181, OU=RFB e-CNPJ A1, " + rfb
-                                      + ", O=ICP-Brasil, L=SAO PAULO, S=SP, C=BR"
-                               << "11222333000181" << "SP" << "CNPJ: 11.222.333/0001-81";
-        QTest::newRow("ecpf") << "ecpf" << "4D00000000000004"
+                + ", O=ICP-Brasil, L=SAO PAULO, S=SP, C=BR"
+                               << "11222333000181"
+                               << "SP"
+                               << "CNPJ: 11.222.333/0001-81";
+        QTest::newRow("ecpf") << "ecpf"
+                              << "4D00000000000004"
                               << "CN=FULANO DE TAL:11144477735, OU=(EM BRANCO), OU=RFB e-CPF A1, " + rfb
-                                     + ", O=ICP-Brasil, L=BELO HORIZONTE, S=MG, C=BR"
-                              << "11144477735" << "MG" << "CPF: 111.444.777-35";
-        QTest::newRow("bank") << "bank" << "5E00000000000005"
+                + ", O=ICP-Brasil, L=BELO HORIZONTE, S=MG, C=BR"
+                              << "11144477735"
+                              << "MG"
+                              << "CPF: 111.444.777-35";
+        QTest::newRow("bank") << "bank"
+                              << "5E00000000000005"
                               << "E=joao@example.com, CN=JOAO DA SILVA, OU=Internet Banking, O=Banco Exemplo S.A., L=CURITIBA, S=PR, C=BR"
-                              << "" << "PR" << "000.000.000-00";
-        QTest::newRow("zeros") << "ecnpj-zeros" << "3C00000000000003"
+                              << ""
+                              << "PR"
+                              << "000.000.000-00";
+        QTest::newRow("zeros") << "ecnpj-zeros"
+                               << "3C00000000000003"
                                << "CN=EMPRESA ANTIGA S A:00012345000165, OU=RFB e-CNPJ A1, O=ICP-Brasil, L=RIO DE JANEIRO, S=RJ, C=BR"
-                               << "00012345000165" << "RJ" << "CNPJ: 00.012.345/0001-65";
+                               << "00012345000165"
+                               << "RJ"
+                               << "CNPJ: 00.012.345/0001-65";
     }
     void generatedCertificates()
     {
@@ -119,14 +165,14 @@ private slots:
     {
         QTest::addColumn<QStringList>("entries"); // "TYPE=value" least specific first; "+TYPE=value" joins the previous one
         QTest::addColumn<QString>("expected");
-        QTest::newRow("comma quoted") << QStringList{"C=BR", "CN=EMPRESA, LTDA:11222333000181"}
+        QTest::newRow("comma quoted") << QStringList { "C=BR", "CN=EMPRESA, LTDA:11222333000181" }
                                       << "CN=\"EMPRESA, LTDA:11222333000181\", C=BR";
-        QTest::newRow("inner quote doubled") << QStringList{"CN=A \"B\" = C"} << "CN=\"A \"\"B\"\" = C\"";
-        QTest::newRow("leading blank quoted") << QStringList{"O= X"} << "O=\" X\"";
-        QTest::newRow("multi-valued") << QStringList{"C=BR", "OU=A", "+CN=B"} << "OU=A + CN=B, C=BR";
-        QTest::newRow("utf8 and unknown oid") << QStringList{"ST=São Paulo", "2.5.4.97=VATBR-1"} << "OID.2.5.4.97=VATBR-1, S=São Paulo";
-        QTest::newRow("street title given surname") << QStringList{"street=Rua A", "title=Dir", "GN=Ana", "SN=Silva"}
-                                                    << "SN=Silva, G=Ana, T=Dir, STREET=Rua A";
+        QTest::newRow("inner quote doubled") << QStringList { "CN=A \"B\" = C" } << "CN=\"A \"\"B\"\" = C\"";
+        QTest::newRow("leading blank quoted") << QStringList { "O= X" } << "O=\" X\"";
+        QTest::newRow("multi-valued") << QStringList { "C=BR", "OU=A", "+CN=B" } << "OU=A + CN=B, C=BR";
+        QTest::newRow("utf8 and unknown oid") << QStringList { "ST=São Paulo", "2.5.4.97=VATBR-1" } << "OID.2.5.4.97=VATBR-1, S=São Paulo";
+        QTest::newRow("street title given surname")
+            << QStringList { "street=Rua A", "title=Dir", "GN=Ana", "SN=Silva" } << "SN=Silva, G=Ana, T=Dir, STREET=Rua A";
     }
     void windowsNameForm()
     {

@@ -19,8 +19,14 @@ class ListedStore : public CertificateStore
 public:
     QList<CertificateInfo> entries;
     Result<QList<CertificateInfo>> list() const override { return entries; }
-    Result<std::shared_ptr<LoadedCertificate>> load(const QString &) override { return makeError(QStringLiteral("x"), QStringLiteral("x")); }
-    Result<CertificateInfo> importPkcs12(const QString &, const QString &) override { return makeError(QStringLiteral("x"), QStringLiteral("x")); }
+    Result<std::shared_ptr<LoadedCertificate>> load(const QString &) override
+    {
+        return makeError(QStringLiteral("x"), QStringLiteral("x"));
+    }
+    Result<CertificateInfo> importPkcs12(const QString &, const QString &) override
+    {
+        return makeError(QStringLiteral("x"), QStringLiteral("x"));
+    }
     Status remove(const QString &) override { return {}; }
 };
 
@@ -44,8 +50,9 @@ struct Row
 
 Row rowOf(db::Connection &c, qint64 cpfcnpj)
 {
-    auto rs = c.query(QStringLiteral("SELECT NOME, SERIE_CERT, ATIVO, UF, TIPO, DATA_VALIDADE FROM EMITENTE_DESTINATARIO WHERE CPFCNPJ = ?"),
-                      {cpfcnpj});
+    auto rs
+        = c.query(QStringLiteral("SELECT NOME, SERIE_CERT, ATIVO, UF, TIPO, DATA_VALIDADE FROM EMITENTE_DESTINATARIO WHERE CPFCNPJ = ?"),
+                  { cpfcnpj });
     Row r;
     if (!rs || rs->isEmpty())
         return r;
@@ -78,7 +85,7 @@ private slots:
         test::DbFixture fx;
         KESTA_REQUIRE_DB(fx);
         FolderCertificateStore store(std::make_shared<SessionPasswordSource>());
-        for (const char *name : {"ecnpj-renewed", "ecnpj-expired", "ecnpj", "ecpf", "bank", "ecnpj-zeros"})
+        for (const char *name : { "ecnpj-renewed", "ecnpj-expired", "ecnpj", "ecpf", "bank", "ecnpj-zeros" })
             QVERIFY(store.importPkcs12(test::testCert(QString::fromLatin1(name) + QStringLiteral(".pfx")), kPassword));
 
         auto included = ProcuraCertificados(store, fx.dm());
@@ -119,13 +126,19 @@ private slots:
         const auto renewedC = entry(QStringLiteral("22"), s, renewed, QStringLiteral("A3"));
         const auto sameDayC = entry(QStringLiteral("33"), s, sameDay);
 
-        QTest::newRow("expired then renewed, new row") << QList{expiredC, renewedC} << false << 1 << "22" << "A3";
-        QTest::newRow("renewed then expired, new row") << QList{renewedC, expiredC} << false << 1 << "22" << "A3";
-        QTest::newRow("renewed then expired, existing row") << QList{renewedC, expiredC} << true << 0 << "22" << "A3";
-        QTest::newRow("same expiry date: later in order wins") << QList{renewedC, sameDayC} << false << 1 << "33" << "A3";
-        QTest::newRow("same expiry date, other order") << QList{sameDayC, renewedC} << false << 1 << "22" << "A3";
-        QTest::newRow("no CPF/CNPJ: skipped") << QList{entry(QStringLiteral("44"), QStringLiteral("CN=BANCO, S=SP"), renewed)} << false << 0
-                                               << "" << "";
+        QTest::newRow("expired then renewed, new row") << QList { expiredC, renewedC } << false << 1 << "22"
+                                                       << "A3";
+        QTest::newRow("renewed then expired, new row") << QList { renewedC, expiredC } << false << 1 << "22"
+                                                       << "A3";
+        QTest::newRow("renewed then expired, existing row") << QList { renewedC, expiredC } << true << 0 << "22"
+                                                            << "A3";
+        QTest::newRow("same expiry date: later in order wins") << QList { renewedC, sameDayC } << false << 1 << "33"
+                                                               << "A3";
+        QTest::newRow("same expiry date, other order") << QList { sameDayC, renewedC } << false << 1 << "22"
+                                                       << "A3";
+        QTest::newRow("no CPF/CNPJ: skipped") << QList { entry(QStringLiteral("44"), QStringLiteral("CN=BANCO, S=SP"), renewed) } << false
+                                              << 0 << ""
+                                              << "";
     }
     void searchRules()
     {
@@ -137,7 +150,7 @@ private slots:
             // A recorded recipient, deactivated and with its state, recorded with an older certificate.
             QVERIFY(test::DbFixture::addRecipient(fx.conn(), 11222333000181, QStringLiteral("NOME ANTIGO"), QStringLiteral("01"),
                                                   QDate(2022, 1, 1), QStringLiteral("RJ")));
-            QVERIFY(fx.conn().exec(QStringLiteral("UPDATE EMITENTE_DESTINATARIO SET ATIVO = 'N' WHERE CPFCNPJ = ?"), {11222333000181LL}));
+            QVERIFY(fx.conn().exec(QStringLiteral("UPDATE EMITENTE_DESTINATARIO SET ATIVO = 'N' WHERE CPFCNPJ = ?"), { 11222333000181LL }));
         }
         ListedStore store;
         store.entries = listing;
@@ -162,17 +175,20 @@ private slots:
     {
         test::DbFixture fx;
         KESTA_REQUIRE_DB(fx);
-        QVERIFY(test::DbFixture::addRecipient(fx.conn(), 11222333000181, QStringLiteral("EMPRESA"), QStringLiteral("99"), QDate(2099, 1, 1)));
+        QVERIFY(
+            test::DbFixture::addRecipient(fx.conn(), 11222333000181, QStringLiteral("EMPRESA"), QStringLiteral("99"), QDate(2099, 1, 1)));
         ListedStore store;
-        store.entries = {entry(QStringLiteral("22"), QStringLiteral("CN=EMPRESA NOVA:11222333000181"), QDateTime(QDate(2030, 1, 1), QTime(9, 0)))};
+        store.entries
+            = { entry(QStringLiteral("22"), QStringLiteral("CN=EMPRESA NOVA:11222333000181"), QDateTime(QDate(2030, 1, 1), QTime(9, 0))) };
         QCOMPARE(ProcuraCertificados(store, fx.dm()).value(), 0);
         const Row row = rowOf(fx.conn(), 11222333000181);
         QCOMPARE(row.serie, QStringLiteral("99"));
         QCOMPARE(row.validade, QDate(2099, 1, 1));
 
         // A holder name longer than the column is cut to fit instead of failing the whole search.
-        store.entries = {entry(QStringLiteral("23"), QStringLiteral("CN=") + QString(200, QLatin1Char('X')) + QStringLiteral(":99887766000155"),
-                               QDateTime(QDate(2030, 1, 1), QTime(9, 0)))};
+        store.entries
+            = { entry(QStringLiteral("23"), QStringLiteral("CN=") + QString(200, QLatin1Char('X')) + QStringLiteral(":99887766000155"),
+                      QDateTime(QDate(2030, 1, 1), QTime(9, 0))) };
         QCOMPARE(ProcuraCertificados(store, fx.dm()).value(), 1);
         QCOMPARE(rowOf(fx.conn(), 99887766000155).nome, QString(150, QLatin1Char('X')));
     }
@@ -199,7 +215,7 @@ private slots:
         test::DbFixture fx;
         KESTA_REQUIRE_DB(fx);
         auto store = std::make_shared<FolderCertificateStore>(std::make_shared<SessionPasswordSource>());
-        for (const char *name : {"ecnpj", "ecpf", "bank", "ecnpj-zeros"})
+        for (const char *name : { "ecnpj", "ecpf", "bank", "ecnpj-zeros" })
             QVERIFY(store->importPkcs12(test::testCert(QString::fromLatin1(name) + QStringLiteral(".pfx")), kPassword));
         if (!recorded.isEmpty())
             QVERIFY(test::DbFixture::addRecipient(fx.conn(), cpfcnpj, QStringLiteral("X"), recorded));
@@ -223,7 +239,7 @@ private slots:
         test::DbFixture fx;
         KESTA_REQUIRE_DB(fx);
         auto store = std::make_shared<FolderCertificateStore>(std::make_shared<SessionPasswordSource>());
-        for (const char *name : {"ecnpj", "bank"})
+        for (const char *name : { "ecnpj", "bank" })
             QVERIFY(store->importPkcs12(test::testCert(QString::fromLatin1(name) + QStringLiteral(".pfx")), kPassword));
         CertificateContext ctx(store);
         QVERIFY(!CarregaCertificadoPrincipal(ctx, fx.dm()).value_or(QStringLiteral("x")).size()); // no row: empty label

@@ -100,7 +100,7 @@ QString handshake(const LoadedCertificate &cert, const QString &clientCa, QStrin
         SSL_set_connect_state(client);
         bool sDone = false, cDone = false, failed = false;
         for (int i = 0; i < 100 && !(sDone && cDone) && !failed; ++i) {
-            for (auto [ssl, done] : {std::pair{client, &cDone}, std::pair{server, &sDone}}) {
+            for (auto [ssl, done] : { std::pair { client, &cDone }, std::pair { server, &sDone } }) {
                 if (*done)
                     continue;
                 const int r = SSL_do_handshake(ssl);
@@ -158,10 +158,14 @@ private slots:
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("serial");
-        QTest::newRow("modern e-CNPJ") << "ecnpj.pfx" << "0A1B2C3D4E5F6071";
-        QTest::newRow("legacy RC2-40 e-CNPJ") << "ecnpj-legacy.pfx" << "0A1B2C3D4E5F6071";
-        QTest::newRow("legacy e-CPF") << "ecpf-legacy.pfx" << "4D00000000000004";
-        QTest::newRow("modern bank") << "bank.pfx" << "5E00000000000005";
+        QTest::newRow("modern e-CNPJ") << "ecnpj.pfx"
+                                       << "0A1B2C3D4E5F6071";
+        QTest::newRow("legacy RC2-40 e-CNPJ") << "ecnpj-legacy.pfx"
+                                              << "0A1B2C3D4E5F6071";
+        QTest::newRow("legacy e-CPF") << "ecpf-legacy.pfx"
+                                      << "4D00000000000004";
+        QTest::newRow("modern bank") << "bank.pfx"
+                                     << "5E00000000000005";
     }
     void importBothEncryptions()
     {
@@ -191,7 +195,8 @@ private slots:
         QCOMPARE(modeOf(QDir(store.folder()).filePath(serial + QStringLiteral(".crt"))), 0600);
         const QByteArray stored = readAll(p12);
         QVERIFY(!stored.contains("PRIVATE KEY"));
-        const QByteArray keyPem = readAll(test::testCert(file.section(QLatin1Char('.'), 0, 0).remove(QStringLiteral("-legacy")) + QStringLiteral(".key")));
+        const QByteArray keyPem
+            = readAll(test::testCert(file.section(QLatin1Char('.'), 0, 0).remove(QStringLiteral("-legacy")) + QStringLiteral(".key")));
         BIO *bio = BIO_new_mem_buf(keyPem.constData(), int(keyPem.size()));
         EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
         BIO_free(bio);
@@ -206,8 +211,8 @@ private slots:
         // The stored file is re-sealed with a modern cipher: it opens without the legacy algorithms.
         QProcess info;
         info.setProgram(QStringLiteral("openssl"));
-        info.setArguments({QStringLiteral("pkcs12"), QStringLiteral("-info"), QStringLiteral("-noout"),
-                                               QStringLiteral("-in"), p12, QStringLiteral("-passin"), QStringLiteral("env:P12PW")});
+        info.setArguments({ QStringLiteral("pkcs12"), QStringLiteral("-info"), QStringLiteral("-noout"), QStringLiteral("-in"), p12,
+                            QStringLiteral("-passin"), QStringLiteral("env:P12PW") });
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("P12PW"), kPassword);
         info.setProcessEnvironment(env);
@@ -238,7 +243,8 @@ private slots:
         QVERIFY(EVP_DigestSign(md, nullptr, &sigLen, reinterpret_cast<const unsigned char *>(data.constData()), size_t(data.size())) == 1);
         QByteArray sig(int(sigLen), '\0');
         QVERIFY(EVP_DigestSign(md, reinterpret_cast<unsigned char *>(sig.data()), &sigLen,
-                               reinterpret_cast<const unsigned char *>(data.constData()), size_t(data.size())) == 1);
+                               reinterpret_cast<const unsigned char *>(data.constData()), size_t(data.size()))
+                == 1);
         EVP_MD_CTX_free(md);
         sig.truncate(int(sigLen));
 
@@ -253,8 +259,9 @@ private slots:
             s.write(sig);
         }
         QProcess pub;
-        pub.start(QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-pubkey"), QStringLiteral("-noout"),
-                                              QStringLiteral("-in"), test::testCert(QStringLiteral("ecnpj.crt"))});
+        pub.start(QStringLiteral("openssl"),
+                  { QStringLiteral("x509"), QStringLiteral("-pubkey"), QStringLiteral("-noout"), QStringLiteral("-in"),
+                    test::testCert(QStringLiteral("ecnpj.crt")) });
         QVERIFY(pub.waitForFinished(10000));
         {
             QFile p(tmp.filePath(QStringLiteral("pub.pem")));
@@ -263,17 +270,18 @@ private slots:
         }
         QProcess verify;
         verify.setProcessChannelMode(QProcess::MergedChannels);
-        verify.start(QStringLiteral("openssl"), {QStringLiteral("dgst"), QStringLiteral("-sha1"), QStringLiteral("-verify"),
-                                                 tmp.filePath(QStringLiteral("pub.pem")), QStringLiteral("-signature"),
-                                                 tmp.filePath(QStringLiteral("sig")), tmp.filePath(QStringLiteral("data"))});
+        verify.start(QStringLiteral("openssl"),
+                     { QStringLiteral("dgst"), QStringLiteral("-sha1"), QStringLiteral("-verify"), tmp.filePath(QStringLiteral("pub.pem")),
+                       QStringLiteral("-signature"), tmp.filePath(QStringLiteral("sig")), tmp.filePath(QStringLiteral("data")) });
         QVERIFY(verify.waitForFinished(10000));
         QCOMPARE(verify.readAll().trimmed(), QByteArray("Verified OK"));
         QCOMPARE(verify.exitCode(), 0);
 
         // The DER handed to signatures is the certificate itself.
         QProcess der;
-        der.start(QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-outform"), QStringLiteral("DER"),
-                                              QStringLiteral("-in"), test::testCert(QStringLiteral("ecnpj.crt"))});
+        der.start(QStringLiteral("openssl"),
+                  { QStringLiteral("x509"), QStringLiteral("-outform"), QStringLiteral("DER"), QStringLiteral("-in"),
+                    test::testCert(QStringLiteral("ecnpj.crt")) });
         QVERIFY(der.waitForFinished(10000));
         QCOMPARE((*loaded)->der(), der.readAllStandardOutput());
     }
@@ -285,15 +293,30 @@ private slots:
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("message");
-        QTest::newRow("wrong password") << "ecnpj-renewed.pfx" << "4321" << "cert.password.wrong" << "Senha do certificado digital incorreta.";
-        QTest::newRow("wrong password, legacy") << "ecpf-legacy.pfx" << "" << "cert.password.wrong" << "Senha do certificado digital incorreta.";
-        QTest::newRow("not PKCS#12") << "not-pkcs12.pfx" << "1234" << "cert.pkcs12.format"
+        QTest::newRow("wrong password") << "ecnpj-renewed.pfx"
+                                        << "4321"
+                                        << "cert.password.wrong"
+                                        << "Senha do certificado digital incorreta.";
+        QTest::newRow("wrong password, legacy") << "ecpf-legacy.pfx"
+                                                << ""
+                                                << "cert.password.wrong"
+                                                << "Senha do certificado digital incorreta.";
+        QTest::newRow("not PKCS#12") << "not-pkcs12.pfx"
+                                     << "1234"
+                                     << "cert.pkcs12.format"
                                      << "O arquivo não é um certificado digital PKCS#12 (.pfx ou .p12) válido.";
-        QTest::newRow("PEM certificate") << "ecnpj.crt" << "1234" << "cert.pkcs12.format"
+        QTest::newRow("PEM certificate") << "ecnpj.crt"
+                                         << "1234"
+                                         << "cert.pkcs12.format"
                                          << "O arquivo não é um certificado digital PKCS#12 (.pfx ou .p12) válido.";
-        QTest::newRow("no private key") << "nokey.pfx" << "1234" << "cert.pkcs12.nokey"
+        QTest::newRow("no private key") << "nokey.pfx"
+                                        << "1234"
+                                        << "cert.pkcs12.nokey"
                                         << "O arquivo não contém a chave privada do certificado digital.";
-        QTest::newRow("missing file") << "nao-existe.pfx" << "1234" << "cert.file" << "";
+        QTest::newRow("missing file") << "nao-existe.pfx"
+                                      << "1234"
+                                      << "cert.file"
+                                      << "";
     }
     void refusalsLeaveStoreUnchanged()
     {
@@ -319,7 +342,7 @@ private slots:
         FolderCertificateStore store(std::make_shared<SessionPasswordSource>());
         QVERIFY(store.importPkcs12(test::testCert(QStringLiteral("ecnpj.pfx")), kPassword));
         const auto before = snapshot(store.folder());
-        for (const QString &serial : {QStringLiteral("11A0000000000002"), QStringLiteral("../0A1B2C3D4E5F6071"), QStringLiteral("0")}) {
+        for (const QString &serial : { QStringLiteral("11A0000000000002"), QStringLiteral("../0A1B2C3D4E5F6071"), QStringLiteral("0") }) {
             auto loaded = store.load(serial);
             QVERIFY(!loaded);
             QVERIFY2(loaded.error().message.contains(normalizedSerial(serial)) || serial == QLatin1String("0"),
@@ -342,7 +365,7 @@ private slots:
                     .importPkcs12(test::testCert(QStringLiteral("ecpf.pfx")), kPassword));
 
         ScriptedPrompt prompt;
-        prompt.answers = {QStringLiteral("errada"), kPassword};
+        prompt.answers = { QStringLiteral("errada"), kPassword };
         FolderCertificateStore store(std::make_shared<SessionPasswordSource>(prompt.fn()));
         QVERIFY(store.load(QStringLiteral("4D00000000000004")));
         QVERIFY(store.load(QStringLiteral("4D00000000000004")));
@@ -362,7 +385,7 @@ private slots:
     void importAsking()
     {
         ScriptedPrompt prompt;
-        prompt.answers = {QStringLiteral("0000"), kPassword};
+        prompt.answers = { QStringLiteral("0000"), kPassword };
         FolderCertificateStore store(std::make_shared<SessionPasswordSource>(prompt.fn()));
         auto imported = store.importPkcs12Asking(test::testCert(QStringLiteral("ecnpj-zeros-legacy.pfx")));
         QVERIFY(imported);
@@ -379,9 +402,12 @@ private slots:
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("serverCa");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("test CA") << "ecnpj-legacy.pfx" << "ca.crt" << true;
-        QTest::newRow("other CA refused") << "wrongca.pfx" << "ca.crt" << false;
-        QTest::newRow("other CA trusted") << "wrongca.pfx" << "wrong-ca.crt" << true;
+        QTest::newRow("test CA") << "ecnpj-legacy.pfx"
+                                 << "ca.crt" << true;
+        QTest::newRow("other CA refused") << "wrongca.pfx"
+                                          << "ca.crt" << false;
+        QTest::newRow("other CA trusted") << "wrongca.pfx"
+                                          << "wrong-ca.crt" << true;
     }
     void tlsClientCertificate()
     {
@@ -404,7 +430,7 @@ private slots:
     void activeCertificate()
     {
         ScriptedPrompt prompt;
-        prompt.answers = {kPassword, kPassword};
+        prompt.answers = { kPassword, kPassword };
         auto store = std::make_shared<FolderCertificateStore>(std::make_shared<SessionPasswordSource>(prompt.fn()));
         QVERIFY(store->importPkcs12(test::testCert(QStringLiteral("ecnpj.pfx")), kPassword));
         QVERIFY(store->importPkcs12(test::testCert(QStringLiteral("ecpf.pfx")), kPassword));
@@ -468,7 +494,8 @@ private slots:
         if (label && ctx.serial() == QLatin1String("0"))
             QCOMPARE(*label, QString());
         else if (label)
-            QVERIFY(label->startsWith(QStringLiteral("Certificado para utilização: EMPRESA TESTE LTDA\n    Cpf/Cnpj: 11.222.333/0001-81\n")));
+            QVERIFY(
+                label->startsWith(QStringLiteral("Certificado para utilização: EMPRESA TESTE LTDA\n    Cpf/Cnpj: 11.222.333/0001-81\n")));
     }
 };
 

@@ -71,7 +71,7 @@ private slots:
         const QString path = m_env->path(QStringLiteral("senhas"));
         QVERIFY(writeFile(path, "0A1B2C3D4E5F6071=1234\n", mode));
         FilePasswordSource source(path);
-        auto pw = source.password({QStringLiteral("0A1B2C3D4E5F6071"), QString(), false});
+        auto pw = source.password({ QStringLiteral("0A1B2C3D4E5F6071"), QString(), false });
         QCOMPARE(bool(pw), accepted);
         QCOMPARE(bool(FilePasswordSource::checkFile(path)), accepted);
         if (!accepted) {
@@ -110,15 +110,15 @@ private slots:
                           "4D00000000000004=\n",
                           0600));
         FilePasswordSource source(path);
-        QCOMPARE(source.password({QStringLiteral("0A1B 2C3D4E5F6071"), {}, false}).value(), QStringLiteral("com = e espaços "));
-        QCOMPARE(source.password({QStringLiteral("5E00000000000005"), {}, false}).value(), QStringLiteral("padrao"));
-        QCOMPARE(source.password({QString(), QStringLiteral("arquivo.pfx"), false}).value(), QStringLiteral("padrao"));
-        QCOMPARE(source.password({QStringLiteral("4D00000000000004"), {}, false}).value(), QString());
+        QCOMPARE(source.password({ QStringLiteral("0A1B 2C3D4E5F6071"), {}, false }).value(), QStringLiteral("com = e espaços "));
+        QCOMPARE(source.password({ QStringLiteral("5E00000000000005"), {}, false }).value(), QStringLiteral("padrao"));
+        QCOMPARE(source.password({ QString(), QStringLiteral("arquivo.pfx"), false }).value(), QStringLiteral("padrao"));
+        QCOMPARE(source.password({ QStringLiteral("4D00000000000004"), {}, false }).value(), QString());
         // A retry means the file's answer was wrong: it has no other.
-        QCOMPARE(source.password({QStringLiteral("5E00000000000005"), {}, true}).error().code, QStringLiteral("cert.password.none"));
+        QCOMPARE(source.password({ QStringLiteral("5E00000000000005"), {}, true }).error().code, QStringLiteral("cert.password.none"));
 
         QVERIFY(writeFile(path, "0A1B2C3D4E5F6071=x\n", 0600));
-        QCOMPARE(source.password({QStringLiteral("5E00000000000005"), {}, false}).error().code, QStringLiteral("cert.password.none"));
+        QCOMPARE(source.password({ QStringLiteral("5E00000000000005"), {}, false }).error().code, QStringLiteral("cert.password.none"));
     }
 
     // Without a keyring the password is asked once and kept in memory for the session.
@@ -133,14 +133,14 @@ private slots:
             return QStringLiteral("1234");
         });
         QVERIFY(!source.usesKeyring());
-        const PasswordRequest request{QStringLiteral("0A1B2C3D4E5F6071"), QStringLiteral("EMPRESA"), false};
+        const PasswordRequest request { QStringLiteral("0A1B2C3D4E5F6071"), QStringLiteral("EMPRESA"), false };
         QCOMPARE(source.password(request).value(), QStringLiteral("1234"));
         QCOMPARE(asked, 1);
         source.remember(request.serial, QStringLiteral("1234"));
         QCOMPARE(source.password(request).value(), QStringLiteral("1234"));
         QCOMPARE(source.password(request).value(), QStringLiteral("1234"));
         QCOMPARE(asked, 1);
-        QCOMPARE(source.password({request.serial, {}, true}).value(), QStringLiteral("1234")); // retry asks again
+        QCOMPARE(source.password({ request.serial, {}, true }).value(), QStringLiteral("1234")); // retry asks again
         QCOMPARE(asked, 2);
         source.forget(request.serial);
         QVERIFY(source.password(request));
@@ -174,7 +174,7 @@ private slots:
         QCOMPARE(headless.load(QStringLiteral("0A1B2C3D4E5F6071")).error().code, QStringLiteral("cert.password.wrong"));
 
         QVERIFY(::chmod(QFile::encodeName(path).constData(), 0644) == 0);
-        auto refused = DefaultPasswordSource().password({QStringLiteral("0A1B2C3D4E5F6071"), {}, false});
+        auto refused = DefaultPasswordSource().password({ QStringLiteral("0A1B2C3D4E5F6071"), {}, false });
         QCOMPARE(refused.error().code, QStringLiteral("cert.password.file"));
     }
 
@@ -187,10 +187,10 @@ private slots:
         {
             KeyringPasswordSource ring;
             ring.remember(QStringLiteral("ABC123"), QStringLiteral("segredo com espaço"));
-            QCOMPARE(KeyringPasswordSource().password({QStringLiteral("abc123"), {}, false}).value(),
+            QCOMPARE(KeyringPasswordSource().password({ QStringLiteral("abc123"), {}, false }).value(),
                      QStringLiteral("segredo com espaço"));
             ring.forget(QStringLiteral("ABC123"));
-            QVERIFY(!KeyringPasswordSource().password({QStringLiteral("ABC123"), {}, false}));
+            QVERIFY(!KeyringPasswordSource().password({ QStringLiteral("ABC123"), {}, false }));
         }
 
         Settings::instance().setValue(QStringLiteral("certificates/use_keyring"), QStringLiteral("1"));
@@ -205,16 +205,15 @@ private slots:
             QCOMPARE(asked, 1);
         }
         // A new session (new source, nothing in memory) finds it in the keyring and asks nothing.
-        auto second = std::make_shared<DefaultPasswordSource>([](const PasswordRequest &) -> std::optional<QString> {
-            return std::nullopt;
-        });
+        auto second
+            = std::make_shared<DefaultPasswordSource>([](const PasswordRequest &) -> std::optional<QString> { return std::nullopt; });
         FolderCertificateStore store(second);
         auto loaded = store.load(QStringLiteral("4D00000000000004"));
         QVERIFY2(loaded, qPrintable(loaded ? QString() : loaded.error().fullText()));
 
         // Removing the certificate drops its password from the keyring too.
         QVERIFY(store.remove(QStringLiteral("4D00000000000004")));
-        QVERIFY(!KeyringPasswordSource().password({QStringLiteral("4D00000000000004"), {}, false}));
+        QVERIFY(!KeyringPasswordSource().password({ QStringLiteral("4D00000000000004"), {}, false }));
     }
 
     // Import, load, list and remove with a distinctive password; it must appear in no file of the
@@ -229,18 +228,18 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("PFXPW"), QString::fromLatin1(secret));
         make.setProcessEnvironment(env);
-        make.start(QStringLiteral("openssl"), {QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-legacy"),
-                                               QStringLiteral("-inkey"), test::testCert(QStringLiteral("ecnpj-renewed.key")),
-                                               QStringLiteral("-in"), test::testCert(QStringLiteral("ecnpj-renewed.crt")),
-                                               QStringLiteral("-passout"), QStringLiteral("env:PFXPW"), QStringLiteral("-out"), pfx});
+        make.start(QStringLiteral("openssl"),
+                   { QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-legacy"), QStringLiteral("-inkey"),
+                     test::testCert(QStringLiteral("ecnpj-renewed.key")), QStringLiteral("-in"),
+                     test::testCert(QStringLiteral("ecnpj-renewed.crt")), QStringLiteral("-passout"), QStringLiteral("env:PFXPW"),
+                     QStringLiteral("-out"), pfx });
         QVERIFY(make.waitForFinished(20000));
         QCOMPARE(make.exitCode(), 0);
 
         static QByteArray captured;
         captured.clear();
-        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &msg) {
-            captured += msg.toUtf8() + '\n';
-        });
+        const QtMessageHandler previous
+            = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &msg) { captured += msg.toUtf8() + '\n'; });
         Settings::instance().setValue(QStringLiteral("certificates/use_keyring"), QStringLiteral("1"));
         {
             auto source = std::make_shared<DefaultPasswordSource>([&](const PasswordRequest &r) -> std::optional<QString> {
@@ -262,7 +261,7 @@ private slots:
         qInstallMessageHandler(previous);
 
         const QByteArray utf16(reinterpret_cast<const char *>(QString::fromLatin1(secret).utf16()), secret.size() * 2);
-        QStringList files{m_env->configFile()};
+        QStringList files { m_env->configFile() };
         QDirIterator it(m_env->dataDir(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext())
             files << it.next();

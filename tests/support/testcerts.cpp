@@ -19,7 +19,7 @@ QString testCertsDir()
     if (!QFileInfo::exists(QDir(candidate).filePath(QStringLiteral("serials.txt")))) {
         QProcess script;
         script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        script.start(QStringLiteral("sh"), {QDir(testDataDir()).filePath(QStringLiteral("certs/make-certs.sh")), candidate});
+        script.start(QStringLiteral("sh"), { QDir(testDataDir()).filePath(QStringLiteral("certs/make-certs.sh")), candidate });
         if (!script.waitForFinished(60000) || script.exitCode() != 0) {
             qWarning("make-certs.sh failed");
             return {};

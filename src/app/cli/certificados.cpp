@@ -121,8 +121,8 @@ int importar(const QString &file, Io &io)
     auto info = store.importPkcs12Asking(file);
     if (!info)
         return fail(io, info.error());
-    io.out << "Certificado importado: " << info->serial << "  " << info->holderName << "  " << ownerNumber(*info)
-           << "  válido até " << formats::date(info->notAfter.date()) << "\n";
+    io.out << "Certificado importado: " << info->serial << "  " << info->holderName << "  " << ownerNumber(*info) << "  válido até "
+           << formats::date(info->notAfter.date()) << "\n";
     if (isExpired(*info, Clock::instance().now()))
         io.out << "Atenção: este certificado está vencido.\n";
     if (!passwords->usesKeyring())
