@@ -170,7 +170,7 @@ private slots:
         mismatched.replace("</xNome>", "</xNom>");
         QTest::newRow("mismatched tag") << mismatched << nfeerror::Malformed;
         QByteArray badChar = good;
-        badChar.replace("FORNECEDOR", "FORNE\xC3\x28CEDOR");
+        badChar.replace("FORNECEDOR", "FORNE\xC3" "(CEDOR");
         QTest::newRow("invalid utf-8") << badChar << nfeerror::Malformed;
         QByteArray externalEntity = good;
         externalEntity.replace("<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
