@@ -31,7 +31,7 @@ struct NFeSpec
     bool signatureTemplate = false; // an empty enveloped-signature template, for xmlsec1 --sign
 };
 
-// The 44-digit key of the spec (with its check digit).
+// The 44-digit access key these values give (with its check digit).
 QString nfeKey(const NFeSpec &spec);
 // The NFe element (with its namespace declaration).
 QByteArray nfeElement(const NFeSpec &spec);
