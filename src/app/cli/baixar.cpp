@@ -51,7 +51,7 @@ int runBaixar(const QStringList &args, Io &io)
     }
     auto dm = app::openDataModule();
     if (!dm) {
-        io.err << "kesta-cli: " << dm.error().message << "\n";
+        io.err << "kesta-cli: " << oneLine(dm.error().message) << "\n";
         return 1;
     }
     if (!dm.value()->PodeExecutar()) {
@@ -71,7 +71,7 @@ int runBaixar(const QStringList &args, Io &io)
     run.setOnly(only);
     auto result = run.AtualizaTudo();
     if (!result) {
-        io.err << "kesta-cli: " << QString(result.error().message).replace(QLatin1Char('\n'), QLatin1Char(' ')) << "\n";
+        io.err << "kesta-cli: " << oneLine(result.error().message) << "\n";
         return 1;
     }
     if (result->noRecipients) {

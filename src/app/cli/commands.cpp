@@ -2,6 +2,11 @@
 
 namespace kesta::cli {
 
+QString oneLine(const QString &text)
+{
+    return QString(text).replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' ')).simplified();
+}
+
 const QList<Command> &allCommands()
 {
     static const QList<Command> commands = {

@@ -31,6 +31,9 @@ int runConsultar(const QStringList &args, Io &io);
 int runBaixar(const QStringList &args, Io &io);
 int runNotas(const QStringList &args, Io &io);
 
+// A message on one line (database and transport texts carry line breaks).
+QString oneLine(const QString &text);
+
 // The table main_cli.cpp dispatches on (defined in cli/commands.cpp).
 const QList<Command> &allCommands();
 

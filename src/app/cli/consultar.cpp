@@ -60,11 +60,6 @@ std::optional<QString> askPassword(Io &io, const PasswordRequest &request)
     return password;
 }
 
-// One line for stderr: the transport's texts carry line breaks.
-QString oneLine(const QString &text)
-{
-    return QString(text).replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' ')).simplified();
-}
 
 int fail(Io &io, const QString &message)
 {

@@ -15,7 +15,7 @@ int status(Io &io)
 {
     auto dm = app::openDataModule();
     if (!dm) {
-        io.err << "kesta-cli: " << dm.error().message << "\n";
+        io.err << "kesta-cli: " << oneLine(dm.error().message) << "\n";
         return 1;
     }
     db::DmNota &m = *dm.value();
@@ -37,13 +37,13 @@ int upgrade(Io &io)
     // Open (and create, on first use) through the data module, then upgrade on a connection of its own.
     auto dm = app::openDataModule();
     if (!dm) {
-        io.err << "kesta-cli: " << dm.error().message << "\n";
+        io.err << "kesta-cli: " << oneLine(dm.error().message) << "\n";
         return 1;
     }
     dm.value()->PodeExecutar(); // stamps an unversioned database as 1000
     auto up = db::Upgrader::connect(db::paramsFromSettings());
     if (!up) {
-        io.err << "kesta-cli: " << QString(up.error().message).replace(QLatin1Char('\n'), QLatin1Char(' ')).simplified() << "\n";
+        io.err << "kesta-cli: " << oneLine(up.error().message) << "\n";
         return 1;
     }
     db::Upgrader &u = *up.value();

@@ -37,11 +37,6 @@ QStringList expand(const QStringList &args)
     return files;
 }
 
-QString oneLine(QString text)
-{
-    return text.replace(QLatin1Char('\n'), QLatin1Char(' ')).simplified();
-}
-
 } // namespace
 
 int runImportar(const QStringList &args, Io &io)

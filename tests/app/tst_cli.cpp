@@ -1,0 +1,218 @@
+#include "support/dbfixture.h"
+#include "support/dfeanswers.h"
+#include "support/testcerts.h"
+#include "support/testserver.h"
+
+#include "companies/certificatestore.h"
+#include "companies/passwordsource.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTest>
+
+using namespace kesta;
+using namespace kesta::test;
+using namespace kesta::test::dfe;
+
+namespace {
+
+struct Run
+{
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+QString cliPath()
+{
+    return buildDir() + QStringLiteral("/src/app/kesta-cli");
+}
+
+Run cli(const QStringList &args)
+{
+    QProcess p;
+    p.start(cliPath(), args);
+    p.closeWriteChannel();
+    p.waitForFinished(120000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+} // namespace
+
+class TestCli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void helpAndUnknownCommand()
+    {
+        TestEnv env;
+        const Run help = cli({QStringLiteral("--help")});
+        QCOMPARE(help.code, 0);
+        QVERIFY(help.out.contains(QStringLiteral("kesta-cli db status")));
+        QVERIFY(help.out.contains(QStringLiteral("kesta-cli baixar")));
+        const Run bad = cli({QStringLiteral("voar")});
+        QVERIFY(bad.code != 0);
+        QCOMPARE(bad.err.count(QLatin1Char('\n')), 1);
+    }
+
+    // A fresh data folder: created at 1000, upgraded to 1009, reported by status.
+    void createUpgradeAndStatus()
+    {
+        TestEnv env;
+        if (!qEnvironmentVariable("KESTA_TEST_FB_SERVER").isEmpty())
+            QSKIP("creates an embedded database of its own");
+        const Run before = cli({QStringLiteral("db"), QStringLiteral("status")});
+        QCOMPARE(before.code, 0);
+        QVERIFY(before.out.contains(QStringLiteral("Versão: 1000")));
+        const Run up = cli({QStringLiteral("db"), QStringLiteral("upgrade")});
+        QCOMPARE(up.code, 0);
+        QCOMPARE(up.out.count(QStringLiteral("Versão....: ")), 9);
+        QVERIFY(up.out.contains(QStringLiteral("Convertendo sua versão (1000) para a versão atual (1009)")));
+        const Run after = cli({QStringLiteral("db"), QStringLiteral("status")});
+        QVERIFY(after.out.contains(QStringLiteral("Versão: 1009\n")));
+        QVERIFY(after.out.contains(QStringLiteral("Notas: 0")));
+    }
+
+    // While this process holds the embedded database open, kesta-cli opens and writes the same file.
+    void sharesTheEmbeddedFile()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        QVERIFY(DbFixture::addRecipient(f.conn(), 11222333000181, QStringLiteral("EMPRESA")).ok());
+        const Run status = cli({QStringLiteral("db"), QStringLiteral("status")});
+        QCOMPARE(status.code, 0);
+        QVERIFY2(status.out.contains(QStringLiteral("Destinatários: 1")), qPrintable(status.out + status.err));
+        QVERIFY(f.dm().GravaParametro(QStringLiteral("CERT"), QStringLiteral("X")).ok());
+    }
+
+    void badDatabases_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::newRow("not a database") << "junk";
+        QTest::newRow("version not a number") << "version";
+        QTest::newRow("unwritable data folder") << "readonly";
+    }
+
+    void badDatabases()
+    {
+        QFETCH(QString, setup);
+        if (!qEnvironmentVariable("KESTA_TEST_FB_SERVER").isEmpty())
+            QSKIP("embedded only");
+        TestEnv env;
+        const QString db = QDir(env.dataDir()).filePath(QStringLiteral("KESTA.fdb"));
+        if (setup == QLatin1String("junk")) {
+            QFile f(db);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("this is not a database");
+            f.close();
+            const Run r = cli({QStringLiteral("db"), QStringLiteral("status")});
+            QVERIFY(r.code != 0);
+            QCOMPARE(r.err.count(QLatin1Char('\n')), 1);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), QByteArray("this is not a database"));
+        } else if (setup == QLatin1String("version")) {
+            QCOMPARE(cli({QStringLiteral("db"), QStringLiteral("upgrade")}).code, 0);
+            {
+                auto dm = db::DmNota::create({db, QStringLiteral("SYSDBA"), QString()});
+                QVERIFY(dm.ok());
+                QVERIFY(dm.value()->GravaParametro(QStringLiteral("DB_VERSION"), QStringLiteral("x")).ok());
+            }
+            const Run status = cli({QStringLiteral("db"), QStringLiteral("status")});
+            QVERIFY(status.out.contains(QStringLiteral("(sem versão)")));
+            const Run baixar = cli({QStringLiteral("baixar")});
+            QVERIFY(baixar.code != 0);
+            QVERIFY(baixar.err.contains(QStringLiteral("kesta-cli db upgrade")));
+        } else {
+            if (::geteuid() == 0)
+                QSKIP("root writes anywhere");
+            QFile::setPermissions(env.dataDir(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+            const Run r = cli({QStringLiteral("db"), QStringLiteral("status")});
+            QFile::setPermissions(env.dataDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            QVERIFY(r.code != 0);
+        }
+    }
+
+    void serverRefusesLogin()
+    {
+        if (qEnvironmentVariable("KESTA_TEST_FB_SERVER").isEmpty())
+            QSKIP("needs a Firebird server");
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        f.closeDataModule();
+        qputenv("KESTA_DB_PASSWORD", "surely-wrong");
+        const Run r = cli({QStringLiteral("db"), QStringLiteral("status")});
+        qputenv("KESTA_DB_PASSWORD", f.params().password.toUtf8());
+        QVERIFY(r.code != 0);
+        QCOMPARE(r.err.count(QLatin1Char('\n')), 1);
+        QVERIFY(!r.err.contains(QStringLiteral("surely-wrong")));
+    }
+
+    // kesta-cli baixar is killed while it waits for the second answer of a recipient; the next run
+    // completes the recipient with no duplicate and no missing row.
+    void killedRunResumes()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        QVERIFY(DbFixture::addRecipient(f.conn(), 11222333000181, QStringLiteral("EMPRESA TESTE LTDA"), QStringLiteral("0A1B2C3D4E5F6071")).ok());
+        // The certificate in the store, its password in an owner-only file (nobody types at a timer).
+        auto passwords = std::make_shared<companies::SessionPasswordSource>();
+        companies::FolderCertificateStore store(passwords);
+        QVERIFY(store.importPkcs12(testCert(QStringLiteral("ecnpj.pfx")), QString::fromLatin1(kTestCertPassword)).ok());
+        const QString pwFile = f.env().path(QStringLiteral("senhas"));
+        {
+            QFile pw(pwFile);
+            QVERIFY(pw.open(QIODevice::WriteOnly));
+            pw.write("*=1234\n");
+        }
+        QFile::setPermissions(pwFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        qputenv("KESTA_CERT_PASSWORD_FILE", pwFile.toLocal8Bit());
+        qputenv("KESTA_CA_FILE", testCert(QStringLiteral("ca.crt")).toLocal8Bit());
+
+        QList<Doc> first, second, third;
+        for (int i = 1; i <= 50; ++i)
+            first << resNFe(i, i);
+        for (int i = 51; i <= 100; ++i)
+            second << resNFe(i, i);
+        for (int i = 101; i <= 120; ++i)
+            third << resNFe(i, i);
+
+        TestServer server;
+        QVERIFY(server.startWithJson(distributionCase({wrapped(found(50, 120, first)), wrapped(found(100, 120, second), 30000)})));
+        QVERIFY(pointNationalServicesAt(server.url(QStringLiteral("distribution"))));
+        QProcess p;
+        p.start(cliPath(), {QStringLiteral("baixar")});
+        QTRY_VERIFY_WITH_TIMEOUT(server.requests().size() >= 2, 60000);
+        p.kill();
+        p.waitForFinished(10000);
+        QCOMPARE(f.conn().scalar(QStringLiteral("SELECT COUNT(*) FROM NOTA"))->toInt(), 50);
+        server.stop();
+
+        TestServer again;
+        QVERIFY(again.startWithJson(distributionCase({wrapped(found(100, 120, second)), wrapped(found(120, 120, third)), wrapped(nothing(120))})));
+        QVERIFY(pointNationalServicesAt(again.url(QStringLiteral("distribution"))));
+        const Run r = cli({QStringLiteral("baixar")});
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QVERIFY(r.out.contains(QStringLiteral("70 nota(s) baixada(s)")));
+        QCOMPARE(askedUltNsu(again.requests().first().body), QStringLiteral("000000000000050"));
+        QCOMPARE(f.conn().scalar(QStringLiteral("SELECT COUNT(*) FROM NOTA"))->toInt(), 120);
+        QCOMPARE(f.conn().scalar(QStringLiteral("SELECT COUNT(DISTINCT CHAVE) FROM NOTA"))->toInt(), 120);
+        QCOMPARE(f.conn().scalar(QStringLiteral("SELECT MIN(NSU) FROM NOTA"))->toInt(), 1);
+        QCOMPARE(f.conn().scalar(QStringLiteral("SELECT MAX(NSU) FROM NOTA"))->toInt(), 120);
+
+        // Within the hour of that 137, another run sends nothing and still exits 0.
+        const QList<RecordedRequest> before = again.requests();
+        const Run polite = cli({QStringLiteral("baixar"), QStringLiteral("--cnpj"), QStringLiteral("11.222.333/0001-81")});
+        QCOMPARE(polite.code, 0);
+        QVERIFY(polite.out.contains(QStringLiteral("Consulta adiada até")));
+        QCOMPARE(again.requests().size(), before.size());
+        qunsetenv("KESTA_CERT_PASSWORD_FILE");
+        qunsetenv("KESTA_CA_FILE");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"
