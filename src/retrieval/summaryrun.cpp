@@ -73,7 +73,8 @@ Result<QString> SummaryRun::authorState(const QString &cpfcnpj, const QString &s
         return uf;
     const std::optional<QString> typed = m_observer.InformaUF(cpfcnpj::formatted(cpfcnpj), holder);
     if (!typed)
-        return makeError(QStringLiteral("run.uf"), QStringLiteral("UF do destinatário não informada: informe-a no cadastro de destinatários."));
+        return makeError(QStringLiteral("run.uf"),
+                         QStringLiteral("UF do destinatário não informada: informe-a no cadastro de destinatários."));
     uf = typed->trimmed().toUpper();
     if (!uf.isEmpty() && !recipient.isEmpty()) {
         if (const Status s = recipient.edit(); !s)
@@ -118,7 +119,7 @@ Result<RecipientOutcome> SummaryRun::RetornaNotas(int lote)
     ultNSU = qMax<qint64>(ultNSU, 0);
 
     DistributionService service(m_client);
-    db::DataSet &nota = m_dm.cdsNota;
+
     for (;;) {
         auto uf = authorState(cnpj, cert->info().uf, cert->info().holderName);
         if (!uf)
@@ -160,68 +161,80 @@ Result<RecipientOutcome> SummaryRun::RetornaNotas(int lote)
         qint64 next = nsuOf(answer->ultNSU);
         if (next < 0)
             next = nsuOf(docs.last().nsu);
-        db::Transaction tx(m_dm.connection());
-        if (!tx.started())
-            return tx.started().error();
-        int created = 0;
-        for (qsizetype i = docs.size() - 1; i >= 0; --i) {
-            const DistributedDocument &doc = docs.at(i);
-            if (doc.kind != DocumentKind::ResNFe && doc.kind != DocumentKind::ProcNFe)
-                continue;
-            const QString key = doc.chave.trimmed();
-            if (key.isEmpty())
-                continue;
-            nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), cnpjNumber);
-            nota.setParam(QStringLiteral("CHAVE"), key);
-            if (const Status s = nota.open(); !s)
-                return s.error();
-            if (!nota.isEmpty())
-                continue;
-            (void)nota.append();
-            const qint64 docNsu = nsuOf(doc.nsu);
-            (void)nota.setField(QStringLiteral("CPFCNPJ_CLIENTE"), cnpjNumber);
-            (void)nota.setField(QStringLiteral("NSU"), docNsu < 0 ? 0 : docNsu);
-            (void)nota.setField(QStringLiteral("CHAVE"), key);
-            if (!doc.cnpjCpf.isEmpty())
-                (void)nota.setField(QStringLiteral("CPFCNPJ"), toNumber(doc.cnpjCpf));
-            if (!doc.xNome.isEmpty())
-                (void)nota.setField(QStringLiteral("RAZAO_SOCIAL"), doc.xNome);
-            if (!doc.ie.isEmpty())
-                (void)nota.setField(QStringLiteral("IE"), doc.ie);
-            if (doc.dhEmi.isValid())
-                (void)nota.setField(QStringLiteral("DATA_EMISSAO"), doc.dhEmi);
-            if (doc.tpNF >= 0)
-                (void)nota.setField(QStringLiteral("TP_NF"), doc.tpNF);
-            (void)nota.setField(QStringLiteral("VALOR"), QVariant::fromValue(doc.vNF));
-            if (!doc.digVal.isEmpty())
-                (void)nota.setField(QStringLiteral("DIG_VAL"), doc.digVal);
-            if (doc.dhRecbto.isValid())
-                (void)nota.setField(QStringLiteral("DATA_RECEBIMENTO"), doc.dhRecbto);
-            if (!doc.nProt.isEmpty())
-                (void)nota.setField(QStringLiteral("PROTOCOLO"), doc.nProt);
-            if (!doc.situacao.isEmpty())
-                (void)nota.setField(QStringLiteral("SITUACAO"), doc.situacao);
-            (void)nota.setField(QStringLiteral("RESUMIDA"), QStringLiteral("S"));
-            (void)nota.setField(QStringLiteral("TIPO_IMPORTACAO"), QStringLiteral("S"));
-            (void)nota.setField(QStringLiteral("LOTE"), lote);
-            if (const Status s = nota.post(); !s)
-                return s.error();
-            ++created;
-        }
-        if (next > 0) {
-            if (const Status s = control.saveUltNsu(cnpjNumber, next); !s)
-                return s.error();
-        }
-        if (const Status s = tx.commit(); !s)
-            return s.error();
-        out.count += created;
+        auto created = storeAnswer(cnpjNumber, lote, *answer, next);
+        if (!created)
+            return created.error();
+        out.count += created.value();
 
         // An answer that does not move the NSU forward would have us ask the same thing forever.
         if (next <= ultNSU)
-            return makeError(QStringLiteral("run.nsu"),
-                             QStringLiteral("O serviço devolveu documentos sem avançar o NSU (%1); a consulta foi interrompida.").arg(ultNSU));
+            return makeError(
+                QStringLiteral("run.nsu"),
+                QStringLiteral("O serviço devolveu documentos sem avançar o NSU (%1); a consulta foi interrompida.").arg(ultNSU));
         ultNSU = next;
     }
+}
+
+Result<int> SummaryRun::storeAnswer(qint64 cnpjNumber, int lote, const DistDFeAnswer &answer, qint64 next)
+{
+    const auto &docs = answer.documents;
+    db::DataSet &nota = m_dm.cdsNota;
+    db::DfeControlStore control(m_dm.connection());
+    db::Transaction tx(m_dm.connection());
+    if (!tx.started())
+        return tx.started().error();
+    int created = 0;
+    for (qsizetype i = docs.size() - 1; i >= 0; --i) {
+        const DistributedDocument &doc = docs.at(i);
+        if (doc.kind != DocumentKind::ResNFe && doc.kind != DocumentKind::ProcNFe)
+            continue;
+        const QString key = doc.chave.trimmed();
+        if (key.isEmpty())
+            continue;
+        nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), cnpjNumber);
+        nota.setParam(QStringLiteral("CHAVE"), key);
+        if (const Status s = nota.open(); !s)
+            return s.error();
+        if (!nota.isEmpty())
+            continue;
+        (void)nota.append();
+        const qint64 docNsu = nsuOf(doc.nsu);
+        (void)nota.setField(QStringLiteral("CPFCNPJ_CLIENTE"), cnpjNumber);
+        (void)nota.setField(QStringLiteral("NSU"), docNsu < 0 ? 0 : docNsu);
+        (void)nota.setField(QStringLiteral("CHAVE"), key);
+        if (!doc.cnpjCpf.isEmpty())
+            (void)nota.setField(QStringLiteral("CPFCNPJ"), toNumber(doc.cnpjCpf));
+        if (!doc.xNome.isEmpty())
+            (void)nota.setField(QStringLiteral("RAZAO_SOCIAL"), doc.xNome);
+        if (!doc.ie.isEmpty())
+            (void)nota.setField(QStringLiteral("IE"), doc.ie);
+        if (doc.dhEmi.isValid())
+            (void)nota.setField(QStringLiteral("DATA_EMISSAO"), doc.dhEmi);
+        if (doc.tpNF >= 0)
+            (void)nota.setField(QStringLiteral("TP_NF"), doc.tpNF);
+        (void)nota.setField(QStringLiteral("VALOR"), QVariant::fromValue(doc.vNF));
+        if (!doc.digVal.isEmpty())
+            (void)nota.setField(QStringLiteral("DIG_VAL"), doc.digVal);
+        if (doc.dhRecbto.isValid())
+            (void)nota.setField(QStringLiteral("DATA_RECEBIMENTO"), doc.dhRecbto);
+        if (!doc.nProt.isEmpty())
+            (void)nota.setField(QStringLiteral("PROTOCOLO"), doc.nProt);
+        if (!doc.situacao.isEmpty())
+            (void)nota.setField(QStringLiteral("SITUACAO"), doc.situacao);
+        (void)nota.setField(QStringLiteral("RESUMIDA"), QStringLiteral("S"));
+        (void)nota.setField(QStringLiteral("TIPO_IMPORTACAO"), QStringLiteral("S"));
+        (void)nota.setField(QStringLiteral("LOTE"), lote);
+        if (const Status s = nota.post(); !s)
+            return s.error();
+        ++created;
+    }
+    if (next > 0) {
+        if (const Status s = control.saveUltNsu(cnpjNumber, next); !s)
+            return s.error();
+    }
+    if (const Status s = tx.commit(); !s)
+        return s.error();
+    return created;
 }
 
 Result<SummaryRunResult> SummaryRun::AtualizaTudo()
@@ -251,7 +264,7 @@ Result<SummaryRunResult> SummaryRun::AtualizaTudo()
         ServiceClient &client;
         std::shared_ptr<const companies::LoadedCertificate> cert;
         ~PutBack() { client.setCertificate(cert); }
-    } putBack{m_client, previousClientCert};
+    } putBack { m_client, previousClientCert };
 
     result.recipients = int(rows.size());
     const int lote = m_dm.GetUltimoLote();
@@ -269,25 +282,26 @@ Result<SummaryRunResult> SummaryRun::AtualizaTudo()
         auto cert = m_certificates.load();
         const QString certCnpj = cert ? cert.value()->info().cpfCnpj : QString();
         if (!cert || toNumber(certCnpj) == 0) {
-            log({cpfcnpj::formatted(rowCnpj), cert ? cert.value()->info().holderName : QString(), QString(), QStringLiteral("Certificado não localizado"), true});
+            log({ cpfcnpj::formatted(rowCnpj), cert ? cert.value()->info().holderName : QString(), QString(),
+                  QStringLiteral("Certificado não localizado"), true });
             continue;
         }
         const companies::CertificateInfo &info = cert.value()->info();
         const QString certText = info.serial + (info.kind.isEmpty() ? QString() : QStringLiteral(" - ") + info.kind);
         if (toNumber(certCnpj) != rowCnpj) {
-            log({cpfcnpj::formatted(certCnpj), info.holderName, certText,
-                 QStringLiteral("Cpf/Cnpj de certificado divergente (") + cpfcnpj::formatted(rowCnpj) + QLatin1Char(')'), true});
+            log({ cpfcnpj::formatted(certCnpj), info.holderName, certText,
+                  QStringLiteral("Cpf/Cnpj de certificado divergente (") + cpfcnpj::formatted(rowCnpj) + QLatin1Char(')'), true });
             continue;
         }
         if (info.notAfter.date() < Clock::instance().today()) {
-            log({cpfcnpj::formatted(certCnpj), info.holderName, QString(), QStringLiteral("Certificado vencido"), true});
+            log({ cpfcnpj::formatted(certCnpj), info.holderName, QString(), QStringLiteral("Certificado vencido"), true });
             continue;
         }
         m_observer.setCaption(QStringLiteral("Baixando Notas %1 de %2\n%3\nAguarde..").arg(index).arg(rows.size()).arg(info.holderName));
 
         m_client.setCertificate(cert.value());
         auto outcome = RetornaNotas(lote);
-        RunLogEntry entry{cpfcnpj::formatted(certCnpj), info.holderName, certText, QString(), false};
+        RunLogEntry entry { cpfcnpj::formatted(certCnpj), info.holderName, certText, QString(), false };
         if (!outcome) {
             entry.msg = outcome.error().message;
             entry.erro = true;

@@ -17,6 +17,7 @@ class CertificateContext;
 namespace kesta::retrieval {
 
 class ServiceClient;
+struct DistDFeAnswer;
 
 // One entry of the activity log, as the run reports it (`InsertMSG`).
 struct RunLogEntry
@@ -87,6 +88,11 @@ public:
     Result<RecipientOutcome> RetornaNotas(int lote);
 
     static int ibgeStateCode(const QString &uf); // -1 for letters not in the table
+
+    // Stores one answer's documents for a recipient, walking from the last to the first: one NOTA row
+    // per summary or NF-e whose key is new, and the NSU to continue from, in one transaction.
+    // Returns the number of rows created. The program's control table must exist (DfeControlStore::ensure).
+    Result<int> storeAnswer(qint64 cpfcnpj, int lote, const DistDFeAnswer &answer, qint64 nextNsu);
 
 private:
     Result<QString> authorState(const QString &cpfcnpj, const QString &subjectUf, const QString &holder);
