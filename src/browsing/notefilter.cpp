@@ -1,8 +1,34 @@
 #include "browsing/notefilter.h"
 
+#include <memory>
+#include <vector>
+
 namespace kesta::browsing {
 
 namespace {
+
+// The answer of a text test per distinct text of the list: rows carry an id per distinct text, so
+// the test runs once per text and once per row only a lookup. Rows without ids (-1) are tested
+// directly.
+class PerText
+{
+public:
+    template <typename Test>
+    bool operator()(qint32 id, const QString &text, Test test)
+    {
+        if (id < 0)
+            return test(text);
+        if (id >= qint32(m_known.size()))
+            m_known.resize(id + 1, -1);
+        signed char &k = m_known[id];
+        if (k < 0)
+            k = test(text) ? 1 : 0;
+        return k == 1;
+    }
+
+private:
+    std::vector<signed char> m_known;
+};
 
 QString quoted(const QString &s)
 {
@@ -181,19 +207,27 @@ void NoteFilter::addTexts()
     const QString &cpf = m_texts[int(Text::CpfCnpj)];
     if (!cpf.isEmpty())
         m_conditions.append({QStringLiteral(" AND CPFCNPJ2 LIKE ") + quoted(cpf + QLatin1Char('%')),
-                             [cpf](const NoteRow &r) { return r.cpfcnpj2.startsWith(cpf); }});
+                             [cpf, cache = std::make_shared<PerText>()](const NoteRow &r) {
+                                 return (*cache)(r.cpfcnpj2Id, r.cpfcnpj2, [&cpf](const QString &t) { return t.startsWith(cpf); });
+                             }});
     const QString razao = m_texts[int(Text::RazaoSocial)].toUpper();
     if (!razao.isEmpty())
         m_conditions.append({QStringLiteral(" AND UPPER(RAZAO_SOCIAL) LIKE ") + quoted(QLatin1Char('%') + razao + QLatin1Char('%')),
-                             [razao](const NoteRow &r) { return r.razaoUpper.contains(razao); }});
+                             [razao, cache = std::make_shared<PerText>()](const NoteRow &r) {
+                                 return (*cache)(r.razaoId, r.razaoUpper, [&razao](const QString &t) { return t.contains(razao); });
+                             }});
     const QString cli = m_texts[int(Text::CpfCnpjCliente)];
     if (!cli.isEmpty())
         m_conditions.append({QStringLiteral(" AND CPFCNPJ_CLIENTE2 LIKE ") + quoted(cli + QLatin1Char('%')),
-                             [cli](const NoteRow &r) { return r.cpfcnpjCliente2.startsWith(cli); }});
+                             [cli, cache = std::make_shared<PerText>()](const NoteRow &r) {
+                                 return (*cache)(r.cpfcnpjCliente2Id, r.cpfcnpjCliente2, [&cli](const QString &t) { return t.startsWith(cli); });
+                             }});
     const QString nome = m_texts[int(Text::NomeCliente)].toUpper();
     if (!nome.isEmpty())
         m_conditions.append({QStringLiteral(" AND UPPER(NOME_CLIENTE) LIKE ") + quoted(QLatin1Char('%') + nome + QLatin1Char('%')),
-                             [nome](const NoteRow &r) { return r.nomeClienteUpper.contains(nome); }});
+                             [nome, cache = std::make_shared<PerText>()](const NoteRow &r) {
+                                 return (*cache)(r.nomeClienteId, r.nomeClienteUpper, [&nome](const QString &t) { return t.contains(nome); });
+                             }});
 }
 
 void NoteFilter::addDates()

@@ -59,6 +59,8 @@ public:
     int lote() const { return m_lote; }
     Layout layout() const { return m_layout; }
 
+    // Rows of one loaded list only: the text conditions remember their answer per distinct text id
+    // (a new filter, or any setter, starts afresh).
     bool match(const NoteRow &row) const
     {
         for (const Condition &c : m_conditions) {

@@ -41,6 +41,24 @@ private:
     QSet<QString> m_set;
 };
 
+// Numbers each distinct text of one column.
+class Ids
+{
+public:
+    qint32 operator()(const QString &s)
+    {
+        auto it = m_ids.constFind(s);
+        if (it != m_ids.constEnd())
+            return *it;
+        const qint32 id = qint32(m_ids.size());
+        m_ids.insert(s, id);
+        return id;
+    }
+
+private:
+    QHash<QString, qint32> m_ids;
+};
+
 QString text(const QVariant &v)
 {
     return v.isNull() ? QString() : v.toString();
@@ -103,6 +121,7 @@ Result<NoteTable> loadNotes(db::Connection &conn, const QString &sql, const QStr
         return u;
     };
 
+    Ids razaoIds, nomeIds, cpfIds, cpfClienteIds;
     QVector<db::Column> columns;
     // Column positions, found by name on the first row.
     std::array<int, size_t(NoteField::Count)> at;
@@ -136,6 +155,10 @@ Result<NoteTable> loadNotes(db::Connection &conn, const QString &sql, const QStr
             r.ie = intern(text(get(NoteField::IE)));
             r.protocolo = text(get(NoteField::PROTOCOLO));
             r.situacao = intern(text(get(NoteField::SITUACAO)).trimmed());
+            r.razaoId = razaoIds(r.razaoSocial);
+            r.nomeClienteId = nomeIds(r.nomeCliente);
+            r.cpfcnpj2Id = cpfIds(r.cpfcnpj2);
+            r.cpfcnpjCliente2Id = cpfClienteIds(r.cpfcnpjCliente2);
 
             const QVariant doc = get(NoteField::CPFCNPJ);
             r.cpfcnpjNull = doc.isNull();

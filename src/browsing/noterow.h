@@ -68,6 +68,13 @@ struct NoteRow
     QString protocolo;
     QString situacao;
 
+    // Small numbers naming the distinct texts of the list (same text, same id), so a filter tests
+    // each distinct name once per pass: issuer name, recipient name, the two CPF/CNPJ texts.
+    qint32 razaoId = -1;
+    qint32 nomeClienteId = -1;
+    qint32 cpfcnpj2Id = -1;
+    qint32 cpfcnpjCliente2Id = -1;
+
     qint64 cpfcnpj = 0; // 0 also when null (cpfcnpjNull)
     qint64 cpfcnpjCliente = 0;
     qint64 nsu = kNullStamp;

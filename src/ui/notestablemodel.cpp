@@ -317,10 +317,12 @@ void setupNoteGrid(QTableView *grid, NotesTableModel *model)
     grid->verticalHeader()->hide();
     grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     grid->horizontalHeader()->setHighlightSections(false);
+    // The widths are those of the original 8-point font (a digit 6 pixels wide): wider fonts widen them.
+    const double scale = qMax(1.0, grid->fontMetrics().horizontalAdvance(QLatin1Char('0')) / 6.0);
     for (int i = 0; i < model->columns().size(); ++i) {
         const NoteGridColumn &c = model->columns()[i];
         if (c.width > 0)
-            grid->setColumnWidth(i, c.width);
+            grid->setColumnWidth(i, c.field == browsing::NoteField::XML ? c.width : int(c.width * scale));
         if (c.field == browsing::NoteField::XML)
             grid->setItemDelegateForColumn(i, new XmlIconDelegate(grid));
     }

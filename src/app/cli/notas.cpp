@@ -1,0 +1,203 @@
+#include "cli/commands.h"
+
+#include "bootstrap.h"
+
+#include "browsing/notefilter.h"
+#include "browsing/noterow.h"
+#include "common/cpfcnpj.h"
+#include "common/formats.h"
+#include "common/paths.h"
+
+#include <numeric>
+
+namespace kesta::cli {
+
+namespace {
+
+using browsing::NoteFilter;
+using browsing::NoteRow;
+
+struct Choice
+{
+    const char *word;
+    int item;
+};
+
+bool pick(const QString &value, std::initializer_list<Choice> choices, int *item)
+{
+    for (const Choice &c : choices) {
+        if (value.compare(QLatin1String(c.word), Qt::CaseInsensitive) == 0) {
+            *item = c.item;
+            return true;
+        }
+    }
+    return false;
+}
+
+// One CSV field (RFC 4180): quoted when it holds the separator, a quote or a line break.
+QString csvField(const QString &s)
+{
+    if (!s.contains(QLatin1Char(';')) && !s.contains(QLatin1Char('"')) && !s.contains(QLatin1Char('\n')) && !s.contains(QLatin1Char('\r')))
+        return s;
+    QString q = s;
+    q.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + q + QLatin1Char('"');
+}
+
+QString plainCents(qint64 cents)
+{
+    const bool neg = cents < 0;
+    const quint64 a = neg ? quint64(-(cents + 1)) + 1 : quint64(cents);
+    return (neg ? QStringLiteral("-") : QString()) + QString::number(a / 100) + QLatin1Char(',') + QStringLiteral("%1").arg(a % 100, 2, 10, QLatin1Char('0'));
+}
+
+int usage(Io &io, const QString &why)
+{
+    io.err << "kesta-cli notas: " << why << " (veja kesta-cli --help)\n";
+    return 2;
+}
+
+} // namespace
+
+int runNotas(const QStringList &args, Io &io)
+{
+    NoteFilter filter(NoteFilter::Layout::Notas);
+    bool csv = false;
+    bool explain = false;
+    struct DateOption
+    {
+        const char *name;
+        NoteFilter::DateBox box;
+    };
+    const DateOption dateOptions[] = {
+        {"--emissao-de", NoteFilter::DateBox::EmissaoIni},           {"--emissao-ate", NoteFilter::DateBox::EmissaoFim},
+        {"--entrega-de", NoteFilter::DateBox::EntregaIni},           {"--entrega-ate", NoteFilter::DateBox::EntregaFim},
+        {"--contabilizacao-de", NoteFilter::DateBox::ContabilizacaoIni}, {"--contabilizacao-ate", NoteFilter::DateBox::ContabilizacaoFim},
+    };
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &a = args[i];
+        if (a == QLatin1String("--csv")) {
+            csv = true;
+            continue;
+        }
+        if (a == QLatin1String("--explain")) {
+            explain = true;
+            continue;
+        }
+        if (!a.startsWith(QLatin1String("--")))
+            return usage(io, QStringLiteral("argumento inesperado: ") + a);
+        if (i + 1 >= args.size())
+            return usage(io, QStringLiteral("falta o valor de ") + a);
+        const QString v = args[++i];
+        int item = 0;
+        bool handled = true;
+        if (a == QLatin1String("--emitente")) {
+            filter.setText(NoteFilter::Text::RazaoSocial, v);
+        } else if (a == QLatin1String("--destinatario")) {
+            filter.setText(NoteFilter::Text::NomeCliente, v);
+        } else if (a == QLatin1String("--cpfcnpj") || a == QLatin1String("--cpfcnpj-dest")) {
+            if (v.isEmpty() || cpfcnpj::digitsOnly(v) != v)
+                return usage(io, a + QStringLiteral(" aceita apenas dígitos: ") + v);
+            filter.setText(a == QLatin1String("--cpfcnpj") ? NoteFilter::Text::CpfCnpj : NoteFilter::Text::CpfCnpjCliente, v);
+        } else if (a == QLatin1String("--xml")) {
+            if (!pick(v, {{"nao", 0}, {"não", 0}, {"sim", 1}, {"todos", 2}}, &item))
+                return usage(io, QStringLiteral("--xml: use sim, nao ou todos"));
+            filter.setXml(NoteFilter::Xml(item));
+        } else if (a == QLatin1String("--importacao")) {
+            if (!pick(v, {{"resumo", 0}, {"sefaz", 0}, {"xml", 1}, {"todos", 2}}, &item))
+                return usage(io, QStringLiteral("--importacao: use resumo, xml ou todos"));
+            filter.setTipoImportacao(NoteFilter::TipoImportacao(item));
+        } else if (a == QLatin1String("--manifestada")) {
+            if (!pick(v, {{"sim", 0}, {"nao", 1}, {"não", 1}, {"todos", 2}}, &item))
+                return usage(io, QStringLiteral("--manifestada: use sim, nao ou todos"));
+            filter.setManifestado(NoteFilter::Manifestado(item));
+        } else if (a == QLatin1String("--manifestacao")) {
+            if (!pick(v, {{"1", 0}, {"2", 1}, {"3", 2}, {"4", 3}, {"nao", 4}, {"não", 4}, {"5", 4}, {"todos", 5}}, &item))
+                return usage(io, QStringLiteral("--manifestacao: use 1, 2, 3, 4, nao ou todos"));
+            filter.setTipoManifestacao(NoteFilter::TipoManifestacao(item));
+        } else if (a == QLatin1String("--download")) {
+            if (!pick(v, {{"manifestado", 0}, {"m", 0}, {"site", 1}, {"s", 1}, {"local", 2}, {"a", 2}, {"todos", 3}}, &item))
+                return usage(io, QStringLiteral("--download: use manifestado, site, local ou todos"));
+            filter.setDownloadXml(NoteFilter::DownloadXml(item));
+        } else if (a == QLatin1String("--lote")) {
+            bool ok = false;
+            const int lote = v.toInt(&ok);
+            if (!ok || lote <= 0)
+                return usage(io, QStringLiteral("--lote: número de lote inválido: ") + v);
+            filter.setLote(lote);
+        } else {
+            handled = false;
+            for (const DateOption &d : dateOptions) {
+                if (a == QLatin1String(d.name)) {
+                    // Here a date must be whole and real: a typo is an error, not an empty list.
+                    if (NoteFilter::parseBound(v).kind != NoteFilter::BoundKind::Day)
+                        return usage(io, QStringLiteral("Data inválida: ") + v + QStringLiteral(" (use DD/MM/AAAA, ano após 1900)"));
+                    filter.setDate(d.box, v);
+                    handled = true;
+                }
+            }
+        }
+        if (!handled)
+            return usage(io, QStringLiteral("opção desconhecida: ") + a);
+    }
+    if (explain) {
+        io.err << "Filtro: " << filter.describe().join(QString()) << "\n";
+    }
+
+    auto dm = app::openDataModule();
+    if (!dm) {
+        io.err << "kesta-cli: " << dm.error().message << "\n";
+        return 1;
+    }
+    auto loaded = browsing::loadNotes(dm.value()->connection(), db::sql::notasEntrada(), paths::notesDir());
+    if (!loaded) {
+        io.err << "kesta-cli: " << loaded.error().fullText() << "\n";
+        return 1;
+    }
+    const browsing::NoteTable &table = loaded.value();
+    QVector<int> order(table.size());
+    std::iota(order.begin(), order.end(), 0);
+    browsing::Totals totals;
+    const QVector<int> rows = browsing::filterRows(table, order, filter, &totals);
+
+    if (csv) {
+        const QStringList header = {QStringLiteral("Nota"), QStringLiteral("Cpf/Cnpj Emit."), QStringLiteral("Emitente"), QStringLiteral("Cpf/Cnpj Dest."),
+                                    QStringLiteral("Destinatário"), QStringLiteral("Dt. Emissão"), QStringLiteral("Valor"), QStringLiteral("Dt. Entrega"),
+                                    QStringLiteral("Dt. Contabilização"), QStringLiteral("XML"), QStringLiteral("Download Xml"), QStringLiteral("Tipo Manif."),
+                                    QStringLiteral("Lote"), QStringLiteral("Chave")};
+        io.out << header.join(QLatin1Char(';')) << "\r\n";
+        for (int i : rows) {
+            const NoteRow &r = table.rows[i];
+            const QStringList f = {r.nrNota,
+                                   r.cpfcnpj2,
+                                   r.razaoSocial,
+                                   r.cpfcnpjCliente2,
+                                   r.nomeCliente,
+                                   formats::dateTime(NoteRow::dateTimeOf(r.emissao)),
+                                   r.valorNull ? QString() : plainCents(r.valorCents),
+                                   formats::date(NoteRow::dateOf(r.entrega)),
+                                   formats::date(NoteRow::dateOf(r.contabilizacao)),
+                                   r.xml ? QStringLiteral("S") : QStringLiteral("N"),
+                                   r.downloadXml ? QString(QChar(r.downloadXml)) : QString(),
+                                   r.tipoManifestacao < 0 ? QString() : QString::number(r.tipoManifestacao),
+                                   r.loteNull ? QString() : QString::number(r.lote),
+                                   r.chave};
+            QStringList quoted;
+            for (const QString &s : f)
+                quoted << csvField(s);
+            io.out << quoted.join(QLatin1Char(';')) << "\r\n";
+        }
+        return 0;
+    }
+    for (int i : rows) {
+        const NoteRow &r = table.rows[i];
+        io.out << r.nrNota << "  " << (r.cpfcnpjNull ? QString() : cpfcnpj::formatted(r.cpfcnpj)).leftJustified(18) << "  "
+               << r.razaoSocial.left(30).leftJustified(30) << "  " << formats::dateTime(NoteRow::dateTimeOf(r.emissao)).leftJustified(16) << "  "
+               << (r.valorNull ? QString() : formats::decimal(Decimal::fromCents(r.valorCents))).rightJustified(16) << "  " << (r.xml ? "XML" : "   ") << "  "
+               << r.chave << "\n";
+    }
+    io.out << "Quantidade: " << formats::integer(totals.quantidade) << "  Total: " << formats::decimal(Decimal::fromCents(totals.totalCents)) << "\n";
+    return 0;
+}
+
+} // namespace kesta::cli
