@@ -1,0 +1,117 @@
+// The desktop program: single-instance check, style, data module, start window, then the main window
+// or, for an old database, the upgrade window.
+
+#include "app/bootstrap.h"
+
+#include "common/settings.h"
+#include "database/dmnota.h"
+#include "ui/appstyle.h"
+#include "ui/mainwindow.h"
+#include "ui/messagebox.h"
+#include "ui/singleinstance.h"
+#include "ui/startwindow.h"
+#include "ui/upgradewindow.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QStyleFactory>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+
+using namespace kesta;
+
+namespace {
+
+// How long a copy started by the upgrade's restart waits for the ending copy to let go.
+constexpr int kRestartWaitMs = 10000;
+
+// Where the other subsystems hook their functions into the main window's buttons.
+void wireMainWindow(ui::TKESTA_PRINCIPAL &window)
+{
+    Q_UNUSED(window);
+}
+
+// Benchmarks: report the moment the main window is on screen, then end.
+void reportShownForBenchmark(ui::TKESTA_PRINCIPAL &window)
+{
+    if (!qEnvironmentVariableIsSet("KESTA_BENCH_REPORT_SHOWN"))
+        return;
+    QTimer::singleShot(0, &window, [] {
+        std::fputs("shown\n", stdout);
+        std::fflush(stdout);
+        QCoreApplication::exit(0);
+    });
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kesta"));
+    QCoreApplication::setApplicationVersion(ui::fileVersion());
+
+    const QStringList args = QCoreApplication::arguments();
+    if (args.contains(QStringLiteral("--version"))) {
+        std::printf("kesta %s\n", qPrintable(ui::fileVersion()));
+        return 0;
+    }
+    const bool restarted = args.contains(QStringLiteral("--restarted"));
+
+    // 1. One copy per executable and user; a later copy brings the first to the front and ends.
+    ui::SingleInstance instance(QCoreApplication::applicationFilePath());
+    if (instance.ActivatePreviousInstance(restarted ? kRestartWaitMs : 0))
+        return 0;
+
+    // 2. The visual style; the program goes on without it.
+    if (!QApplication::setStyle(QStringLiteral("Fusion")))
+        ui::MessageBox::warning(nullptr, ui::applicationTitle(), QStringLiteral("Não foi possível aplicar o estilo visual \"Fusion\"."));
+
+    // 3. The title (every window takes it from ui::applicationTitle()).
+    const QString title = ui::applicationTitle();
+
+    // 4-5. The data module opens the database; without it there is nothing to show.
+    auto dm = app::openDataModule();
+    if (!dm) {
+        ui::MessageBox::critical(nullptr, title, dm.error().fullText());
+        return 1;
+    }
+    db::DmNota::setInstance(dm->get());
+
+    // 6. The start window.
+    auto *sobre = new ui::TKESTACON_SOBRE;
+    sobre->setAttribute(Qt::WA_DeleteOnClose);
+    sobre->setSplash(true);
+    QObject::connect(&instance, &ui::SingleInstance::activationRequested, sobre, [sobre] { ui::bringToFront(sobre); });
+    if (sobre->runModal() != QDialog::Accepted)
+        return 0;
+
+    // 7-8. The main window, or the upgrade of an old database.
+    int code = 0;
+    if (dm.value()->PodeExecutar()) {
+        ui::TKESTA_PRINCIPAL window;
+        wireMainWindow(window);
+        QObject::connect(&instance, &ui::SingleInstance::activationRequested, &window, [&window] { ui::bringToFront(&window); });
+        window.show();
+        reportShownForBenchmark(window);
+        code = app.exec();
+    } else {
+        ui::TfrmAtualizaBD upgrade;
+        if (!upgrade.isConnected())
+            return 1;
+        upgrade.setRestart([&instance] {
+            // Let go of the instance record first, so the new copy is not refused.
+            instance.release();
+            QProcess::startDetached(QCoreApplication::applicationFilePath(), {QStringLiteral("--restarted")});
+            QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        });
+        upgrade.Automatic = true;
+        QObject::connect(&instance, &ui::SingleInstance::activationRequested, &upgrade, [&upgrade] { ui::bringToFront(&upgrade); });
+        upgrade.show();
+        code = app.exec();
+    }
+    db::DmNota::setInstance(nullptr);
+    return code;
+}
