@@ -1,4 +1,5 @@
 #include "cli/commands.h"
+#include "cli/prompt.h"
 
 #include "bootstrap.h"
 
@@ -11,55 +12,11 @@
 #include "retrieval/services.h"
 #include "retrieval/statusquery.h"
 
-#include <cstdio>
-#include <string>
-#include <termios.h>
-#include <unistd.h>
-
 namespace kesta::cli {
 
 namespace {
 
 using namespace kesta::companies;
-
-// The certificate password from the terminal, echo off; from a pipe, one line as it comes.
-std::optional<QString> askPassword(Io &io, const PasswordRequest &request)
-{
-    io.out.flush();
-    const bool tty = ::isatty(STDIN_FILENO);
-    if (tty) {
-        io.err << (request.retry ? "Senha incorreta. " : "") << "Senha do certificado (" << request.label << "): ";
-        io.err.flush();
-    }
-    termios old = {};
-    const bool hide = tty && ::tcgetattr(STDIN_FILENO, &old) == 0;
-    if (hide) {
-        termios quiet = old;
-        quiet.c_lflag &= ~tcflag_t(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
-    std::string line;
-    bool got = false;
-    for (int c; (c = std::fgetc(stdin)) != EOF;) {
-        got = true;
-        if (c == '\n')
-            break;
-        line.push_back(char(c));
-    }
-    if (hide) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-        io.err << "\n";
-        io.err.flush();
-    }
-    if (!got)
-        return std::nullopt;
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    QString password = QString::fromStdString(line);
-    std::fill(line.begin(), line.end(), '\0');
-    return password;
-}
-
 
 int fail(Io &io, const QString &message)
 {

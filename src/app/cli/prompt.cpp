@@ -1,0 +1,49 @@
+#include "cli/prompt.h"
+
+#include <cstdio>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace kesta::cli {
+
+// Reads a password from the terminal with echo off; from a pipe, reads one line as it comes.
+// Never from the command line, where other users could see it.
+std::optional<QString> askPassword(Io &io, const companies::PasswordRequest &request)
+{
+    io.out.flush();
+    const bool tty = ::isatty(STDIN_FILENO);
+    if (tty) {
+        io.err << (request.retry ? "Senha incorreta. " : "") << "Senha do certificado (" << request.label << "): ";
+        io.err.flush();
+    }
+    termios old = {};
+    const bool hide = tty && ::tcgetattr(STDIN_FILENO, &old) == 0;
+    if (hide) {
+        termios quiet = old;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    bool got = false;
+    for (int c; (c = std::fgetc(stdin)) != EOF;) {
+        got = true;
+        if (c == '\n')
+            break;
+        line.push_back(char(c));
+    }
+    if (hide) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+        io.err << "\n";
+        io.err.flush();
+    }
+    if (!got)
+        return std::nullopt;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    QString password = QString::fromStdString(line);
+    std::fill(line.begin(), line.end(), '\0');
+    return password;
+}
+
+} // namespace kesta::cli
