@@ -41,7 +41,14 @@ TfrmAtualizaBD::TfrmAtualizaBD(Connector connector, QWidget *parent)
     Status = new QPlainTextEdit(this);
     Status->setObjectName(QStringLiteral("Status"));
     Status->setReadOnly(true);
-    Status->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (!QFontInfo(fixed).fixedPitch()) {
+        // Some platforms (offscreen, minimal desktops) answer a proportional font here.
+        fixed.setFamilies({QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Mono"), QStringLiteral("monospace")});
+        fixed.setStyleHint(QFont::TypeWriter);
+        fixed.setFixedPitch(true);
+    }
+    Status->setFont(fixed);
     Status->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Status->setLineWrapMode(QPlainTextEdit::NoWrap);
 
