@@ -1,0 +1,166 @@
+#include "ui/mainwiring.h"
+
+#include "ui/appcontext.h"
+#include "ui/certificadoprincipal.h"
+#include "ui/conciliacaowindow.h"
+#include "ui/destinatarioswindow.h"
+#include "ui/mainwindow.h"
+#include "ui/messagebox.h"
+#include "ui/notaswindow.h"
+#include "ui/statusload.h"
+#include "ui/summaryrunaction.h"
+
+#include "browsing/noterow.h"
+#include "documents/nfeimport.h"
+#include "retrieval/statusquery.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QInputDialog>
+
+namespace kesta::ui {
+
+namespace {
+
+const QString kTitle = QStringLiteral("KESTA");
+
+void openRegistry(QWidget *owner, AppContext &context)
+{
+    TKESTA_DESTINATARIOS registry(context, owner);
+    registry.exec();
+}
+
+void openNotes(QWidget *owner, AppContext &context, int lote)
+{
+    TKESTA_NOTAS notes(context.dm(), owner);
+    if (lote > 0) {
+        notes.setLote(lote);
+        notes.showNotasAgora();
+    }
+    notes.exec();
+}
+
+// The main window's import: every chosen file, the three counters in the status bar and a box.
+void importFiles(TKESTA_PRINCIPAL &window, AppContext &context, const QStringList &files)
+{
+    if (files.isEmpty())
+        return;
+    TfrmStatusLoad status(&window);
+    status.Open(QStringLiteral("Importando XML\nAguarde.."));
+    documents::NFeImporter importer(context.dm());
+    importer.progress = [&status](int done, int total, const QString &) {
+        if (done % 20 == 0 || done == total)
+            status.SetCaption(QStringLiteral("Importando XML %1 de %2\nAguarde..").arg(done).arg(total));
+    };
+    const documents::ImportReport report = importer.importFiles(files);
+    status.hide();
+    const QString text = documents::importStatusText(report.counts);
+    window.setStatusText(text);
+    QString message = text;
+    for (const auto &p : report.invalidFiles)
+        message += QLatin1Char('\n') + QFileInfo(p.file).fileName() + QStringLiteral(": ") + p.error.message;
+    for (const auto &p : report.storeFailures)
+        message += QLatin1Char('\n') + QFileInfo(p.file).fileName() + QStringLiteral(": ") + p.error.message;
+    if (report.fatal) {
+        MessageBox::critical(&window, kTitle, message + QLatin1Char('\n') + report.fatal->message);
+        return;
+    }
+    if (!message.isEmpty())
+        MessageBox::information(&window, kTitle, message);
+}
+
+// "Consultar se a chave de uma NF-e está autorizada pela SEFAZ": the answer's text, whatever it is.
+void consultarChave(TKESTA_NOTAS &notes, AppContext &context)
+{
+    const browsing::NoteRow *row = notes.currentNote();
+    bool ok = false;
+    const QString key = QInputDialog::getText(&notes, QStringLiteral("Consultar NF-e Autorizada"), QStringLiteral("Chave da NF-e:"), QLineEdit::Normal,
+                                              row ? row->chave : QString(), &ok);
+    if (!ok)
+        return;
+    // The query goes out with the active certificate (the main one).
+    auto cert = context.certificates().load();
+    context.client().setCertificate(cert ? cert.value() : nullptr);
+    retrieval::StatusQuery query(context.client());
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const Result<bool> done = query.execute(key);
+    QApplication::restoreOverrideCursor();
+    if (!done) {
+        MessageBox::critical(&notes, kTitle, done.error().message);
+        return;
+    }
+    // Without an answer the reason is empty: say why instead of showing an empty box.
+    const QString text = query.xMotivo().isEmpty() ? query.failureMessage() : query.xMotivo();
+    MessageBox::information(&notes, kTitle, text);
+}
+
+void importForNote(TKESTA_NOTAS &notes, AppContext &context)
+{
+    const browsing::NoteRow *row = notes.currentNote();
+    if (!row)
+        return;
+    documents::NFeImporter importer(context.dm());
+    documents::NFeImporter::NoteRow target{row->cpfcnpjCliente, row->chave, row->razaoSocial,
+                                           row->cpfcnpj == 0 ? QString() : QString::number(row->cpfcnpj)};
+    const auto result = importer.importForNote(
+        target,
+        [&notes](const QString &question) {
+            return MessageBox::question(&notes, kTitle, question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+        },
+        [&notes] {
+            return QFileDialog::getOpenFileName(&notes, QStringLiteral("Selecione a NFe"), QString(),
+                                                QStringLiteral("Arquivos XML (*.XML *.xml);;Todos os Arquivos (*)"));
+        });
+    switch (result.outcome) {
+    case documents::NFeImporter::SingleOutcome::WrongNote:
+        MessageBox::warning(&notes, kTitle, documents::NFeImporter::wrongNoteMessage());
+        break;
+    case documents::NFeImporter::SingleOutcome::Done: {
+        QString message = documents::importStatusText(result.report.counts);
+        for (const auto &p : result.report.invalidFiles)
+            message += QLatin1Char('\n') + p.error.message;
+        if (result.report.fatal)
+            message += QLatin1Char('\n') + result.report.fatal->message;
+        if (!message.isEmpty())
+            MessageBox::information(&notes, kTitle, message);
+        notes.FiltraNotas(true);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
+{
+    TKESTA_PRINCIPAL *w = &window;
+    AppContext *ctx = &context;
+
+    window.setAction(TKESTA_PRINCIPAL::Button::EmitDest, [w, ctx] { openRegistry(w, *ctx); });
+    window.setAction(TKESTA_PRINCIPAL::Button::Notas, [w, ctx] { openNotes(w, *ctx, 0); });
+    window.setAction(TKESTA_PRINCIPAL::Button::BaixaResumo, [w, ctx] {
+        SummaryRunHooks hooks;
+        hooks.openRegistry = [w, ctx] { openRegistry(w, *ctx); };
+        hooks.showBatch = [w, ctx](int lote) { openNotes(w, *ctx, lote); };
+        hooks.informaUF = [w](const QString &cpfcnpj, const QString &name) { return InformaUF(w, cpfcnpj, name); };
+        w->setStatusText(QString());
+        const QString status = AtualizaTudo(w, *ctx, hooks);
+        if (!status.isEmpty())
+            w->setStatusText(status);
+    });
+    window.setConciliation([w, ctx](int item) {
+        TKESTA_CONCILIACAO conciliation(ctx->dm(), w);
+        conciliation.setModo(item);
+        conciliation.exec();
+    });
+    window.setImportFiles([w, ctx](const QStringList &files) { importFiles(*w, *ctx, files); });
+    window.setCertificateChoice([w, ctx] { CertificadoDigital(w, *ctx); });
+    window.setCertificateLoader([w, ctx] { return CarregaCertificadoPrincipal(w, *ctx); });
+
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ConsultarChave, [ctx](TKESTA_NOTAS &notes, int) { consultarChave(notes, *ctx); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ImportarXml, [ctx](TKESTA_NOTAS &notes, int) { importForNote(notes, *ctx); });
+}
+
+} // namespace kesta::ui
