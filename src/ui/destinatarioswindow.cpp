@@ -363,9 +363,15 @@ TKESTA_DESTINATARIOS::TKESTA_DESTINATARIOS(AppContext &context, QWidget *parent)
     dbgDestinatarios->verticalHeader()->hide();
     dbgDestinatarios->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     dbgDestinatarios->verticalHeader()->setDefaultSectionSize(dbgDestinatarios->fontMetrics().height() + 6);
-    const int widths[] = {130, 260, 85, 45, 60, 110, 105, 45, 40};
-    for (int c = 0; c < DestinatariosModel::ColumnCount; ++c)
-        dbgDestinatarios->setColumnWidth(c, widths[c]);
+    const int widths[] = {130, 240, 85, 45, 60, 110, 105, 45, 40};
+    // Never narrower than the bold title (the sorted column's title is bold).
+    QFont titleFont = dbgDestinatarios->horizontalHeader()->font();
+    titleFont.setBold(true);
+    const QFontMetrics titleMetrics(titleFont);
+    for (int c = 0; c < DestinatariosModel::ColumnCount; ++c) {
+        const int title = titleMetrics.horizontalAdvance(m_model->headerData(c, Qt::Horizontal).toString()) + 24;
+        dbgDestinatarios->setColumnWidth(c, std::max(widths[c], title));
+    }
     dbgDestinatarios->horizontalHeader()->setStretchLastSection(true);
     installTitleSort(dbgDestinatarios);
     connect(dbgDestinatarios, &QTableView::doubleClicked, this, &TKESTA_DESTINATARIOS::btnEditarClick);
@@ -393,7 +399,7 @@ TKESTA_DESTINATARIOS::TKESTA_DESTINATARIOS(AppContext &context, QWidget *parent)
     layout->addLayout(groups);
     layout->addWidget(dbgDestinatarios, 1);
     layout->addWidget(statusBar);
-    resize(960, 560);
+    resize(1010, 560);
 
     chooseCertificateFile = [](QWidget *parent) {
         return QFileDialog::getOpenFileName(parent, QStringLiteral("Selecione o Certificado A1"), QString(),
