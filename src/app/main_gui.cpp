@@ -13,6 +13,7 @@
 #include "ui/upgradewindow.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QProcess>
 #include <QStyleFactory>
 #include <QTimer>
@@ -33,14 +34,23 @@ void wireMainWindow(ui::TKESTA_PRINCIPAL &window)
     Q_UNUSED(window);
 }
 
-// Benchmarks: report the moment the main window is on screen, then end.
-void reportShownForBenchmark(ui::TKESTA_PRINCIPAL &window)
+// Benchmarks and start-up tests: KESTA_REPORT_SHOWN makes the program say when its main window is on
+// screen, then end. "1" prints "shown" on standard output; any other value names a file to which the
+// line "shown" is appended (a copy started by the upgrade's restart has no pipe to its caller).
+void reportShown(ui::TKESTA_PRINCIPAL &window)
 {
-    if (!qEnvironmentVariableIsSet("KESTA_BENCH_REPORT_SHOWN"))
+    const QString target = qEnvironmentVariable("KESTA_REPORT_SHOWN");
+    if (target.isEmpty())
         return;
-    QTimer::singleShot(0, &window, [] {
-        std::fputs("shown\n", stdout);
-        std::fflush(stdout);
+    QTimer::singleShot(0, &window, [target] {
+        if (target == QLatin1String("1")) {
+            std::fputs("shown\n", stdout);
+            std::fflush(stdout);
+        } else {
+            QFile f(target);
+            if (f.open(QIODevice::WriteOnly | QIODevice::Append))
+                f.write("shown\n");
+        }
         QCoreApplication::exit(0);
     });
 }
@@ -95,7 +105,7 @@ int main(int argc, char *argv[])
         wireMainWindow(window);
         QObject::connect(&instance, &ui::SingleInstance::activationRequested, &window, [&window] { ui::bringToFront(&window); });
         window.show();
-        reportShownForBenchmark(window);
+        reportShown(window);
         code = app.exec();
     } else {
         ui::TfrmAtualizaBD upgrade;
