@@ -56,7 +56,7 @@ DestinatarioRow readRow(const db::DataSet &ds, int r)
     if (!total.isNull())
         row.TOTAL_NOTAS = total.canConvert<Decimal>() && total.userType() == qMetaTypeId<Decimal>()
             ? total.value<Decimal>()
-            : Decimal::parse(total.toString()).value_or(Decimal{});
+            : Decimal::parse(total.toString()).value_or(Decimal {});
     row.QTD_EMIT = ds.value(r, QStringLiteral("QTD_EMIT")).toLongLong();
     row.TIPO = text(ds.value(r, QStringLiteral("TIPO")));
     row.UF = text(ds.value(r, QStringLiteral("UF")));
@@ -64,8 +64,7 @@ DestinatarioRow readRow(const db::DataSet &ds, int r)
     return row;
 }
 
-template <typename T>
-int compareValues(const T &a, const T &b)
+template <typename T> int compareValues(const T &a, const T &b)
 {
     return a < b ? -1 : (b < a ? 1 : 0);
 }
@@ -236,9 +235,10 @@ QVariant DestinatariosModel::headerData(int section, Qt::Orientation orientation
 {
     if (orientation != Qt::Horizontal)
         return QAbstractTableModel::headerData(section, orientation, role);
-    static const QStringList titles = {QStringLiteral("Cpf/Cnpj"), QStringLiteral("Destinatário"), QStringLiteral("Dt. Validade"),
-                                       QStringLiteral("Ativo"),    QStringLiteral("Qtd"),          QStringLiteral("Total"),
-                                       QStringLiteral("Emit. Diferentes"), QStringLiteral("Tipo"), QStringLiteral("UF")};
+    static const QStringList titles
+        = { QStringLiteral("Cpf/Cnpj"), QStringLiteral("Destinatário"), QStringLiteral("Dt. Validade"),     QStringLiteral("Ativo"),
+            QStringLiteral("Qtd"),      QStringLiteral("Total"),        QStringLiteral("Emit. Diferentes"), QStringLiteral("Tipo"),
+            QStringLiteral("UF") };
     switch (role) {
     case Qt::DisplayRole:
         return section >= 0 && section < titles.size() ? titles[section] : QVariant();
@@ -258,9 +258,9 @@ QVariant DestinatariosModel::headerData(int section, Qt::Orientation orientation
 
 QString DestinatariosModel::gridFieldName(int column) const
 {
-    static const QStringList fields = {QStringLiteral("CPFCNPJ"),   QStringLiteral("NOME"),        QStringLiteral("DATA_VALIDADE"),
-                                       QStringLiteral("ATIVO"),     QStringLiteral("QTD_NOTAS"),   QStringLiteral("TOTAL_NOTAS"),
-                                       QStringLiteral("QTD_EMIT"),  QStringLiteral("TIPO"),        QStringLiteral("UF")};
+    static const QStringList fields = { QStringLiteral("CPFCNPJ"),  QStringLiteral("NOME"),      QStringLiteral("DATA_VALIDADE"),
+                                        QStringLiteral("ATIVO"),    QStringLiteral("QTD_NOTAS"), QStringLiteral("TOTAL_NOTAS"),
+                                        QStringLiteral("QTD_EMIT"), QStringLiteral("TIPO"),      QStringLiteral("UF") };
     return column >= 0 && column < fields.size() ? fields[column] : QString();
 }
 
@@ -322,35 +322,38 @@ TKESTA_DESTINATARIOS::TKESTA_DESTINATARIOS(AppContext &context, QWidget *parent)
     setProperty("helpKeyword", QStringLiteral("destinatarios"));
     applyLightBlue(this);
 
-    btnProcuraCertificados = new QPushButton(QStringLiteral("Procura Certificados") + QLatin1Char('\n') + QStringLiteral("Instalados"), this);
+    btnProcuraCertificados
+        = new QPushButton(QStringLiteral("Procura Certificados") + QLatin1Char('\n') + QStringLiteral("Instalados"), this);
     btnProcuraCertificados->setObjectName(QStringLiteral("btnProcuraCertificados"));
     btnProcuraCertificados->setToolTip(QStringLiteral("Procura todos os certificados válidos instalados no computador"));
-    btnImportarCertificado = new QPushButton(QStringLiteral("Importar Certificado") + QLatin1Char('\n') + QStringLiteral("A1 (.pfx / .p12)"), this);
+    btnImportarCertificado
+        = new QPushButton(QStringLiteral("Importar Certificado") + QLatin1Char('\n') + QStringLiteral("A1 (.pfx / .p12)"), this);
     btnImportarCertificado->setObjectName(QStringLiteral("btnImportarCertificado"));
     btnImportarCertificado->setToolTip(QStringLiteral("Importa o arquivo de um certificado A1 (.pfx ou .p12) para o computador"));
     btnEditar = new QPushButton(QStringLiteral("Editar"), this);
     btnEditar->setObjectName(QStringLiteral("btnEditar"));
     btnEditar->setToolTip(QStringLiteral("Ativar/Inativar Destinatário. (Se Inativo não consultará notas)"));
-    for (QPushButton *b : {btnProcuraCertificados, btnImportarCertificado, btnEditar}) {
+    for (QPushButton *b : { btnProcuraCertificados, btnImportarCertificado, btnEditar }) {
         b->setAutoDefault(false);
         b->setMinimumHeight(44);
     }
     btnEditar->setMinimumWidth(90);
 
-    auto *atencao = new QLabel(QStringLiteral("Atenção:") + QLatin1Char('\n')
-                                   + QStringLiteral("Ao incluir os certificados de vários destinatários, INATIVE os certificados que não são "
-                                                    "utilizados para acesso a SEFAZ, a exemplo dos certificados criados pelos programas de bancos.")
-                                   + QLatin1Char('\n') + QStringLiteral("Se não inativar esses certificados, ao baixar as notas, o sistema apresentará erros."),
-                               this);
+    auto *atencao = new QLabel(
+        QStringLiteral("Atenção:") + QLatin1Char('\n')
+            + QStringLiteral("Ao incluir os certificados de vários destinatários, INATIVE os certificados que não são "
+                             "utilizados para acesso a SEFAZ, a exemplo dos certificados criados pelos programas de bancos.")
+            + QLatin1Char('\n') + QStringLiteral("Se não inativar esses certificados, ao baixar as notas, o sistema apresentará erros."),
+        this);
     atencao->setObjectName(QStringLiteral("lbAtencao"));
     atencao->setAlignment(Qt::AlignCenter);
     atencao->setWordWrap(true);
     atencao->setStyleSheet(QStringLiteral("color: maroon;"));
 
     rgCertificado = radioGroup("rgCertificado", QStringLiteral("Certificado"),
-                               {QStringLiteral("Vencido"), QStringLiteral("À vencer 30 dias"), QStringLiteral("Todos")}, &m_certificado);
-    rgSituacao = radioGroup("rgSituacao", QStringLiteral("Situação"), {QStringLiteral("Ativos"), QStringLiteral("Inativos"), QStringLiteral("Todos")},
-                            &m_situacao);
+                               { QStringLiteral("Vencido"), QStringLiteral("À vencer 30 dias"), QStringLiteral("Todos") }, &m_certificado);
+    rgSituacao = radioGroup("rgSituacao", QStringLiteral("Situação"),
+                            { QStringLiteral("Ativos"), QStringLiteral("Inativos"), QStringLiteral("Todos") }, &m_situacao);
     rgSituacao->setToolTip(QStringLiteral("Ativos = Baixa Notas; Inativos = É ignorado no processo de download de notas"));
 
     m_model = new DestinatariosModel(this);
@@ -363,7 +366,7 @@ TKESTA_DESTINATARIOS::TKESTA_DESTINATARIOS(AppContext &context, QWidget *parent)
     dbgDestinatarios->verticalHeader()->hide();
     dbgDestinatarios->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     dbgDestinatarios->verticalHeader()->setDefaultSectionSize(dbgDestinatarios->fontMetrics().height() + 6);
-    const int widths[] = {130, 240, 85, 45, 60, 110, 105, 45, 40};
+    const int widths[] = { 130, 240, 85, 45, 60, 110, 105, 45, 40 };
     // Never narrower than the bold title (the sorted column's title is bold).
     QFont titleFont = dbgDestinatarios->horizontalHeader()->font();
     titleFont.setBold(true);
@@ -501,7 +504,7 @@ void TKESTA_DESTINATARIOS::btnImportarCertificadoClick()
     if (auto *folder = dynamic_cast<companies::FolderCertificateStore *>(&m_context.store())) {
         imported = folder->importPkcs12Asking(path);
     } else {
-        auto password = m_context.passwords().password({QString(), QFileInfo(path).fileName(), false});
+        auto password = m_context.passwords().password({ QString(), QFileInfo(path).fileName(), false });
         if (password) {
             imported = m_context.store().importPkcs12(path, *password);
             password->fill(QLatin1Char('\0'));
@@ -517,8 +520,8 @@ void TKESTA_DESTINATARIOS::btnImportarCertificadoClick()
         return;
     }
     MessageBox::information(this, title,
-                            QStringLiteral("Certificado importado: ") + imported->holderName + QLatin1Char('\n') + QStringLiteral("Válido até: ")
-                                + formats::date(imported->notAfter.date()));
+                            QStringLiteral("Certificado importado: ") + imported->holderName + QLatin1Char('\n')
+                                + QStringLiteral("Válido até: ") + formats::date(imported->notAfter.date()));
     // The new certificate becomes a recipient the way every installed one does.
     btnProcuraCertificadosClick();
 }
@@ -555,12 +558,13 @@ void TKESTA_DESTINATARIOS::btnEditarClick()
 
 const QStringList &TKESTA_CAD_EMITENTES_DESTINATARIOS::ufItems()
 {
-    static const QStringList items = {QStringLiteral("AC"), QStringLiteral("AL"), QStringLiteral("AM"), QStringLiteral("AP"), QStringLiteral("BA"),
-                                      QStringLiteral("CE"), QStringLiteral("DF"), QStringLiteral("ES"), QStringLiteral("EX"), QStringLiteral("GO"),
-                                      QStringLiteral("MA"), QStringLiteral("MG"), QStringLiteral("MS"), QStringLiteral("MT"), QStringLiteral("PA"),
-                                      QStringLiteral("PB"), QStringLiteral("PE"), QStringLiteral("PI"), QStringLiteral("PR"), QStringLiteral("RJ"),
-                                      QStringLiteral("RN"), QStringLiteral("RO"), QStringLiteral("RR"), QStringLiteral("RS"), QStringLiteral("SC"),
-                                      QStringLiteral("SE"), QStringLiteral("SP"), QStringLiteral("TO")};
+    static const QStringList items
+        = { QStringLiteral("AC"), QStringLiteral("AL"), QStringLiteral("AM"), QStringLiteral("AP"), QStringLiteral("BA"),
+            QStringLiteral("CE"), QStringLiteral("DF"), QStringLiteral("ES"), QStringLiteral("EX"), QStringLiteral("GO"),
+            QStringLiteral("MA"), QStringLiteral("MG"), QStringLiteral("MS"), QStringLiteral("MT"), QStringLiteral("PA"),
+            QStringLiteral("PB"), QStringLiteral("PE"), QStringLiteral("PI"), QStringLiteral("PR"), QStringLiteral("RJ"),
+            QStringLiteral("RN"), QStringLiteral("RO"), QStringLiteral("RR"), QStringLiteral("RS"), QStringLiteral("SC"),
+            QStringLiteral("SE"), QStringLiteral("SP"), QStringLiteral("TO") };
     return items;
 }
 
@@ -691,7 +695,7 @@ TForm1::TForm1(const QString &cpfcnpjFormatted, const QString &razaoSocial, QWid
     lbCpfCnpj->setObjectName(QStringLiteral("lbCpfCnpj"));
     auto *lbRazaoSocial = new QLabel(razaoSocial, this);
     lbRazaoSocial->setObjectName(QStringLiteral("lbRazaoSocial"));
-    for (QLabel *l : {lbCpfCnpj, lbRazaoSocial}) {
+    for (QLabel *l : { lbCpfCnpj, lbRazaoSocial }) {
         QFont f = l->font();
         f.setBold(true);
         l->setFont(f);

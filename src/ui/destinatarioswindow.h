@@ -86,7 +86,7 @@ private:
     void rebuild();
 
     QVector<DestinatarioRow> m_all;
-    QVector<int> m_order;   // all rows in the current sort
+    QVector<int> m_order; // all rows in the current sort
     QVector<int> m_visible; // grid row -> row of m_all
     DestinatarioFilter m_filter;
     int m_boldColumn = -1;

@@ -63,7 +63,7 @@ TKESTA_SELECIONA_CERTIFICADO::TKESTA_SELECIONA_CERTIFICADO(const companies::Cert
     lbSubject = new QLabel(this);
     lbSubject->setObjectName(QStringLiteral("lbSubject"));
     lbSubject->setWordWrap(true);
-    for (QLabel *l : {lbSerie, lbSubject}) {
+    for (QLabel *l : { lbSerie, lbSubject }) {
         QFont f = l->font();
         f.setPointSizeF(f.pointSizeF() * 0.85);
         l->setFont(f);

@@ -24,12 +24,12 @@ class AppContext;
 // One row of the dialog's in-memory list, kept in `SERIE` order (the index "pk").
 struct CertificadoRow
 {
-    QString NOME;           // holder's name
-    QString TIPO;           // "A1", "A3" or empty (not determined)
-    QString ME;             // "CNPJ: 00.000.000/0000-00", "CPF: ..." or the bare number
-    QString SERIE;          // serial, upper-case hex
-    QString VALIDADE;       // "Válido até: DD/MM/YYYY"
-    QString UF;             // "UF: XX"
+    QString NOME; // holder's name
+    QString TIPO; // "A1", "A3" or empty (not determined)
+    QString ME; // "CNPJ: 00.000.000/0000-00", "CPF: ..." or the bare number
+    QString SERIE; // serial, upper-case hex
+    QString VALIDADE; // "Válido até: DD/MM/YYYY"
+    QString UF; // "UF: XX"
     QString SUBJECTIVENAME; // the subject
 };
 

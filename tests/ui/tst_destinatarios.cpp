@@ -17,10 +17,10 @@
 #include <QComboBox>
 #include <QDir>
 #include <QHeaderView>
-#include <QLineEdit>
-#include <QPointer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTableView>
@@ -36,8 +36,7 @@ namespace {
 
 const QDate kToday(2024, 6, 15);
 
-template <typename T>
-T *child(QObject *w, const QString &name)
+template <typename T> T *child(QObject *w, const QString &name)
 {
     T *c = w->findChild<T *>(name);
     if (!c)
@@ -47,8 +46,7 @@ T *child(QObject *w, const QString &name)
 
 // Runs `act` on the next modal dialog of type T once it is shown (the code under test is inside
 // exec()). Gives up, closing whatever is modal, after a few seconds.
-template <typename T>
-void whenModal(std::function<void(T *)> act)
+template <typename T> void whenModal(std::function<void(T *)> act)
 {
     auto tries = std::make_shared<int>(0);
     auto poll = std::make_shared<std::function<void()>>();
@@ -144,7 +142,7 @@ struct World
         auto r = ctx->store().importPkcs12(test::testCert(name), QLatin1String(test::kTestCertPassword));
         if (!r)
             qWarning("import %s: %s", qPrintable(name), qPrintable(r.error().fullText()));
-        return r ? *r : companies::CertificateInfo{};
+        return r ? *r : companies::CertificateInfo {};
     }
 
     test::DbFixture fx;
@@ -164,7 +162,7 @@ void seedRecipients(db::Connection &c)
     const auto add = [&](qint64 n, const QString &name, int days, bool ativo) {
         QVERIFY(test::DbFixture::addRecipient(c, n, name, QStringLiteral("AB") + QString::number(n % 1000), kToday.addDays(days)).ok());
         if (!ativo)
-            QVERIFY(c.exec(QStringLiteral("UPDATE EMITENTE_DESTINATARIO SET ATIVO = 'N' WHERE CPFCNPJ = ?"), {n}).ok());
+            QVERIFY(c.exec(QStringLiteral("UPDATE EMITENTE_DESTINATARIO SET ATIVO = 'N' WHERE CPFCNPJ = ?"), { n }).ok());
     };
     add(kHoje, QStringLiteral("HOJE"), 0, true);
     add(22222222000191LL, QStringLiteral("MAIS30"), 30, true);
@@ -174,10 +172,12 @@ void seedRecipients(db::Connection &c)
     add(66666666000191LL, QStringLiteral("VENCIDO INATIVO"), -10, false);
     add(0, QStringLiteral("ZERO"), 100, true);
     // Two notes of two issuers for HOJE.
-    QVERIFY(test::insertNote(c, kHoje, test::noteKey(11222333000181LL, 1), {{QStringLiteral("VALOR"), QVariant::fromValue(Decimal::fromCents(123456))}}).ok());
+    QVERIFY(test::insertNote(c, kHoje, test::noteKey(11222333000181LL, 1),
+                             { { QStringLiteral("VALOR"), QVariant::fromValue(Decimal::fromCents(123456)) } })
+                .ok());
     QVERIFY(test::insertNote(c, kHoje, test::noteKey(22333444000155LL, 2),
-                             {{QStringLiteral("CPFCNPJ"), QVariant::fromValue(qlonglong(22333444000155LL))},
-                              {QStringLiteral("VALOR"), QVariant::fromValue(Decimal::fromCents(100))}})
+                             { { QStringLiteral("CPFCNPJ"), QVariant::fromValue(qlonglong(22333444000155LL)) },
+                               { QStringLiteral("VALOR"), QVariant::fromValue(Decimal::fromCents(100)) } })
                 .ok());
 }
 
@@ -213,18 +213,22 @@ void TestDestinatarios::filters_data()
     QTest::addColumn<QString>("situacao");
     QTest::addColumn<QStringList>("expected");
 
-    const QStringList all = {QStringLiteral("HOJE"), QStringLiteral("MAIS30"), QStringLiteral("MAIS31"), QStringLiteral("ONTEM"),
-                             QStringLiteral("INATIVO"), QStringLiteral("VENCIDO INATIVO")};
-    QTest::newRow("todos") << "rgCertificado2" << "rgSituacao2" << all;
-    QTest::newRow("vencido: not today's") << "rgCertificado0" << "rgSituacao2"
-                                          << QStringList{QStringLiteral("ONTEM"), QStringLiteral("VENCIDO INATIVO")};
-    QTest::newRow("a vencer: today to +30") << "rgCertificado1" << "rgSituacao2"
-                                            << QStringList{QStringLiteral("HOJE"), QStringLiteral("MAIS30")};
-    QTest::newRow("ativos") << "rgCertificado2" << "rgSituacao0"
-                            << QStringList{QStringLiteral("HOJE"), QStringLiteral("MAIS30"), QStringLiteral("MAIS31"), QStringLiteral("ONTEM")};
-    QTest::newRow("inativos") << "rgCertificado2" << "rgSituacao1"
-                              << QStringList{QStringLiteral("INATIVO"), QStringLiteral("VENCIDO INATIVO")};
-    QTest::newRow("vencido e inativo") << "rgCertificado0" << "rgSituacao1" << QStringList{QStringLiteral("VENCIDO INATIVO")};
+    const QStringList all = { QStringLiteral("HOJE"),  QStringLiteral("MAIS30"),  QStringLiteral("MAIS31"),
+                              QStringLiteral("ONTEM"), QStringLiteral("INATIVO"), QStringLiteral("VENCIDO INATIVO") };
+    QTest::newRow("todos") << "rgCertificado2"
+                           << "rgSituacao2" << all;
+    QTest::newRow("vencido: not today's") << "rgCertificado0"
+                                          << "rgSituacao2" << QStringList { QStringLiteral("ONTEM"), QStringLiteral("VENCIDO INATIVO") };
+    QTest::newRow("a vencer: today to +30") << "rgCertificado1"
+                                            << "rgSituacao2" << QStringList { QStringLiteral("HOJE"), QStringLiteral("MAIS30") };
+    QTest::newRow("ativos") << "rgCertificado2"
+                            << "rgSituacao0"
+                            << QStringList { QStringLiteral("HOJE"), QStringLiteral("MAIS30"), QStringLiteral("MAIS31"),
+                                             QStringLiteral("ONTEM") };
+    QTest::newRow("inativos") << "rgCertificado2"
+                              << "rgSituacao1" << QStringList { QStringLiteral("INATIVO"), QStringLiteral("VENCIDO INATIVO") };
+    QTest::newRow("vencido e inativo") << "rgCertificado0"
+                                       << "rgSituacao1" << QStringList { QStringLiteral("VENCIDO INATIVO") };
 }
 
 void TestDestinatarios::filters()
@@ -284,7 +288,8 @@ void TestDestinatarios::coloursCountsAndSort()
     auto *grid = child<QTableView>(&w, QStringLiteral("dbgDestinatarios"));
     auto *header = grid->horizontalHeader();
     const auto clickTitle = [&](int column) {
-        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                          QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
     };
     clickTitle(DestinatariosModel::ColValidade);
     QCOMPARE(listed(w).first(), QStringLiteral("VENCIDO INATIVO"));
@@ -323,7 +328,7 @@ void TestDestinatarios::editWindow()
         QVERIFY(child<QCheckBox>(d, QStringLiteral("chkAtivo"))->isChecked());
         uf->setCurrentIndex(-1);
         QTest::mouseClick(child<QPushButton>(d, QStringLiteral("btnSalvar")), Qt::LeftButton);
-        QCOMPARE(lastTexts(), QStringList{QStringLiteral("Informe a UF")});
+        QCOMPARE(lastTexts(), QStringList { QStringLiteral("Informe a UF") });
         QVERIFY(d->isVisible());
         uf->setCurrentText(QStringLiteral("EX"));
         child<QCheckBox>(d, QStringLiteral("chkAtivo"))->setChecked(false);
@@ -419,8 +424,8 @@ void TestDestinatarios::dialogListsValidCertificates()
     QStringList serials;
     for (const CertificadoRow &r : d.rows())
         serials << r.SERIE;
-    QCOMPARE(serials, (QStringList{ecnpj.serial, ecpf.serial})); // serial order; no bank, no expired
-    QCOMPARE(d.selectedSerial(), ecnpj.serial);                  // no active one: the first row
+    QCOMPARE(serials, (QStringList { ecnpj.serial, ecpf.serial })); // serial order; no bank, no expired
+    QCOMPARE(d.selectedSerial(), ecnpj.serial); // no active one: the first row
     const CertificadoRow &first = d.rows().first();
     QCOMPARE(first.NOME, QStringLiteral("EMPRESA TESTE LTDA"));
     QCOMPARE(first.ME, QStringLiteral("CNPJ: 11.222.333/0001-81"));
@@ -560,11 +565,21 @@ void TestDestinatarios::searchAndImportFromRegistry_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("error"); // a part of the message; empty when the import works
-    QTest::newRow("modern") << "ecnpj.pfx" << "1234" << "";
-    QTest::newRow("legacy") << "ecnpj-legacy.pfx" << "1234" << "";
-    QTest::newRow("wrong password") << "ecnpj.pfx" << "4321" << "enha";
-    QTest::newRow("not pkcs12") << "not-pkcs12.pfx" << "1234" << "PKCS#12";
-    QTest::newRow("no key") << "nokey.pfx" << "1234" << "chave privada";
+    QTest::newRow("modern") << "ecnpj.pfx"
+                            << "1234"
+                            << "";
+    QTest::newRow("legacy") << "ecnpj-legacy.pfx"
+                            << "1234"
+                            << "";
+    QTest::newRow("wrong password") << "ecnpj.pfx"
+                                    << "4321"
+                                    << "enha";
+    QTest::newRow("not pkcs12") << "not-pkcs12.pfx"
+                                << "1234"
+                                << "PKCS#12";
+    QTest::newRow("no key") << "nokey.pfx"
+                            << "1234"
+                            << "chave privada";
 }
 
 void TestDestinatarios::searchAndImportFromRegistry()
