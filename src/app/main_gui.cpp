@@ -55,11 +55,37 @@ void reportShown(ui::TKESTA_PRINCIPAL &window)
     });
 }
 
+// Start-up tests run the program itself: with KESTA_TEST_MESSAGEBOX_LOG set no box is shown; each one
+// is answered with its default and its title and text are appended to that file when the program ends.
+class MessageBoxLog
+{
+public:
+    MessageBoxLog() : m_path(qEnvironmentVariable("KESTA_TEST_MESSAGEBOX_LOG"))
+    {
+        if (!m_path.isEmpty())
+            ui::MessageBox::setTestMode(true);
+    }
+    ~MessageBoxLog()
+    {
+        if (m_path.isEmpty())
+            return;
+        QFile f(m_path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Append))
+            return;
+        for (const ui::MessageBox::Asked &a : ui::MessageBox::asked())
+            f.write((a.title + QLatin1Char('|') + QString(a.text).replace(QLatin1Char('\n'), QLatin1String("\\n")) + QLatin1Char('\n')).toUtf8());
+    }
+
+private:
+    QString m_path;
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    const MessageBoxLog boxLog;
     QCoreApplication::setApplicationName(QStringLiteral("kesta"));
     QCoreApplication::setApplicationVersion(ui::fileVersion());
 

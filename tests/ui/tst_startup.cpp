@@ -1,0 +1,94 @@
+// Runs the desktop program itself through its start-up paths.
+#include "support/dbfixture.h"
+
+#include "database/connection.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+QString readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+} // namespace
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+private slots:
+    void freshDataFolderUpgradesAndRestartsIntoMainWindow();
+    void currentDatabaseOpensMainWindow();
+    void databaseErrorEndsWithoutWindow();
+
+private:
+    // Starts kesta in the test's data folder; returns its exit code (-1 when it did not end).
+    int run(kesta::test::TestEnv &env, const QMap<QString, QString> &extra = {});
+    QString m_shown, m_boxes;
+};
+
+int TestStartup::run(kesta::test::TestEnv &env, const QMap<QString, QString> &extra)
+{
+    m_shown = env.path(QStringLiteral("shown.txt"));
+    m_boxes = env.path(QStringLiteral("boxes.txt"));
+    QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+    pe.insert(QStringLiteral("KESTA_SPLASH_MS"), QStringLiteral("0"));
+    pe.insert(QStringLiteral("KESTA_REPORT_SHOWN"), m_shown);
+    pe.insert(QStringLiteral("KESTA_TEST_MESSAGEBOX_LOG"), m_boxes);
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        pe.insert(it.key(), it.value());
+    QProcess p;
+    p.setProcessEnvironment(pe);
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(QStringLiteral(KESTA_GUI_PATH), {});
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+void TestStartup::freshDataFolderUpgradesAndRestartsIntoMainWindow()
+{
+    kesta::test::TestEnv env;
+    // The first copy creates the database at 1000, upgrades it in automatic mode and starts a new copy
+    // (which must not be refused), which opens the main window.
+    QCOMPARE(run(env), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_shown), QStringLiteral("shown\n"), 60000);
+    QCOMPARE(readAll(m_boxes), QString()); // no message in automatic mode
+
+    auto c = kesta::db::Connection::open({QDir(env.dataDir()).filePath(QStringLiteral("KESTA.fdb")), QStringLiteral("SYSDBA"), QString()});
+    QVERIFY2(c.ok(), c.ok() ? "" : qPrintable(c.error().fullText()));
+    auto v = c.value()->scalar(QStringLiteral("SELECT VALOR FROM PARAMETROS WHERE NOME = 'DB_VERSION'"));
+    QVERIFY(v.ok());
+    QCOMPARE(v->toString().trimmed(), QStringLiteral("1009"));
+}
+
+void TestStartup::currentDatabaseOpensMainWindow()
+{
+    kesta::test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    fx.closeDataModule();
+    QCOMPARE(run(fx.env()), 0);
+    QCOMPARE(readAll(m_shown), QStringLiteral("shown\n"));
+    QCOMPARE(readAll(m_boxes), QString());
+}
+
+void TestStartup::databaseErrorEndsWithoutWindow()
+{
+    kesta::test::TestEnv env;
+    QCOMPARE(run(env, {{QStringLiteral("KESTA_DATABASE"), env.path(QStringLiteral("sem-pasta/KESTA.fdb"))}}), 1);
+    QCOMPARE(readAll(m_shown), QString());
+    const QStringList boxes = readAll(m_boxes).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().startsWith(QStringLiteral("KESTA - Visualizador de NF-e|")), qPrintable(boxes.first()));
+    QVERIFY(boxes.first().size() > 30);
+}
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"
