@@ -23,7 +23,9 @@ for _ in $(seq 1 30); do
   sleep 1
 done
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTA_TEST_FB_SERVER=127.0.0.1 >/dev/null
+# ccache lets the build without the GUI below reuse the objects of this one.
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTA_TEST_FB_SERVER=127.0.0.1 "${launcher[@]}" >/dev/null
 cmake --build "$build"
 
 export XDG_RUNTIME_DIR="$(mktemp -d)"
@@ -33,7 +35,7 @@ ctest --test-dir "$build" --output-on-failure -j2 || status=$?
 
 # The core and kesta-cli build without the GUI, and kesta-cli links no Qt Widgets.
 nogui="$build-nogui"
-cmake -S "$here" -B "$nogui" -G Ninja -DKESTA_GUI=OFF -DKESTA_TESTS=OFF -DKESTA_BENCH=OFF >/dev/null
+cmake -S "$here" -B "$nogui" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTA_GUI=OFF -DKESTA_TESTS=OFF -DKESTA_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build "$nogui" --target kesta-cli
 if ldd "$nogui/src/app/kesta-cli" | grep -qi widgets; then
   echo "kesta-cli links Qt Widgets" >&2

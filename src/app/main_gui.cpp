@@ -6,7 +6,9 @@
 #include "common/settings.h"
 #include "database/dmnota.h"
 #include "ui/appstyle.h"
+#include "ui/appcontext.h"
 #include "ui/mainwindow.h"
+#include "ui/mainwiring.h"
 #include "ui/messagebox.h"
 #include "ui/singleinstance.h"
 #include "ui/startwindow.h"
@@ -27,12 +29,6 @@ namespace {
 
 // How long a copy started by the upgrade's restart waits for the ending copy to let go.
 constexpr int kRestartWaitMs = 10000;
-
-// Where the other subsystems hook their functions into the main window's buttons.
-void wireMainWindow(ui::TKESTA_PRINCIPAL &window)
-{
-    Q_UNUSED(window);
-}
 
 // Benchmarks and start-up tests: KESTA_REPORT_SHOWN makes the program say when its main window is on
 // screen, then end. "1" prints "shown" on standard output; any other value names a file to which the
@@ -127,8 +123,9 @@ int main(int argc, char *argv[])
     // 7-8. The main window, or the upgrade of an old database.
     int code = 0;
     if (dm.value()->PodeExecutar()) {
+        ui::AppContext context(*dm.value());
         ui::TKESTA_PRINCIPAL window;
-        wireMainWindow(window);
+        ui::wireMainWindow(window, context);
         QObject::connect(&instance, &ui::SingleInstance::activationRequested, &window, [&window] { ui::bringToFront(&window); });
         window.show();
         reportShown(window);
