@@ -115,19 +115,32 @@ FieldType typeOf(unsigned sqlType, int scale, int subType)
     }
 }
 
+// ISC_DATE counts days from 1858-11-17 (Julian day 2400001); ISC_TIME counts 1/10000 s from midnight.
+constexpr qint64 kIscDateEpochJulianDay = 2400001;
+
+qint64 julianDayOf(ISC_DATE d)
+{
+    return qint64(d) + kIscDateEpochJulianDay;
+}
+
+int msecsOf(ISC_TIME t)
+{
+    return int(t / 10);
+}
+
 QDate decodeDate(ISC_DATE d)
 {
-    unsigned y = 0, m = 0, day = 0;
-    master()->getUtilInterface()->decodeDate(d, &y, &m, &day);
-    return QDate(int(y), int(m), int(day));
+    return QDate::fromJulianDay(julianDayOf(d));
 }
 
 QTime decodeTime(ISC_TIME t)
 {
-    unsigned h = 0, m = 0, s = 0, f = 0;
-    master()->getUtilInterface()->decodeTime(t, &h, &m, &s, &f);
-    return QTime(int(h), int(m), int(s), int(f / 10));
+    return QTime::fromMSecsSinceStartOfDay(msecsOf(t));
 }
+
+} // namespace
+
+namespace detail {
 
 // A prepared statement with its output layout, kept for the life of the connection.
 struct Prepared
@@ -140,9 +153,56 @@ struct Prepared
     unsigned outLength_total = 0;
     unsigned inCount = 0;
     unsigned stmtType = 0;
+
+    // Reading one value of a fetched message (shared by readRow and RowView).
+    bool isNull(const unsigned char *buf, int i) const { return *reinterpret_cast<const short *>(buf + outNullOffset[i]) != 0; }
+    const unsigned char *at(const unsigned char *buf, int i) const { return buf + outOffset[i]; }
+    template<typename T>
+    T raw(const unsigned char *buf, int i) const
+    {
+        T x;
+        std::memcpy(&x, at(buf, i), sizeof x);
+        return x;
+    }
+    bool isInteger(int i) const { return outType[i] == SQL_SHORT || outType[i] == SQL_LONG || outType[i] == SQL_INT64; }
+    // SMALLINT, INTEGER, BIGINT (NUMERIC units too); 0 for other kinds.
+    qint64 integer(const unsigned char *buf, int i) const
+    {
+        switch (outType[i]) {
+        case SQL_SHORT:
+            return raw<short>(buf, i);
+        case SQL_LONG:
+            return raw<ISC_LONG>(buf, i);
+        case SQL_INT64:
+            return raw<qint64>(buf, i);
+        default:
+            return 0;
+        }
+    }
+    // CHAR without its trailing blanks, VARCHAR as stored; empty for other kinds.
+    QByteArrayView text(const unsigned char *buf, int i) const
+    {
+        const unsigned char *a = at(buf, i);
+        if (outType[i] == SQL_TEXT) {
+            qsizetype len = qsizetype(outLength[i]);
+            const char *s = reinterpret_cast<const char *>(a);
+            while (len > 0 && s[len - 1] == ' ')
+                --len;
+            return QByteArrayView(s, len);
+        }
+        if (outType[i] == SQL_VARYING) {
+            unsigned short len;
+            std::memcpy(&len, a, sizeof len);
+            return QByteArrayView(reinterpret_cast<const char *>(a + sizeof len), len);
+        }
+        return {};
+    }
+    bool isBinaryText(int i) const { return outCharset[i] == 1; }
 };
 
-} // namespace
+} // namespace detail
+
+using detail::Prepared;
 
 struct Connection::Private
 {
@@ -178,6 +238,8 @@ struct Connection::Private
     Prepared *prepare(ThrowStatusWrapper &status, ITransaction *t, const QString &sql);
     IMessageMetadata *inputMetadata(ThrowStatusWrapper &status, const Prepared &p, const QVariantList &params, QByteArray &buf);
     Values readRow(ThrowStatusWrapper &status, ITransaction *t, const Prepared &p, const unsigned char *buf);
+    using MessageSink = std::function<bool(ThrowStatusWrapper &, ITransaction *, const Prepared &, const unsigned char *)>;
+    Status stream(const QString &sql, const QVariantList &params, const MessageSink &onMessage, QVector<Column> *columns);
 };
 
 Prepared *Connection::Private::prepare(ThrowStatusWrapper &status, ITransaction *t, const QString &sql)
@@ -363,81 +425,51 @@ Values Connection::Private::readRow(ThrowStatusWrapper &status, ITransaction *t,
     const int n = int(p.columns.size());
     Values row(n);
     for (int i = 0; i < n; ++i) {
-        if (*reinterpret_cast<const short *>(buf + p.outNullOffset[i]))
+        if (p.isNull(buf, i))
             continue;
-        const unsigned char *at = buf + p.outOffset[i];
         const int scale = p.outScale[i];
         switch (p.outType[i]) {
-        case SQL_SHORT: {
-            short x;
-            std::memcpy(&x, at, sizeof x);
-            row[i] = scale < 0 ? QVariant::fromValue(Decimal{x, -scale}) : QVariant(int(x));
-            break;
-        }
-        case SQL_LONG: {
-            ISC_LONG x;
-            std::memcpy(&x, at, sizeof x);
-            row[i] = scale < 0 ? QVariant::fromValue(Decimal{x, -scale}) : QVariant(int(x));
-            break;
-        }
+        case SQL_SHORT:
+        case SQL_LONG:
         case SQL_INT64: {
-            qint64 x;
-            std::memcpy(&x, at, sizeof x);
-            row[i] = scale < 0 ? QVariant::fromValue(Decimal{x, -scale}) : QVariant(qlonglong(x));
+            const qint64 x = p.integer(buf, i);
+            if (scale < 0)
+                row[i] = QVariant::fromValue(Decimal{x, -scale});
+            else if (p.outType[i] == SQL_INT64)
+                row[i] = QVariant(qlonglong(x));
+            else
+                row[i] = QVariant(int(x));
             break;
         }
-        case SQL_FLOAT: {
-            float x;
-            std::memcpy(&x, at, sizeof x);
-            row[i] = double(x);
+        case SQL_FLOAT:
+            row[i] = double(p.raw<float>(buf, i));
             break;
-        }
         case SQL_DOUBLE:
-        case SQL_D_FLOAT: {
-            double x;
-            std::memcpy(&x, at, sizeof x);
-            row[i] = x;
+        case SQL_D_FLOAT:
+            row[i] = p.raw<double>(buf, i);
             break;
-        }
-        case SQL_TEXT: {
-            qsizetype len = qsizetype(p.outLength[i]);
-            const char *s = reinterpret_cast<const char *>(at);
-            while (len > 0 && s[len - 1] == ' ')
-                --len;
-            row[i] = p.outCharset[i] == 1 ? QVariant(QByteArray(s, len)) : QVariant(QString::fromUtf8(s, len));
-            break;
-        }
+        case SQL_TEXT:
         case SQL_VARYING: {
-            unsigned short len;
-            std::memcpy(&len, at, sizeof len);
-            const char *s = reinterpret_cast<const char *>(at + sizeof len);
-            row[i] = p.outCharset[i] == 1 ? QVariant(QByteArray(s, len)) : QVariant(QString::fromUtf8(s, len));
+            const QByteArrayView s = p.text(buf, i);
+            row[i] = p.isBinaryText(i) ? QVariant(s.toByteArray()) : QVariant(QString::fromUtf8(s));
             break;
         }
-        case SQL_TYPE_DATE: {
-            ISC_DATE x;
-            std::memcpy(&x, at, sizeof x);
-            row[i] = decodeDate(x);
+        case SQL_TYPE_DATE:
+            row[i] = decodeDate(p.raw<ISC_DATE>(buf, i));
             break;
-        }
-        case SQL_TYPE_TIME: {
-            ISC_TIME x;
-            std::memcpy(&x, at, sizeof x);
-            row[i] = decodeTime(x);
+        case SQL_TYPE_TIME:
+            row[i] = decodeTime(p.raw<ISC_TIME>(buf, i));
             break;
-        }
         case SQL_TIMESTAMP: {
-            ISC_TIMESTAMP x;
-            std::memcpy(&x, at, sizeof x);
+            const ISC_TIMESTAMP x = p.raw<ISC_TIMESTAMP>(buf, i);
             row[i] = QDateTime(decodeDate(x.timestamp_date), decodeTime(x.timestamp_time));
             break;
         }
         case SQL_BOOLEAN:
-            row[i] = bool(*at);
+            row[i] = bool(*p.at(buf, i));
             break;
         case SQL_BLOB: {
-            ISC_QUAD id;
-            std::memcpy(&id, at, sizeof id);
+            ISC_QUAD id = p.raw<ISC_QUAD>(buf, i);
             IBlob *blob = att->openBlob(&status, t, &id, 0, nullptr);
             QByteArray data;
             char chunk[16384];
@@ -458,6 +490,120 @@ Values Connection::Private::readRow(ThrowStatusWrapper &status, ITransaction *t,
         }
     }
     return row;
+}
+
+// RowView: the same decoding as readRow, one typed value at a time.
+
+int RowView::count() const
+{
+    return int(m_p->columns.size());
+}
+
+const Column &RowView::column(int i) const
+{
+    return m_p->columns[i];
+}
+
+const QVector<Column> &RowView::columns() const
+{
+    return m_p->columns;
+}
+
+bool RowView::isNull(int i) const
+{
+    return m_p->isNull(m_buf, i);
+}
+
+qint64 RowView::int64(int i) const
+{
+    return isNull(i) ? 0 : m_p->integer(m_buf, i);
+}
+
+qint64 RowView::decimalUnits(int i) const
+{
+    return int64(i);
+}
+
+int RowView::scale(int i) const
+{
+    return m_p->isInteger(i) ? -m_p->outScale[i] : 0;
+}
+
+Decimal RowView::decimal(int i) const
+{
+    return Decimal{decimalUnits(i), scale(i)};
+}
+
+double RowView::real(int i) const
+{
+    if (isNull(i))
+        return 0;
+    switch (m_p->outType[i]) {
+    case SQL_FLOAT:
+        return double(m_p->raw<float>(m_buf, i));
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT:
+        return m_p->raw<double>(m_buf, i);
+    default:
+        return m_p->isInteger(i) ? decimal(i).toDouble() : 0;
+    }
+}
+
+bool RowView::boolean(int i) const
+{
+    return !isNull(i) && m_p->outType[i] == SQL_BOOLEAN && *m_p->at(m_buf, i) != 0;
+}
+
+QByteArrayView RowView::utf8(int i) const
+{
+    return isNull(i) ? QByteArrayView() : m_p->text(m_buf, i);
+}
+
+QString RowView::text(int i) const
+{
+    return isNull(i) ? QString() : QString::fromUtf8(m_p->text(m_buf, i));
+}
+
+qint64 RowView::julianDay(int i) const
+{
+    if (isNull(i))
+        return 0;
+    if (m_p->outType[i] == SQL_TYPE_DATE)
+        return julianDayOf(m_p->raw<ISC_DATE>(m_buf, i));
+    if (m_p->outType[i] == SQL_TIMESTAMP)
+        return julianDayOf(m_p->raw<ISC_TIMESTAMP>(m_buf, i).timestamp_date);
+    return 0;
+}
+
+int RowView::msecsOfDay(int i) const
+{
+    if (isNull(i))
+        return 0;
+    if (m_p->outType[i] == SQL_TYPE_TIME)
+        return msecsOf(m_p->raw<ISC_TIME>(m_buf, i));
+    if (m_p->outType[i] == SQL_TIMESTAMP)
+        return msecsOf(m_p->raw<ISC_TIMESTAMP>(m_buf, i).timestamp_time);
+    return 0;
+}
+
+QDate RowView::date(int i) const
+{
+    const qint64 jd = julianDay(i);
+    return jd == 0 ? QDate() : QDate::fromJulianDay(jd);
+}
+
+QTime RowView::time(int i) const
+{
+    if (isNull(i) || (m_p->outType[i] != SQL_TYPE_TIME && m_p->outType[i] != SQL_TIMESTAMP))
+        return {};
+    return QTime::fromMSecsSinceStartOfDay(msecsOfDay(i));
+}
+
+QDateTime RowView::timestamp(int i) const
+{
+    if (isNull(i) || m_p->outType[i] != SQL_TIMESTAMP)
+        return {};
+    return QDateTime(date(i), time(i));
 }
 
 Connection::Connection()
@@ -626,8 +772,9 @@ Status Connection::rollback()
     return r;
 }
 
-Status Connection::forEach(const QString &sql, const QVariantList &params, const std::function<bool(const Values &)> &onRow,
-                           QVector<Column> *columns)
+// Runs a statement and hands each fetched message to onMessage (a statement that is not a SELECT
+// but returns values gives one message).
+Status Connection::Private::stream(const QString &sql, const QVariantList &params, const MessageSink &onMessage, QVector<Column> *columns)
 {
     ThrowStatusWrapper status(master()->getStatus());
     ITransaction *own = nullptr;
@@ -635,22 +782,22 @@ Status Connection::forEach(const QString &sql, const QVariantList &params, const
     IMessageMetadata *inMeta = nullptr;
     Status r;
     try {
-        ITransaction *t = d->tra;
+        ITransaction *t = tra;
         if (!t) {
             const QByteArray tp = tpb();
-            t = own = d->att->startTransaction(&status, unsigned(tp.size()), reinterpret_cast<const unsigned char *>(tp.constData()));
+            t = own = att->startTransaction(&status, unsigned(tp.size()), reinterpret_cast<const unsigned char *>(tp.constData()));
         }
-        Prepared *p = d->prepare(status, t, sql);
+        Prepared *p = prepare(status, t, sql);
         if (columns)
             *columns = p->columns;
         QByteArray inBuf;
-        inMeta = d->inputMetadata(status, *p, params, inBuf);
+        inMeta = inputMetadata(status, *p, params, inBuf);
         if (p->outMeta && !p->columns.isEmpty() && p->stmtType == isc_info_sql_stmt_select) {
             rs = p->stmt->openCursor(&status, t, inMeta, inMeta ? inBuf.data() : nullptr, p->outMeta, 0);
             QByteArray outBuf(int(p->outLength_total), '\0');
             auto *ob = reinterpret_cast<unsigned char *>(outBuf.data());
             while (rs->fetchNext(&status, ob) == IStatus::RESULT_OK) {
-                if (!onRow(d->readRow(status, t, *p, ob)))
+                if (!onMessage(status, t, *p, ob))
                     break;
             }
             rs->close(&status);
@@ -661,7 +808,7 @@ Status Connection::forEach(const QString &sql, const QVariantList &params, const
             p->stmt->execute(&status, t, inMeta, inMeta ? inBuf.data() : nullptr, p->columns.isEmpty() ? nullptr : p->outMeta,
                              p->columns.isEmpty() ? nullptr : ob);
             if (!p->columns.isEmpty())
-                onRow(d->readRow(status, t, *p, ob));
+                onMessage(status, t, *p, ob);
         }
         if (own) {
             own->commit(&status);
@@ -685,6 +832,22 @@ Status Connection::forEach(const QString &sql, const QVariantList &params, const
     }
     status.dispose();
     return r;
+}
+
+Status Connection::forEach(const QString &sql, const QVariantList &params, const std::function<bool(const Values &)> &onRow,
+                           QVector<Column> *columns)
+{
+    return d->stream(
+        sql, params,
+        [&](ThrowStatusWrapper &status, ITransaction *t, const Prepared &p, const unsigned char *buf) { return onRow(d->readRow(status, t, p, buf)); },
+        columns);
+}
+
+Status Connection::forEachRow(const QString &sql, const QVariantList &params, const std::function<bool(const RowView &)> &onRow)
+{
+    return d->stream(
+        sql, params, [&](ThrowStatusWrapper &, ITransaction *, const Prepared &p, const unsigned char *buf) { return onRow(RowView(p, buf)); },
+        nullptr);
 }
 
 Result<RowSet> Connection::query(const QString &sql, const QVariantList &params)

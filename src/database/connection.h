@@ -6,6 +6,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QString>
+#include <QByteArrayView>
 #include <QVariant>
 #include <QVector>
 
@@ -43,6 +44,47 @@ struct RowSet
     bool isEmpty() const { return rows.isEmpty(); }
 };
 
+namespace detail {
+struct Prepared;
+}
+
+// One fetched row read in place, for loops over many rows: no QVariant per value. Valid only during
+// the callback it is given to. Each accessor reads a column of the matching kind; NULL (or a column
+// of another kind) gives 0, an empty text or an invalid date. Blobs are not read here (use forEach).
+class RowView
+{
+public:
+    int count() const;
+    const Column &column(int i) const;
+    const QVector<Column> &columns() const;
+
+    bool isNull(int i) const;
+    // SMALLINT, INTEGER, BIGINT; for NUMERIC the unscaled units, as decimalUnits.
+    qint64 int64(int i) const;
+    // NUMERIC: the exact value is decimalUnits / 10^scale(i).
+    qint64 decimalUnits(int i) const;
+    int scale(int i) const;
+    Decimal decimal(int i) const;
+    double real(int i) const; // FLOAT, DOUBLE PRECISION; integers and NUMERIC converted
+    bool boolean(int i) const;
+    // CHAR (trailing blanks dropped) and VARCHAR: the bytes as stored (UTF-8 for UTF8 columns).
+    QByteArrayView utf8(int i) const;
+    QString text(int i) const;
+    // DATE, or the date part of a TIMESTAMP, as a Julian day number; 0 when NULL.
+    qint64 julianDay(int i) const;
+    // TIME, or the time part of a TIMESTAMP, in milliseconds since midnight.
+    int msecsOfDay(int i) const;
+    QDate date(int i) const;
+    QTime time(int i) const;
+    QDateTime timestamp(int i) const; // local, no zone
+
+private:
+    friend class Connection;
+    RowView(const detail::Prepared &p, const unsigned char *buf) : m_p(&p), m_buf(buf) {}
+    const detail::Prepared *m_p;
+    const unsigned char *m_buf;
+};
+
 struct ConnectionParams
 {
     QString database; // a file path (embedded) or host:/path, host/port:/path (server)
@@ -78,6 +120,9 @@ public:
     // Streams rows without keeping them; the callback returns false to stop early.
     Status forEach(const QString &sql, const QVariantList &params, const std::function<bool(const Values &)> &row,
                    QVector<Column> *columns = nullptr);
+    // Streams rows read in place (see RowView): for hot loops over many rows. The columns are known
+    // before the first row through RowView::columns().
+    Status forEachRow(const QString &sql, const QVariantList &params, const std::function<bool(const RowView &)> &row);
     // Runs a statement; returns the number of rows it changed (for statements that change rows).
     Result<qint64> exec(const QString &sql, const QVariantList &params = {});
     // Runs a text without parameters or result (DDL, PSQL bodies).

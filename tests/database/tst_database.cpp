@@ -133,6 +133,89 @@ private slots:
         QCOMPARE(f.conn().scalar(QStringLiteral("SELECT VALOR FROM NOTA"))->value<Decimal>().cents(), 10);
     }
 
+    // forEachRow reads each kind in place, and agrees with the QVariant rows of forEach.
+    void typedRowRead()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        auto &c = f.conn();
+        QVERIFY(c.execute(QStringLiteral("CREATE TABLE TYPED (ID INTEGER, S SMALLINT, B BIGINT, N NUMERIC(18,2), C CHAR(6), V VARCHAR(30), "
+                                         "D DATE, TS TIMESTAMP, TM TIME, F DOUBLE PRECISION, BO BOOLEAN)"))
+                    .ok());
+        const QString insert = QStringLiteral("INSERT INTO TYPED VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        QVERIFY(c.exec(insert, {1, -7, Q_INT64_C(9223372036854775807), QVariant::fromValue(*Decimal::parse(u"1234567890123456.78")), QStringLiteral("ab"),
+                                QStringLiteral("São João D'Ávila ção"), QDate(2024, 2, 29), QDateTime(QDate(2023, 12, 31), QTime(23, 59, 58, 123)),
+                                QTime(7, 5, 3, 40), 2.5, true})
+                    .ok());
+        QVERIFY(c.exec(insert, {2, QVariant(), QVariant(), QVariant(), QVariant(), QVariant(), QVariant(), QVariant(), QVariant(), QVariant(), QVariant()})
+                    .ok());
+        // Before the engine's day zero (1858-11-17) and a negative amount.
+        QVERIFY(c.exec(insert, {3, 0, Q_INT64_C(-1), QVariant::fromValue(*Decimal::parse(u"-0.05")), QStringLiteral("  x  "), QString(), QDate(1800, 1, 1),
+                                QDateTime(QDate(1858, 11, 16), QTime(0, 0)), QTime(0, 0), -1.0, false})
+                    .ok());
+        const QString select = QStringLiteral("SELECT ID, S, B, N, C, V, D, TS, TM, F, BO FROM TYPED ORDER BY ID");
+        auto reference = c.query(select);
+        QVERIFY(reference.ok());
+
+        int seen = 0;
+        const Status s = c.forEachRow(select, {}, [&](const db::RowView &r) {
+            const db::Values &v = reference->rows[seen];
+            [&] {
+                QCOMPARE(r.count(), 11);
+                QCOMPARE(r.column(3).name, QStringLiteral("N"));
+                QCOMPARE(r.column(3).type, db::FieldType::Numeric);
+                for (int i = 1; i < r.count(); ++i)
+                    QCOMPARE(r.isNull(i), v[i].isNull());
+                QCOMPARE(r.int64(0), v[0].toLongLong());
+                QCOMPARE(r.int64(1), v[1].toLongLong());
+                QCOMPARE(r.int64(2), v[2].toLongLong());
+                QCOMPARE(r.decimal(3).toString(), v[3].isNull() ? QStringLiteral("0.00") : v[3].value<Decimal>().toString());
+                QCOMPARE(r.text(4), v[4].toString());
+                QCOMPARE(r.text(5), v[5].toString());
+                QCOMPARE(QString::fromUtf8(r.utf8(5)), v[5].toString());
+                QCOMPARE(r.date(6), v[6].toDate());
+                QCOMPARE(r.timestamp(7), v[7].toDateTime());
+                QCOMPARE(r.time(8), v[8].toTime());
+                QCOMPARE(r.real(9), v[9].toDouble());
+                QCOMPARE(r.boolean(10), v[10].toBool());
+            }();
+            ++seen;
+            return !QTest::currentTestFailed();
+        });
+        QVERIFY2(s.ok(), qPrintable(s.ok() ? QString() : s.error().fullText()));
+        QCOMPARE(seen, 3);
+
+        // The values themselves, row by row.
+        QVector<QStringList> got;
+        QVERIFY(c.forEachRow(select, {}, [&](const db::RowView &r) {
+                     got.append({QString::number(r.int64(2)), QString::number(r.decimalUnits(3)), QString::number(r.scale(3)), r.text(4),
+                                 QString::fromUtf8(r.utf8(5)), QString::number(r.julianDay(6)), r.date(6).toString(Qt::ISODate),
+                                 QString::number(r.julianDay(7)), QString::number(r.msecsOfDay(7)), QString::number(r.msecsOfDay(8))});
+                     return true;
+                 })
+                    .ok());
+        QCOMPARE(got.size(), 3);
+        QCOMPARE(got[0], (QStringList{QStringLiteral("9223372036854775807"), QStringLiteral("123456789012345678"), QStringLiteral("2"), QStringLiteral("ab"),
+                                      QStringLiteral("São João D'Ávila ção"), QString::number(QDate(2024, 2, 29).toJulianDay()), QStringLiteral("2024-02-29"),
+                                      QString::number(QDate(2023, 12, 31).toJulianDay()), QString::number(QTime(23, 59, 58, 123).msecsSinceStartOfDay()),
+                                      QString::number(QTime(7, 5, 3, 40).msecsSinceStartOfDay())}));
+        // NULL: zero, empty, no date.
+        QCOMPARE(got[1], (QStringList{QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("2"), QString(), QString(), QStringLiteral("0"), QString(),
+                                      QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("0")}));
+        // CHAR keeps its leading blanks and loses the trailing ones.
+        QCOMPARE(got[2][1], QStringLiteral("-5"));
+        QCOMPARE(got[2][3], QStringLiteral("  x"));
+        QCOMPARE(got[2][6], QStringLiteral("1800-01-01"));
+
+        // Stopping early, and an error with its statement.
+        int calls = 0;
+        QVERIFY(c.forEachRow(select, {}, [&](const db::RowView &) { return ++calls < 2; }).ok());
+        QCOMPARE(calls, 2);
+        const Status bad = c.forEachRow(QStringLiteral("SELECT NOPE FROM TYPED"), {}, [](const db::RowView &) { return true; });
+        QVERIFY(!bad.ok());
+        QCOMPARE(bad.error().code, QStringLiteral("db.sql"));
+    }
+
     void writeThroughEditAndDelete()
     {
         DbFixture f;
