@@ -99,6 +99,27 @@ int main(int argc, char **argv)
         });
     }
     const double plainQueryMs = ms(t);
+    // The list's own (equivalent) query streamed in place without building rows, and the same rows
+    // through the list's text as given.
+    t.restart();
+    {
+        qint64 sum = 0;
+        (void)fx.conn().forEachRow(browsing::equivalentListSql(db::sql::notasEntrada()), {}, [&](const db::RowView &v) {
+            sum += v.int64(1);
+            return true;
+        });
+        volatile qint64 keep = sum;
+        (void)keep;
+    }
+    const double streamMs = ms(t);
+    t.restart();
+    auto asGiven = browsing::loadNotes(fx.conn(), db::sql::notasEntrada(), paths::notesDir(), browsing::ListQuery::AsGiven);
+    const double asGivenMs = ms(t);
+    bool same = asGiven.ok() && asGiven->size() == loaded->size();
+    for (int i = 0; same && i < loaded->size(); ++i)
+        same = asGiven->rows[i].chave == loaded->rows[i].chave && asGiven->rows[i].cpfcnpj2 == loaded->rows[i].cpfcnpj2
+            && asGiven->rows[i].cpfcnpjCliente2 == loaded->rows[i].cpfcnpjCliente2 && asGiven->rows[i].nrNota == loaded->rows[i].nrNota;
+    asGiven = browsing::NoteTable();
     loaded = browsing::NoteTable(); // the window keeps its own copy; measure that one
 
     ui::TKESTA_NOTAS w(fx.dm());
@@ -112,6 +133,8 @@ int main(int argc, char **argv)
     std::printf("\nopening the list: %.0f ms (target <= 1000)  [query+rows+XML check alone %.0f ms, of which XML check %.0f ms; "
                 "same rows without FORMATA_CPFCNPJ and the join %.0f ms]\n",
                 openMs, loadMs, xmlMs, plainQueryMs);
+    std::printf("  the list's query streamed without building rows %.0f ms; loading through the list's text as given %.0f ms; same rows in the same order: %s\n",
+                streamMs, asGivenMs, same ? "yes" : "NO");
     std::printf("resident memory: %.0f MB after opening (%.0f MB before; target <= 150)\n", rssOpen, rssBefore);
     std::printf("listed: %d notes\n", w.model()->rowCount());
     const browsing::NoteTable &rows = w.model()->table();

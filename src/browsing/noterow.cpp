@@ -5,10 +5,16 @@
 #include "common/xmlstorepath.h"
 #include "database/connection.h"
 
+#include "database/dmnota.h"
+
 #include <QDir>
 #include <QSet>
 
 #include <array>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace kesta::browsing {
 
@@ -22,55 +28,86 @@ const std::array<const char *, size_t(NoteField::Count)> kFieldNames = {
     "LOTE",          "NSU",             "CPFCNPJ2",         "CPFCNPJ_CLIENTE2",
 };
 
-// Keeps one copy of each repeated text.
-class Interner
+// The distinct texts of one column: each with its upper-case form and a small id (same text, same
+// id), found by the bytes the database gave or by the number the text is computed from.
+class Distinct
 {
 public:
-    QString operator()(const QString &s)
+    struct Entry
     {
-        if (s.isEmpty())
-            return s;
-        auto it = m_set.constFind(s);
-        if (it != m_set.constEnd())
-            return *it;
-        m_set.insert(s);
-        return s;
+        QString text;
+        QString upper;
+        qint32 id = -1;
+    };
+
+    const Entry &byBytes(QByteArrayView bytes, bool trim)
+    {
+        const std::string_view key(bytes.data(), size_t(bytes.size()));
+        auto it = m_byBytes.find(key);
+        if (it != m_byBytes.end())
+            return *it->second;
+        QString text = QString::fromUtf8(bytes);
+        if (trim)
+            text = text.trimmed();
+        const Entry *e = add(std::move(text));
+        m_byBytes.emplace(std::string(key), e);
+        return *e;
+    }
+
+    const Entry &byNumber(qint64 number, bool null)
+    {
+        if (null)
+            return byBytes({}, false);
+        auto it = m_byNumber.constFind(number);
+        if (it != m_byNumber.constEnd())
+            return **it;
+        const Entry *e = add(formataCpfCnpjDigits(number));
+        m_byNumber.insert(number, e);
+        return *e;
     }
 
 private:
-    QSet<QString> m_set;
-};
-
-// Numbers each distinct text of one column.
-class Ids
-{
-public:
-    qint32 operator()(const QString &s)
+    struct Hash
     {
-        auto it = m_ids.constFind(s);
-        if (it != m_ids.constEnd())
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
+    const Entry *add(QString text)
+    {
+        auto it = m_byText.constFind(text);
+        if (it != m_byText.constEnd())
             return *it;
-        const qint32 id = qint32(m_ids.size());
-        m_ids.insert(s, id);
-        return id;
+        m_entries.push_back(Entry{text, text.isEmpty() ? text : text.toUpper(), qint32(m_byText.size())});
+        const Entry *e = &m_entries.back();
+        m_byText.insert(text, e);
+        return e;
     }
 
-private:
-    QHash<QString, qint32> m_ids;
+    std::deque<Entry> m_entries; // stable addresses
+    QHash<QString, const Entry *> m_byText;
+    std::unordered_map<std::string, const Entry *, Hash, std::equal_to<>> m_byBytes;
+    QHash<qint64, const Entry *> m_byNumber;
 };
 
-QString text(const QVariant &v)
+char16_t flag(const db::RowView &r, int i)
 {
-    return v.isNull() ? QString() : v.toString();
-}
-
-char16_t flag(const QVariant &v)
-{
-    if (v.isNull())
+    if (i < 0)
         return 0;
-    const QString s = v.toString();
-    return s.isEmpty() ? char16_t(0) : s.at(0).unicode();
+    const QByteArrayView b = r.utf8(i);
+    if (b.isEmpty())
+        return 0;
+    if (uchar(b.front()) < 0x80)
+        return char16_t(b.front());
+    return QString::fromUtf8(b).at(0).unicode();
 }
+
+// The columns the lists read from NOTA, and the recipient's name.
+const QString kListColumns = QStringLiteral(
+    "SELECT N.CHAVE , N.NSU , N.CPFCNPJ , N.RAZAO_SOCIAL , N.IE , N.DATA_EMISSAO , N.VALOR , N.DATA_RECEBIMENTO , N.PROTOCOLO , N.SITUACAO , "
+    "N.DATA_ENTREGA , N.DATA_CONTABILIZACAO , N.TIPO_IMPORTACAO , N.DOWNLOAD_XML , N.DATA_IMPORTACAO_XML , N.DATA_MANIFESTACAO , "
+    "N.TIPO_MANIFESTACAO , N.LOTE , N.CPFCNPJ_CLIENTE , C.NOME AS NOME_CLIENTE "
+    "FROM NOTA N INNER JOIN EMITENTE_DESTINATARIO C ON (C.CPFCNPJ = N.CPFCNPJ_CLIENTE) ");
 
 } // namespace
 
@@ -105,91 +142,113 @@ QDateTime NoteRow::dateTimeOf(qint64 stamp)
     return QDateTime(QDate::fromJulianDay(day), QTime::fromMSecsSinceStartOfDay(int(stamp - day * 86400) * 1000));
 }
 
-Result<NoteTable> loadNotes(db::Connection &conn, const QString &sql, const QString &storeRoot)
+QString formataCpfCnpjDigits(qint64 number)
 {
-    NoteTable table;
-    Interner intern;
-    QHash<QString, QString> upper; // name -> upper case, shared
-    const auto upperOf = [&upper](const QString &s) {
-        if (s.isEmpty())
-            return s;
-        auto it = upper.constFind(s);
-        if (it != upper.constEnd())
-            return *it;
-        const QString u = s.toUpper();
-        upper.insert(s, u);
-        return u;
-    };
+    // The procedure reads 0 as a CNPJ (its check digits are not refused for being all equal) and
+    // pads with LPAD, which also cuts a longer text to the width.
+    if (number == 0)
+        return QString(14, QLatin1Char('0'));
+    const QString p = cpfcnpj::padded(number);
+    return p.size() > 14 ? p.left(14) : p;
+}
 
-    Ids razaoIds, nomeIds, cpfIds, cpfClienteIds;
-    QVector<db::Column> columns;
+QString equivalentListSql(const QString &sql)
+{
+    if (sql == db::sql::notasEntrada())
+        return kListColumns + QStringLiteral("ORDER BY N.DATA_EMISSAO DESC, N.CPFCNPJ");
+    const QString conciliacao = db::sql::conciliacao(QString());
+    if (sql.startsWith(conciliacao))
+        return kListColumns + QStringView(sql).mid(conciliacao.size());
+    return {};
+}
+
+Result<NoteTable> loadNotes(db::Connection &conn, const QString &sql, const QString &storeRoot, ListQuery how)
+{
+    QString text = how == ListQuery::Equivalent ? equivalentListSql(sql) : QString();
+    if (text.isEmpty())
+        text = sql;
+
+    NoteTable table;
+    Distinct razao, nomeCliente, cpf2, cpfCliente2, ie, situacao;
     // Column positions, found by name on the first row.
     std::array<int, size_t(NoteField::Count)> at;
     at.fill(-1);
     bool mapped = false;
+    const auto col = [&at](NoteField f) { return at[size_t(f)]; };
 
-    const Status s = conn.forEach(
-        sql, {},
-        [&](const db::Values &v) {
-            if (!mapped) {
-                for (int i = 0; i < columns.size(); ++i) {
-                    NoteField f;
-                    if (fieldFromName(columns[i].name, &f) && at[size_t(f)] < 0)
-                        at[size_t(f)] = i;
-                }
-                mapped = true;
+    const Status s = conn.forEachRow(text, {}, [&](const db::RowView &v) {
+        if (!mapped) {
+            for (int i = 0; i < v.count(); ++i) {
+                NoteField f;
+                if (fieldFromName(v.column(i).name, &f) && at[size_t(f)] < 0)
+                    at[size_t(f)] = i;
             }
-            const auto get = [&](NoteField f) -> QVariant {
-                const int i = at[size_t(f)];
-                return i < 0 ? QVariant() : v[i];
-            };
-            NoteRow r;
-            r.chave = text(get(NoteField::CHAVE));
-            r.nrNota = text(get(NoteField::NR_NOTA));
-            r.cpfcnpj2 = intern(text(get(NoteField::CPFCNPJ2)));
-            r.cpfcnpjCliente2 = intern(text(get(NoteField::CPFCNPJ_CLIENTE2)));
-            r.razaoSocial = intern(text(get(NoteField::RAZAO_SOCIAL)));
-            r.razaoUpper = upperOf(r.razaoSocial);
-            r.nomeCliente = intern(text(get(NoteField::NOME_CLIENTE)));
-            r.nomeClienteUpper = upperOf(r.nomeCliente);
-            r.ie = intern(text(get(NoteField::IE)));
-            r.protocolo = text(get(NoteField::PROTOCOLO));
-            r.situacao = intern(text(get(NoteField::SITUACAO)).trimmed());
-            r.razaoId = razaoIds(r.razaoSocial);
-            r.nomeClienteId = nomeIds(r.nomeCliente);
-            r.cpfcnpj2Id = cpfIds(r.cpfcnpj2);
-            r.cpfcnpjCliente2Id = cpfClienteIds(r.cpfcnpjCliente2);
+            mapped = true;
+        }
+        const auto textOf = [&v](int i) { return i < 0 ? QString() : v.text(i); };
+        const auto bytesOf = [&v](int i) { return i < 0 ? QByteArrayView() : v.utf8(i); };
+        const auto isNull = [&v](int i) { return i < 0 || v.isNull(i); };
+        const auto day = [&v, &isNull](int i) { return isNull(i) ? NoteRow::kNullDay : qint32(v.julianDay(i)); };
+        const auto stamp = [&v, &isNull](int i) {
+            return isNull(i) ? NoteRow::kNullStamp : v.julianDay(i) * 86400 + v.msecsOfDay(i) / 1000;
+        };
 
-            const QVariant doc = get(NoteField::CPFCNPJ);
-            r.cpfcnpjNull = doc.isNull();
-            r.cpfcnpj = doc.isNull() ? 0 : doc.toLongLong();
-            r.cpfcnpjCliente = get(NoteField::CPFCNPJ_CLIENTE).toLongLong();
-            const QVariant nsu = get(NoteField::NSU);
-            r.nsu = nsu.isNull() ? NoteRow::kNullStamp : nsu.toLongLong();
+        NoteRow r;
+        r.chave = textOf(col(NoteField::CHAVE));
+        r.nrNota = col(NoteField::NR_NOTA) >= 0 ? textOf(col(NoteField::NR_NOTA)) : r.chave.mid(25, 9);
 
-            const QVariant valor = get(NoteField::VALOR);
-            r.valorNull = valor.isNull();
-            if (!valor.isNull())
-                r.valorCents = valor.metaType().id() == qMetaTypeId<Decimal>() ? valor.value<Decimal>().cents() : qRound64(valor.toDouble() * 100);
+        const int doc = col(NoteField::CPFCNPJ);
+        r.cpfcnpjNull = isNull(doc);
+        r.cpfcnpj = r.cpfcnpjNull ? 0 : v.int64(doc);
+        const int docCliente = col(NoteField::CPFCNPJ_CLIENTE);
+        r.cpfcnpjCliente = isNull(docCliente) ? 0 : v.int64(docCliente);
 
-            r.emissao = NoteRow::stampOf(get(NoteField::DATA_EMISSAO).toDateTime());
-            r.recebimento = NoteRow::stampOf(get(NoteField::DATA_RECEBIMENTO).toDateTime());
-            r.entrega = NoteRow::dayOf(get(NoteField::DATA_ENTREGA).toDate());
-            r.contabilizacao = NoteRow::dayOf(get(NoteField::DATA_CONTABILIZACAO).toDate());
-            r.importacaoXml = NoteRow::dayOf(get(NoteField::DATA_IMPORTACAO_XML).toDate());
-            r.manifestacao = NoteRow::dayOf(get(NoteField::DATA_MANIFESTACAO).toDate());
+        const Distinct::Entry &d2 = col(NoteField::CPFCNPJ2) >= 0 ? cpf2.byBytes(bytesOf(col(NoteField::CPFCNPJ2)), false)
+                                                                   : cpf2.byNumber(r.cpfcnpj, r.cpfcnpjNull);
+        r.cpfcnpj2 = d2.text;
+        r.cpfcnpj2Id = d2.id;
+        const Distinct::Entry &dc2 = col(NoteField::CPFCNPJ_CLIENTE2) >= 0 ? cpfCliente2.byBytes(bytesOf(col(NoteField::CPFCNPJ_CLIENTE2)), false)
+                                                                            : cpfCliente2.byNumber(r.cpfcnpjCliente, isNull(docCliente));
+        r.cpfcnpjCliente2 = dc2.text;
+        r.cpfcnpjCliente2Id = dc2.id;
 
-            const QVariant lote = get(NoteField::LOTE);
-            r.loteNull = lote.isNull();
-            r.lote = lote.isNull() ? 0 : lote.toInt();
-            const QVariant tm = get(NoteField::TIPO_MANIFESTACAO);
-            r.tipoManifestacao = tm.isNull() ? qint16(-1) : qint16(tm.toInt());
-            r.tipoImportacao = flag(get(NoteField::TIPO_IMPORTACAO));
-            r.downloadXml = flag(get(NoteField::DOWNLOAD_XML));
-            table.rows.append(std::move(r));
-            return true;
-        },
-        &columns);
+        const Distinct::Entry &rz = razao.byBytes(bytesOf(col(NoteField::RAZAO_SOCIAL)), false);
+        r.razaoSocial = rz.text;
+        r.razaoUpper = rz.upper;
+        r.razaoId = rz.id;
+        const Distinct::Entry &nc = nomeCliente.byBytes(bytesOf(col(NoteField::NOME_CLIENTE)), false);
+        r.nomeCliente = nc.text;
+        r.nomeClienteUpper = nc.upper;
+        r.nomeClienteId = nc.id;
+        r.ie = ie.byBytes(bytesOf(col(NoteField::IE)), false).text;
+        r.situacao = situacao.byBytes(bytesOf(col(NoteField::SITUACAO)), true).text;
+        r.protocolo = textOf(col(NoteField::PROTOCOLO));
+
+        const int nsu = col(NoteField::NSU);
+        r.nsu = isNull(nsu) ? NoteRow::kNullStamp : v.int64(nsu);
+
+        const int valor = col(NoteField::VALOR);
+        r.valorNull = isNull(valor);
+        if (!r.valorNull)
+            r.valorCents = v.column(valor).type == db::FieldType::Double ? qRound64(v.real(valor) * 100) : v.decimal(valor).cents();
+
+        r.emissao = stamp(col(NoteField::DATA_EMISSAO));
+        r.recebimento = stamp(col(NoteField::DATA_RECEBIMENTO));
+        r.entrega = day(col(NoteField::DATA_ENTREGA));
+        r.contabilizacao = day(col(NoteField::DATA_CONTABILIZACAO));
+        r.importacaoXml = day(col(NoteField::DATA_IMPORTACAO_XML));
+        r.manifestacao = day(col(NoteField::DATA_MANIFESTACAO));
+
+        const int lote = col(NoteField::LOTE);
+        r.loteNull = isNull(lote);
+        r.lote = r.loteNull ? 0 : qint32(v.int64(lote));
+        const int tm = col(NoteField::TIPO_MANIFESTACAO);
+        r.tipoManifestacao = isNull(tm) ? qint16(-1) : qint16(v.int64(tm));
+        r.tipoImportacao = flag(v, col(NoteField::TIPO_IMPORTACAO));
+        r.downloadXml = flag(v, col(NoteField::DOWNLOAD_XML));
+        table.rows.append(std::move(r));
+        return true;
+    });
     if (!s)
         return s.error();
     markXmlFiles(table, storeRoot);

@@ -108,10 +108,27 @@ struct NoteTable
     int size() const { return int(rows.size()); }
 };
 
+// How loadNotes runs a list text.
+enum class ListQuery {
+    // The notes list's and the conciliation lists' texts run as an equivalent cheaper query: the same
+    // rows in the same order, without the per-row FORMATA_CPFCNPJ calls (the padded CPF/CNPJ texts and
+    // the invoice number are computed here by the same rule). Other texts run as given.
+    Equivalent,
+    AsGiven,
+};
+
 // Reads a note list query (the notes list's or a conciliation list's text; columns found by name)
 // into rows, then marks the rows whose XML file exists under storeRoot. Repeated names and
-// CPF/CNPJ texts share one copy.
-Result<NoteTable> loadNotes(db::Connection &conn, const QString &sql, const QString &storeRoot);
+// CPF/CNPJ texts share one copy. Columns the query does not give are computed from the ones it
+// does: NR_NOTA from CHAVE, CPFCNPJ2 and CPFCNPJ_CLIENTE2 from the numbers.
+Result<NoteTable> loadNotes(db::Connection &conn, const QString &sql, const QString &storeRoot, ListQuery how = ListQuery::Equivalent);
+
+// The cheaper text loadNotes runs for a notes or conciliation list text; empty for any other text.
+QString equivalentListSql(const QString &sql);
+
+// FORMATA_CPFCNPJ(number, 'N') computed here: the padded digits of cpfcnpj::padded, with the
+// procedure's two corner cases (0 gives fourteen zeros; more than 14 digits keep the first 14).
+QString formataCpfCnpjDigits(qint64 number);
 
 // Marks row.xml for every row whose file exists in the store. Each issuer folder is listed once.
 void markXmlFiles(NoteTable &table, const QString &storeRoot);

@@ -17,7 +17,22 @@ class TestNoteLoad : public QObject
 private slots:
     void loadsTheListWithItsComputedColumns();
     void conciliationListsSplitOnTheModeDate();
+    void equivalentQueryGivesTheOfficialRows();
 };
+
+namespace {
+
+// Every value of a row, as text, for comparisons that show what differs.
+QStringList describe(const NoteRow &r)
+{
+    const auto n = [](qint64 x) { return QString::number(x); };
+    return {r.chave, r.nrNota, r.cpfcnpj2, r.cpfcnpjCliente2, r.razaoSocial, r.razaoUpper, r.nomeCliente, r.nomeClienteUpper, r.ie, r.protocolo,
+            r.situacao, n(r.razaoId), n(r.nomeClienteId), n(r.cpfcnpj2Id), n(r.cpfcnpjCliente2Id), n(r.cpfcnpj), n(r.cpfcnpjCliente), n(r.nsu),
+            n(r.valorCents), n(r.emissao), n(r.recebimento), n(r.entrega), n(r.contabilizacao), n(r.importacaoXml), n(r.manifestacao), n(r.lote),
+            n(r.tipoManifestacao), n(r.tipoImportacao), n(r.downloadXml), n(r.cpfcnpjNull), n(r.valorNull), n(r.loteNull), n(r.xml)};
+}
+
+} // namespace
 
 void TestNoteLoad::loadsTheListWithItsComputedColumns()
 {
@@ -112,6 +127,103 @@ void TestNoteLoad::conciliationListsSplitOnTheModeDate()
     QVERIFY(conc.ok());
     QCOMPARE(conc->rows.first().nomeCliente, QStringLiteral("EMPRESA TESTE LTDA"));
     QCOMPARE(NoteRow::dateOf(conc->rows.first().contabilizacao), QDate(2023, 3, 16));
+}
+
+// The notes list and the conciliation lists read through a cheaper query with the padded CPF/CNPJ
+// texts and the invoice number computed here: the rows must be those of the lists' own texts.
+void TestNoteLoad::equivalentQueryGivesTheOfficialRows()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    auto &c = fx.conn();
+    QVERIFY(test::DbFixture::addRecipient(c, 12345678000195LL, QStringLiteral("EMPRESA TESTE LTDA")).ok());
+    QVERIFY(test::DbFixture::addRecipient(c, 11144477735LL, QStringLiteral("JOSÉ DA SILVA")).ok());
+    struct Issuer
+    {
+        QVariant cpfcnpj;
+        const char *name;
+    };
+    const QVector<Issuer> issuers = {
+        {qlonglong(11222333000181LL), "ALFA COMERCIO LTDA"},
+        {qlonglong(1234567890LL), "JOÃO D'ÁVILA"},        // a CPF with a leading zero
+        {qlonglong(12345000165LL), "SANTA RITA ALIMENTOS"}, // a CNPJ with three leading zeros
+        {qlonglong(0), "SEM DOCUMENTO"},
+        {QVariant(), "NULO"},
+        {qlonglong(191LL), "AMBOS VALIDOS"},
+        {qlonglong(123456789012345LL), "QUINZE DIGITOS"},
+    };
+    int number = 0;
+    for (int i = 0; i < issuers.size(); ++i) {
+        for (qint64 cliente : {12345678000195LL, 11144477735LL}) {
+            ++number;
+            const QVariant doc = issuers[i].cpfcnpj;
+            QVariantMap cols{{QStringLiteral("CPFCNPJ"), doc},
+                             {QStringLiteral("RAZAO_SOCIAL"), QString::fromUtf8(issuers[i].name)},
+                             {QStringLiteral("DATA_EMISSAO"), QDateTime(QDate(2023, 1 + i, 10), QTime(8, number))},
+                             {QStringLiteral("NSU"), qlonglong(number)},
+                             {QStringLiteral("SITUACAO"), number % 2 ? QStringLiteral("1") : QStringLiteral("3")}};
+            if (number % 3 == 0) {
+                cols.insert(QStringLiteral("DATA_ENTREGA"), QDate(2023, 6, number));
+                cols.insert(QStringLiteral("VALOR"), QVariant());
+                cols.insert(QStringLiteral("DATA_EMISSAO"), QVariant());
+            }
+            if (number % 4 == 0) {
+                cols.insert(QStringLiteral("DATA_CONTABILIZACAO"), QDate(2023, 7, number));
+                cols.insert(QStringLiteral("TIPO_MANIFESTACAO"), 1 + number % 4);
+                cols.insert(QStringLiteral("LOTE"), number);
+                cols.insert(QStringLiteral("DOWNLOAD_XML"), QStringLiteral("M"));
+            }
+            QVERIFY(test::insertNote(c, cliente, test::noteKey(doc.toLongLong(), number), cols).ok());
+        }
+    }
+    // Two notes of one issuer at the same instant (a tie in the order), and a key too short for a number.
+    const QDateTime tie(QDate(2023, 9, 1), QTime(12, 0));
+    QVERIFY(test::insertNote(c, 12345678000195LL, test::noteKey(11222333000181LL, 901), {{QStringLiteral("DATA_EMISSAO"), tie}}).ok());
+    QVERIFY(test::insertNote(c, 11144477735LL, test::noteKey(11222333000181LL, 902), {{QStringLiteral("DATA_EMISSAO"), tie}}).ok());
+    QVERIFY(test::insertNote(c, 12345678000195LL, QStringLiteral("123"), {{QStringLiteral("DATA_EMISSAO"), tie.addDays(1)}}).ok());
+
+    const QString store = paths::notesDir();
+    QVERIFY(test::writeStoreXml(store, QStringLiteral("SANTA RITA ALIMENTOS"), 12345000165LL, test::noteKey(12345000165LL, 5)));
+
+    QStringList texts = {db::sql::notasEntrada()};
+    for (const char *where : {"WHERE N.DATA_ENTREGA IS NULL", "WHERE N.DATA_ENTREGA IS NOT NULL", "WHERE N.DATA_CONTABILIZACAO IS NULL",
+                              "WHERE N.DATA_CONTABILIZACAO IS NOT NULL"})
+        texts << db::sql::conciliacao(QLatin1String(where));
+    for (const QString &sql : std::as_const(texts)) {
+        QVERIFY(!equivalentListSql(sql).isEmpty());
+        QVERIFY(!equivalentListSql(sql).contains(QLatin1String("FORMATA_CPFCNPJ")));
+        auto official = loadNotes(c, sql, store, ListQuery::AsGiven);
+        auto fast = loadNotes(c, sql, store);
+        QVERIFY2(official.ok(), qPrintable(official.ok() ? QString() : official.error().fullText()));
+        QVERIFY2(fast.ok(), qPrintable(fast.ok() ? QString() : fast.error().fullText()));
+        QVERIFY(official->size() > 0);
+        QCOMPARE(fast->size(), official->size());
+        for (int i = 0; i < official->size(); ++i)
+            QCOMPARE(describe(fast->rows[i]), describe(official->rows[i]));
+    }
+
+    // What the procedure gave for the corner cases.
+    auto list = loadNotes(c, db::sql::notasEntrada(), store);
+    QVERIFY(list.ok());
+    QHash<QString, QString> padded;
+    int withXml = 0;
+    for (const NoteRow &r : list->rows) {
+        padded.insert(r.razaoSocial, r.cpfcnpj2);
+        withXml += r.xml ? 1 : 0;
+        if (r.chave == QLatin1String("123"))
+            QCOMPARE(r.nrNota, QString());
+    }
+    QCOMPARE(padded.value(QStringLiteral("SANTA RITA ALIMENTOS")), QStringLiteral("00012345000165"));
+    QCOMPARE(padded.value(QStringLiteral("JOÃO D'ÁVILA")), QStringLiteral("01234567890"));
+    QCOMPARE(padded.value(QStringLiteral("SEM DOCUMENTO")), QStringLiteral("00000000000000"));
+    QCOMPARE(padded.value(QStringLiteral("NULO")), QString());
+    QCOMPARE(padded.value(QStringLiteral("QUINZE DIGITOS")), QStringLiteral("12345678901234"));
+    QCOMPARE(withXml, 1);
+
+    // Any other text runs as given.
+    QVERIFY(equivalentListSql(QStringLiteral("SELECT N.* FROM NOTA N")).isEmpty());
+    auto other = loadNotes(c, QStringLiteral("SELECT N.CHAVE, N.CPFCNPJ FROM NOTA N WHERE N.CPFCNPJ = ?"), store);
+    QVERIFY(!other.ok()); // a parameter the loader does not give: the text really ran
 }
 
 QTEST_GUILESS_MAIN(TestNoteLoad)
