@@ -30,8 +30,10 @@ cmake --build "$build"
 
 export XDG_RUNTIME_DIR="$(mktemp -d)"
 chmod 700 "$XDG_RUNTIME_DIR"
-status=0
-ctest --test-dir "$build" --output-on-failure -j2 || status=$?
+set +e
+ctest --test-dir "$build" --output-on-failure -j2 2>&1 | tee "$build/ctest.log"
+status=${PIPESTATUS[0]}
+set -e
 
 # The core and kesta-cli build without the GUI, and kesta-cli links no Qt Widgets.
 nogui="$build-nogui"
@@ -46,5 +48,12 @@ fi
 # Fuzzers: a short run of each reader of outside data.
 if [[ -f "$here/fuzz/run.sh" ]]; then
   bash "$here/fuzz/run.sh" "${KESTA_FUZZ_SECONDS:-30}" || status=1
+fi
+# The test count once more, last, in the plain form.
+summary=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$build/ctest.log" | tail -n 1)
+total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+failed=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
+if [[ -n "$total" && -n "$failed" ]]; then
+  echo "tests: $((total - failed)) passed, $failed failed"
 fi
 exit $status
