@@ -113,6 +113,19 @@ int main(int argc, char **argv)
     }
     const double streamMs = ms(t);
     t.restart();
+    {
+        qint64 sum = 0;
+        QString unsorted = browsing::equivalentListSql(db::sql::notasEntrada());
+        unsorted.truncate(unsorted.indexOf(QLatin1String("ORDER BY")));
+        (void)fx.conn().forEachRow(unsorted, {}, [&](const db::RowView &v) {
+            sum += v.int64(1);
+            return true;
+        });
+        volatile qint64 keep = sum;
+        (void)keep;
+    }
+    const double unsortedMs = ms(t);
+    t.restart();
     auto asGiven = browsing::loadNotes(fx.conn(), db::sql::notasEntrada(), paths::notesDir(), browsing::ListQuery::AsGiven);
     const double asGivenMs = ms(t);
     bool same = asGiven.ok() && asGiven->size() == loaded->size();
@@ -133,8 +146,8 @@ int main(int argc, char **argv)
     std::printf("\nopening the list: %.0f ms (target <= 1000)  [query+rows+XML check alone %.0f ms, of which XML check %.0f ms; "
                 "same rows without FORMATA_CPFCNPJ and the join %.0f ms]\n",
                 openMs, loadMs, xmlMs, plainQueryMs);
-    std::printf("  the list's query streamed without building rows %.0f ms; loading through the list's text as given %.0f ms; same rows in the same order: %s\n",
-                streamMs, asGivenMs, same ? "yes" : "NO");
+    std::printf("  the list's query streamed without building rows %.0f ms (%.0f ms unsorted); loading through the list's text as given %.0f ms; same rows in the same order: %s\n",
+                streamMs, unsortedMs, asGivenMs, same ? "yes" : "NO");
     std::printf("resident memory: %.0f MB after opening (%.0f MB before; target <= 150)\n", rssOpen, rssBefore);
     std::printf("listed: %d notes\n", w.model()->rowCount());
     const browsing::NoteTable &rows = w.model()->table();

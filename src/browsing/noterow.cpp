@@ -257,26 +257,43 @@ Result<NoteTable> loadNotes(db::Connection &conn, const QString &sql, const QStr
 
 void markXmlFiles(NoteTable &table, const QString &storeRoot)
 {
-    // One listing per issuer folder: (name, CPF/CNPJ text) -> the XML file names in it.
+    // One listing per issuer folder: folder name -> the keys of the "<key>.xml" files in it.
     QHash<QString, QSet<QString>> listings;
-    QHash<QPair<QString, qint64>, QSet<QString>> byIssuer; // implicitly shared copies of the listings
+    // Per issuer (name id, or the name for rows without ids, and CPF/CNPJ): its folder's listing.
+    // The sets are implicitly shared copies of the listings.
+    QHash<QPair<qint32, qint64>, QSet<QString>> byId;
+    QHash<QPair<QString, qint64>, QSet<QString>> byName;
+    const auto listingOf = [&](const NoteRow &r) {
+        const QString folder = xmlstore::issuerFolderName(r.razaoSocial, r.cpfcnpjNull ? QString() : QString::number(r.cpfcnpj));
+        auto it = listings.find(folder);
+        if (it == listings.end()) {
+            QSet<QString> keys;
+            const QStringList names = QDir(storeRoot + QLatin1Char('/') + folder).entryList({QStringLiteral("*.xml")}, QDir::Files);
+            for (const QString &name : names) {
+                if (name.endsWith(QLatin1String(".xml")))
+                    keys.insert(name.chopped(4));
+            }
+            it = listings.insert(folder, keys);
+        }
+        return it.value();
+    };
     for (NoteRow &r : table.rows) {
         r.xml = false;
         if (!xmlstore::isAccessKey(r.chave))
             continue;
-        const QPair<QString, qint64> key(r.razaoSocial, r.cpfcnpjNull ? -1 : r.cpfcnpj);
-        auto found = byIssuer.constFind(key);
-        if (found == byIssuer.constEnd()) {
-            const QString folder = xmlstore::issuerFolderName(r.razaoSocial, r.cpfcnpjNull ? QString() : QString::number(r.cpfcnpj));
-            auto it = listings.constFind(folder);
-            if (it == listings.constEnd()) {
-                const QStringList names = QDir(storeRoot + QLatin1Char('/') + folder).entryList({QStringLiteral("*.xml")}, QDir::Files);
-                it = listings.insert(folder, QSet<QString>(names.begin(), names.end()));
-            }
-            found = byIssuer.insert(key, it.value());
+        const qint64 doc = r.cpfcnpjNull ? -1 : r.cpfcnpj;
+        // Pointers into the hashes are used before the next insertion only.
+        const QSet<QString> *files = nullptr;
+        if (r.razaoId >= 0) {
+            const QPair<qint32, qint64> key(r.razaoId, doc);
+            auto it = byId.constFind(key);
+            files = it != byId.constEnd() ? &it.value() : &byId.insert(key, listingOf(r)).value();
+        } else {
+            const QPair<QString, qint64> key(r.razaoSocial, doc);
+            auto it = byName.constFind(key);
+            files = it != byName.constEnd() ? &it.value() : &byName.insert(key, listingOf(r)).value();
         }
-        const QSet<QString> *files = &found.value();
-        r.xml = files->contains(r.chave + QStringLiteral(".xml"));
+        r.xml = files->contains(r.chave);
     }
 }
 

@@ -50,10 +50,11 @@ browsing::Totals NotesTableModel::applyFilter(const browsing::NoteFilter &filter
 {
     m_filter = filter;
     m_filtered = true;
+    browsing::Totals totals;
     beginResetModel();
-    refilter();
+    refilter(&totals);
     endResetModel();
-    return browsing::totalsOf(m_table, m_visible);
+    return totals;
 }
 
 void NotesTableModel::showAll()
@@ -64,12 +65,15 @@ void NotesTableModel::showAll()
     endResetModel();
 }
 
-void NotesTableModel::refilter()
+void NotesTableModel::refilter(browsing::Totals *totals)
 {
+    // The totals come out of the same pass over the rows.
     if (m_filtered)
-        m_visible = browsing::filterRows(m_table, m_order, m_filter, nullptr);
+        m_visible = browsing::filterRows(m_table, m_order, m_filter, totals);
     else
         m_visible = m_order;
+    if (!m_filtered && totals)
+        *totals = browsing::totalsOf(m_table, m_visible);
     m_gridRow.fill(-1, m_table.size());
     for (int i = 0; i < m_visible.size(); ++i)
         m_gridRow[m_visible[i]] = i;

@@ -68,7 +68,7 @@ public:
     int gridRowOfId(int id) const override;
 
 private:
-    void refilter();
+    void refilter(browsing::Totals *totals = nullptr);
 
     QVector<NoteGridColumn> m_columns;
     browsing::NoteTable m_table;
