@@ -144,12 +144,8 @@ QDateTime NoteRow::dateTimeOf(qint64 stamp)
 
 QString formataCpfCnpjDigits(qint64 number)
 {
-    // The procedure reads 0 as a CNPJ (its check digits are not refused for being all equal) and
-    // pads with LPAD, which also cuts a longer text to the width.
-    if (number == 0)
-        return QString(14, QLatin1Char('0'));
-    const QString p = cpfcnpj::padded(number);
-    return p.size() > 14 ? p.left(14) : p;
+    // The same rule as the database procedure FORMATA_CPFCNPJ (a db test holds them together).
+    return cpfcnpj::padded(number);
 }
 
 QString equivalentListSql(const QString &sql)

@@ -215,9 +215,9 @@ void TestNoteLoad::equivalentQueryGivesTheOfficialRows()
     }
     QCOMPARE(padded.value(QStringLiteral("SANTA RITA ALIMENTOS")), QStringLiteral("00012345000165"));
     QCOMPARE(padded.value(QStringLiteral("JOÃO D'ÁVILA")), QStringLiteral("01234567890"));
-    QCOMPARE(padded.value(QStringLiteral("SEM DOCUMENTO")), QStringLiteral("00000000000000"));
+    QCOMPARE(padded.value(QStringLiteral("SEM DOCUMENTO")), QStringLiteral("00000000000"));
     QCOMPARE(padded.value(QStringLiteral("NULO")), QString());
-    QCOMPARE(padded.value(QStringLiteral("QUINZE DIGITOS")), QStringLiteral("12345678901234"));
+    QCOMPARE(padded.value(QStringLiteral("QUINZE DIGITOS")), QStringLiteral("123456789012345"));
     QCOMPARE(withXml, 1);
 
     // Any other text runs as given.

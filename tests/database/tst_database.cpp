@@ -253,6 +253,8 @@ private slots:
         QTest::newRow("both valid") << Q_INT64_C(191);
         QTest::newRow("neither") << Q_INT64_C(12345000195);
         QTest::newRow("thirteen digits") << Q_INT64_C(1234567000190);
+        QTest::newRow("zero") << Q_INT64_C(0);
+        QTest::newRow("fifteen digits") << Q_INT64_C(123456789012345);
     }
 
     void formatProcedureAgreesWithProgram()
