@@ -240,6 +240,9 @@ struct Connection::Private
     Values readRow(ThrowStatusWrapper &status, ITransaction *t, const Prepared &p, const unsigned char *buf);
     using MessageSink = std::function<bool(ThrowStatusWrapper &, ITransaction *, const Prepared &, const unsigned char *)>;
     Status stream(const QString &sql, const QVariantList &params, const MessageSink &onMessage, QVector<Column> *columns);
+    // Runs `work` in the explicit transaction, or in one of its own committed when the work is done;
+    // turns the engine's errors into an Error naming the statement.
+    Status run(const QString &sql, const std::function<void(ThrowStatusWrapper &, ITransaction *)> &work);
 };
 
 Prepared *Connection::Private::prepare(ThrowStatusWrapper &status, ITransaction *t, const QString &sql)
@@ -774,12 +777,22 @@ Status Connection::rollback()
 
 // Runs a statement and hands each fetched message to onMessage (a statement that is not a SELECT
 // but returns values gives one message).
-Status Connection::Private::stream(const QString &sql, const QVariantList &params, const MessageSink &onMessage, QVector<Column> *columns)
+// Releases an engine object when the scope ends (also when the engine throws).
+template <typename T>
+struct Released
+{
+    T *p = nullptr;
+    ~Released()
+    {
+        if (p)
+            p->release();
+    }
+};
+
+Status Connection::Private::run(const QString &sql, const std::function<void(ThrowStatusWrapper &, ITransaction *)> &work)
 {
     ThrowStatusWrapper status(master()->getStatus());
     ITransaction *own = nullptr;
-    IResultSet *rs = nullptr;
-    IMessageMetadata *inMeta = nullptr;
     Status r;
     try {
         ITransaction *t = tra;
@@ -787,29 +800,7 @@ Status Connection::Private::stream(const QString &sql, const QVariantList &param
             const QByteArray tp = tpb();
             t = own = att->startTransaction(&status, unsigned(tp.size()), reinterpret_cast<const unsigned char *>(tp.constData()));
         }
-        Prepared *p = prepare(status, t, sql);
-        if (columns)
-            *columns = p->columns;
-        QByteArray inBuf;
-        inMeta = inputMetadata(status, *p, params, inBuf);
-        if (p->outMeta && !p->columns.isEmpty() && p->stmtType == isc_info_sql_stmt_select) {
-            rs = p->stmt->openCursor(&status, t, inMeta, inMeta ? inBuf.data() : nullptr, p->outMeta, 0);
-            QByteArray outBuf(int(p->outLength_total), '\0');
-            auto *ob = reinterpret_cast<unsigned char *>(outBuf.data());
-            while (rs->fetchNext(&status, ob) == IStatus::RESULT_OK) {
-                if (!onMessage(status, t, *p, ob))
-                    break;
-            }
-            rs->close(&status);
-            rs = nullptr;
-        } else {
-            QByteArray outBuf(int(p->outLength_total), '\0');
-            auto *ob = reinterpret_cast<unsigned char *>(outBuf.data());
-            p->stmt->execute(&status, t, inMeta, inMeta ? inBuf.data() : nullptr, p->columns.isEmpty() ? nullptr : p->outMeta,
-                             p->columns.isEmpty() ? nullptr : ob);
-            if (!p->columns.isEmpty())
-                onMessage(status, t, *p, ob);
-        }
+        work(status, t);
         if (own) {
             own->commit(&status);
             own = nullptr;
@@ -819,10 +810,6 @@ Status Connection::Private::stream(const QString &sql, const QVariantList &param
     } catch (const std::invalid_argument &) {
         r = makeError(QStringLiteral("db.params"), QStringLiteral("Número de parâmetros incorreto."), sql);
     }
-    if (rs)
-        rs->release();
-    if (inMeta)
-        inMeta->release();
     if (own) {
         try {
             own->rollback(&status);
@@ -832,6 +819,33 @@ Status Connection::Private::stream(const QString &sql, const QVariantList &param
     }
     status.dispose();
     return r;
+}
+
+Status Connection::Private::stream(const QString &sql, const QVariantList &params, const MessageSink &onMessage, QVector<Column> *columns)
+{
+    return run(sql, [&](ThrowStatusWrapper &status, ITransaction *t) {
+        Prepared *p = prepare(status, t, sql);
+        if (columns)
+            *columns = p->columns;
+        QByteArray inBuf;
+        Released<IMessageMetadata> inMeta{inputMetadata(status, *p, params, inBuf)};
+        QByteArray outBuf(int(p->outLength_total), '\0');
+        auto *ob = reinterpret_cast<unsigned char *>(outBuf.data());
+        if (p->outMeta && !p->columns.isEmpty() && p->stmtType == isc_info_sql_stmt_select) {
+            Released<IResultSet> rs{p->stmt->openCursor(&status, t, inMeta.p, inMeta.p ? inBuf.data() : nullptr, p->outMeta, 0)};
+            while (rs.p->fetchNext(&status, ob) == IStatus::RESULT_OK) {
+                if (!onMessage(status, t, *p, ob))
+                    break;
+            }
+            rs.p->close(&status); // closing releases it
+            rs.p = nullptr;
+        } else {
+            p->stmt->execute(&status, t, inMeta.p, inMeta.p ? inBuf.data() : nullptr, p->columns.isEmpty() ? nullptr : p->outMeta,
+                             p->columns.isEmpty() ? nullptr : ob);
+            if (!p->columns.isEmpty())
+                onMessage(status, t, *p, ob);
+        }
+    });
 }
 
 Status Connection::forEach(const QString &sql, const QVariantList &params, const std::function<bool(const Values &)> &onRow,
@@ -880,76 +894,26 @@ Result<QVariant> Connection::scalar(const QString &sql, const QVariantList &para
 
 Result<qint64> Connection::exec(const QString &sql, const QVariantList &params)
 {
-    ThrowStatusWrapper status(master()->getStatus());
-    ITransaction *own = nullptr;
-    IMessageMetadata *inMeta = nullptr;
     qint64 affected = 0;
-    std::optional<Error> err;
-    try {
-        ITransaction *t = d->tra;
-        if (!t) {
-            const QByteArray tp = tpb();
-            t = own = d->att->startTransaction(&status, unsigned(tp.size()), reinterpret_cast<const unsigned char *>(tp.constData()));
-        }
+    const Status s = d->run(sql, [&](ThrowStatusWrapper &status, ITransaction *t) {
         Prepared *p = d->prepare(status, t, sql);
         QByteArray inBuf;
-        inMeta = d->inputMetadata(status, *p, params, inBuf);
+        Released<IMessageMetadata> inMeta{d->inputMetadata(status, *p, params, inBuf)};
         QByteArray outBuf(int(p->outLength_total), '\0');
-        p->stmt->execute(&status, t, inMeta, inMeta ? inBuf.data() : nullptr, p->columns.isEmpty() ? nullptr : p->outMeta,
+        p->stmt->execute(&status, t, inMeta.p, inMeta.p ? inBuf.data() : nullptr, p->columns.isEmpty() ? nullptr : p->outMeta,
                          p->columns.isEmpty() ? nullptr : outBuf.data());
         affected = qint64(p->stmt->getAffectedRecords(&status));
-        if (own) {
-            own->commit(&status);
-            own = nullptr;
-        }
-    } catch (const FbException &e) {
-        err = dbError(QStringLiteral("db.sql"), toError(e), sql);
-    } catch (const std::invalid_argument &) {
-        err = makeError(QStringLiteral("db.params"), QStringLiteral("Número de parâmetros incorreto."), sql);
-    }
-    if (inMeta)
-        inMeta->release();
-    if (own) {
-        try {
-            own->rollback(&status);
-        } catch (const FbException &) {
-            own->release();
-        }
-    }
-    status.dispose();
-    if (err)
-        return *err;
+    });
+    if (!s)
+        return s.error();
     return affected;
 }
 
 Status Connection::execute(const QString &sql)
 {
-    ThrowStatusWrapper status(master()->getStatus());
-    ITransaction *own = nullptr;
-    Status r;
-    try {
-        ITransaction *t = d->tra;
-        if (!t) {
-            const QByteArray tp = tpb();
-            t = own = d->att->startTransaction(&status, unsigned(tp.size()), reinterpret_cast<const unsigned char *>(tp.constData()));
-        }
+    return d->run(sql, [&](ThrowStatusWrapper &status, ITransaction *t) {
         d->att->execute(&status, t, 0, sql.toUtf8().constData(), SQL_DIALECT_V6, nullptr, nullptr, nullptr, nullptr);
-        if (own) {
-            own->commit(&status);
-            own = nullptr;
-        }
-    } catch (const FbException &e) {
-        r = dbError(QStringLiteral("db.sql"), toError(e), sql);
-    }
-    if (own) {
-        try {
-            own->rollback(&status);
-        } catch (const FbException &) {
-            own->release();
-        }
-    }
-    status.dispose();
-    return r;
+    });
 }
 
 int RowSet::columnIndex(const QString &name) const
