@@ -34,6 +34,7 @@ private slots:
     void keyGivesStateAndModel_data();
     void keyGivesStateAndModel();
     void parserRules();
+    void consumerInvoiceSectionsCarryNoAddress();
 };
 
 static const QString kSvrsP = QStringLiteral("https://nfe.svrs.rs.gov.br/ws/NfeConsulta/NfeConsulta4.asmx");
@@ -316,6 +317,19 @@ void TestEndpointTable::parserRules()
                 QVERIFY2(value.startsWith(QLatin1String("https://")), qPrintable(section + QLatin1Char('/') + key));
         }
     }
+}
+
+// The table has every section of the format, but the consumer-invoice (model 65) ones carry no address:
+// asking for one says so instead of sending anywhere.
+void TestEndpointTable::consumerInvoiceSectionsCarryNoAddress()
+{
+    const QByteArray text = EndpointTable::builtInText();
+    QCOMPARE(text.count("\n["), 127);
+    const EndpointTable table = EndpointTable::fromText(text);
+    auto found = resolveService(table, ServiceKind::StatusQuery, QStringLiteral("SP"), Environment::Production, paths::schemaDir(),
+                                QStringLiteral("NFCe"));
+    QVERIFY(!found.ok());
+    QVERIFY2(found.error().message.startsWith(QStringLiteral("URL para o serviço ")), qPrintable(found.error().message));
 }
 
 QTEST_GUILESS_MAIN(TestEndpointTable)
