@@ -23,7 +23,9 @@ for _ in $(seq 1 30); do
   sleep 1
 done
 
-# ccache lets the build without the GUI below reuse the objects of this one.
+# ccache lets the build without the GUI below reuse the objects of this one (and a later run those of
+# an earlier clone: paths are taken relative to the source folder).
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTA_TEST_FB_SERVER=127.0.0.1 "${launcher[@]}" >/dev/null
 cmake --build "$build"
