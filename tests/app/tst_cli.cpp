@@ -54,6 +54,13 @@ private slots:
         QCOMPARE(help.code, 0);
         QVERIFY(help.out.contains(QStringLiteral("kesta-cli db status")));
         QVERIFY(help.out.contains(QStringLiteral("kesta-cli baixar")));
+        // Settings are listed with the database password hidden.
+        qputenv("KESTA_DB_PASSWORD", "segredo-de-teste-123");
+        const Run config = cli({QStringLiteral("config")});
+        qunsetenv("KESTA_DB_PASSWORD");
+        QCOMPARE(config.code, 0);
+        QVERIFY(config.out.contains(QStringLiteral("database/password = ****** (env)")));
+        QVERIFY(!config.out.contains(QStringLiteral("segredo-de-teste-123")));
         const Run bad = cli({QStringLiteral("voar")});
         QVERIFY(bad.code != 0);
         QCOMPARE(bad.err.count(QLatin1Char('\n')), 1);

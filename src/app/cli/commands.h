@@ -29,6 +29,7 @@ int runCertificados(const QStringList &args, Io &io);
 int runImportar(const QStringList &args, Io &io);
 int runConsultar(const QStringList &args, Io &io);
 int runBaixar(const QStringList &args, Io &io);
+int runConfig(const QStringList &args, Io &io);
 int runNotas(const QStringList &args, Io &io);
 
 // A message on one line (database and transport texts carry line breaks).
