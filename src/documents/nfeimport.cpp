@@ -106,12 +106,14 @@ Status NFeImporter::writeRow(const NFeDocument &doc, qint64 recipient, bool &cre
 
 bool NFeImporter::importFile(const QString &file, const QList<NFeDocument> &docs, ImportReport &report, XmlBatchWriter *batch)
 {
-    // The recipients a document may be imported for: active, certificate valid and known.
+    // The recipients a document may be imported for: active, certificate valid and known. Read once
+    // per import (the callers close the list first); nothing changes them while files are read.
     db::DataSet &recipients = m_dm.cdsCON_EmitDestOK;
-    recipients.close();
-    if (Status st = recipients.open(); !st) {
-        report.fatal = st.error();
-        return false;
+    if (!recipients.isOpen()) {
+        if (Status st = recipients.open(); !st) {
+            report.fatal = st.error();
+            return false;
+        }
     }
     for (const NFeDocument &doc : docs) {
         // A foreign buyer (no CNPJ nor CPF) can be no recipient of ours.
@@ -143,6 +145,7 @@ ImportReport NFeImporter::importFiles(const QStringList &files)
     int sinceCommit = 0;
     // Store files follow their rows: written with one flush per batch, after the rows are committed.
     XmlBatchWriter batch;
+    m_dm.cdsCON_EmitDestOK.close();
     auto commit = [&]() -> bool {
         bool ok = true;
         if (ownTransaction && conn.inTransaction()) {
@@ -217,6 +220,7 @@ NFeImporter::SingleResult NFeImporter::importForNote(const NoteRow &row, const s
         result.outcome = SingleOutcome::WrongNote;
         return result;
     }
+    m_dm.cdsCON_EmitDestOK.close();
     importFile(file, *docs, result.report, nullptr);
     m_dm.cdsCON_EmitDestOK.close();
     result.outcome = SingleOutcome::Done;
