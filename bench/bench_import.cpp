@@ -65,12 +65,12 @@ int main(int argc, char *argv[])
     QStringList files;
     qint64 bytes = 0;
     for (int i = 0; i < n; ++i) {
-        test::NFeSpec spec;
-        spec.destCnpj = recipient;
-        spec.nNF = i + 1;
-        spec.items = 1 + int(rng.bounded(60));
-        spec.emitName = QStringLiteral("FORNECEDOR %1 LTDA").arg(i % 50);
-        const QByteArray xml = test::nfeFile(spec);
+        test::NFeRecipe recipe;
+        recipe.destCnpj = recipient;
+        recipe.nNF = i + 1;
+        recipe.items = 1 + int(rng.bounded(60));
+        recipe.emitName = QStringLiteral("FORNECEDOR %1 LTDA").arg(i % 50);
+        const QByteArray xml = test::nfeFile(recipe);
         bytes += xml.size();
         const QString path = root.filePath(QStringLiteral("in/%1.xml").arg(i));
         QFile f(path);

@@ -13,7 +13,7 @@
 
 using namespace kesta;
 using namespace kesta::documents;
-using kesta::test::NFeSpec;
+using kesta::test::NFeRecipe;
 
 namespace {
 
@@ -39,9 +39,9 @@ class TestNFeImport : public QObject
     std::unique_ptr<db::DmNota> m_dm;
     int m_fileNo = 0;
 
-    QString writeNFe(const NFeSpec &spec)
+    QString writeNFe(const NFeRecipe &recipe)
     {
-        return writeFile(test::nfeFile(spec));
+        return writeFile(test::nfeFile(recipe));
     }
 
     QString writeFile(const QByteArray &data)
@@ -54,9 +54,9 @@ class TestNFeImport : public QObject
         return path;
     }
 
-    NFeSpec specFor(const QString &dest, int nNF)
+    NFeRecipe specFor(const QString &dest, int nNF)
     {
-        NFeSpec s;
+        NFeRecipe s;
         s.destCnpj = dest.size() == 14 ? dest : QString();
         s.destCpf = dest.size() == 11 ? dest : QString();
         s.nNF = nNF;
@@ -210,7 +210,7 @@ private slots:
 
     void rowValues()
     {
-        NFeSpec s = specFor(kPerson, 5);
+        NFeRecipe s = specFor(kPerson, 5);
         s.emitName = QStringLiteral("COMERCIAL DE ALIMENTOS SANTA RITA LTDA");
         s.emitCnpj = QStringLiteral("01234567000195");
         s.vNF = QStringLiteral("1234567890123456.78");
@@ -257,7 +257,7 @@ private slots:
 
     void summaryRowCompleted()
     {
-        const NFeSpec s = specFor(kRecipientA, 8);
+        const NFeRecipe s = specFor(kRecipientA, 8);
         exec(QStringLiteral("INSERT INTO NOTA (CPFCNPJ_CLIENTE, CHAVE, NSU, CPFCNPJ, RAZAO_SOCIAL, VALOR, DIG_VAL, PROTOCOLO, SITUACAO, RESUMIDA, "
                             "TIPO_IMPORTACAO, LOTE, DATA_MANIFESTACAO, TIPO_MANIFESTACAO) VALUES (?, ?, 123, 11222333000181, 'RESUMO', 1.00, "
                             "'abc=', '135230000000001', '1', 'S', 'S', 5, '2023-05-20', 1)"),
@@ -282,8 +282,8 @@ private slots:
 
     void twoDocumentsInOneFile()
     {
-        NFeSpec a = specFor(kRecipientA, 10);
-        NFeSpec b = specFor(kRecipientB, 11);
+        NFeRecipe a = specFor(kRecipientA, 10);
+        NFeRecipe b = specFor(kRecipientB, 11);
         b.withProtocol = false;
         const QString file = writeFile("<lote>" + test::nfeFile(a).mid(38) + test::nfeElement(b) + "</lote>");
         NFeImporter importer(*m_dm);
@@ -300,7 +300,7 @@ private slots:
     // file stays inside the store.
     void hostileIssuerName()
     {
-        NFeSpec s = specFor(kRecipientA, 12);
+        NFeRecipe s = specFor(kRecipientA, 12);
         s.emitName.clear();
         while (s.emitName.size() < 300)
             s.emitName += QStringLiteral("../");
@@ -315,8 +315,8 @@ private slots:
 
     void singleNote()
     {
-        const NFeSpec s = specFor(kRecipientA, 20);
-        NFeSpec other = specFor(kRecipientA, 21);
+        const NFeRecipe s = specFor(kRecipientA, 20);
+        NFeRecipe other = specFor(kRecipientA, 21);
         const QString file = writeNFe(s);
         const QString otherFile = writeNFe(other);
         NFeImporter importer(*m_dm);

@@ -7,7 +7,7 @@
 
 using namespace kesta;
 using namespace kesta::documents;
-using kesta::test::NFeSpec;
+using kesta::test::NFeRecipe;
 
 class TestNFeReader : public QObject
 {
@@ -39,19 +39,19 @@ private slots:
         QFETCH(QString, hSaiEnt);
         QFETCH(QDateTime, emitted);
         QFETCH(QDateTime, exited);
-        NFeSpec spec;
-        spec.layout = layout;
-        spec.dhEmi = dhEmi;
-        spec.dhSaiEnt = dhSaiEnt;
-        spec.hSaiEnt = hSaiEnt;
-        spec.items = 3;
-        spec.tpNF = QStringLiteral("0");
-        auto r = readNFeText(test::nfeFile(spec));
+        NFeRecipe recipe;
+        recipe.layout = layout;
+        recipe.dhEmi = dhEmi;
+        recipe.dhSaiEnt = dhSaiEnt;
+        recipe.hSaiEnt = hSaiEnt;
+        recipe.items = 3;
+        recipe.tpNF = QStringLiteral("0");
+        auto r = readNFeText(test::nfeFile(recipe));
         QVERIFY2(r.ok(), qPrintable(r.ok() ? QString() : r.error().message));
         QCOMPARE(r->size(), 1);
         const NFeDocument &d = r->first();
         QCOMPARE(d.versao, layout);
-        QCOMPARE(d.chave, test::nfeKey(spec));
+        QCOMPARE(d.chave, test::nfeKey(recipe));
         QCOMPARE(d.emitente.cpfCnpj(), QStringLiteral("11222333000181"));
         QCOMPARE(d.emitente.xNome, QStringLiteral("FORNECEDOR EXEMPLO LTDA"));
         QCOMPARE(d.emitente.IE, QStringLiteral("123456789012"));
@@ -82,12 +82,12 @@ private slots:
 
     void valuesExactAndForeignBuyer()
     {
-        NFeSpec spec;
-        spec.vNF = QStringLiteral("1234567890123456.78");
-        spec.destCnpj.clear();
-        spec.tpNF = QStringLiteral("X");
-        spec.withProtocol = false;
-        auto r = readNFeText(test::nfeFile(spec));
+        NFeRecipe recipe;
+        recipe.vNF = QStringLiteral("1234567890123456.78");
+        recipe.destCnpj.clear();
+        recipe.tpNF = QStringLiteral("X");
+        recipe.withProtocol = false;
+        auto r = readNFeText(test::nfeFile(recipe));
         QVERIFY(r.ok());
         const NFeDocument &d = r->first();
         QCOMPARE(d.total.vNF.cents(), Q_INT64_C(123456789012345678));
@@ -103,8 +103,8 @@ private slots:
     {
         QTest::addColumn<QByteArray>("file");
         QTest::addColumn<QList<QByteArray>>("expected");
-        NFeSpec a;
-        NFeSpec b;
+        NFeRecipe a;
+        NFeRecipe b;
         b.nNF = 99;
         b.destCnpj = QStringLiteral("22333444000172");
         b.withProtocol = false;
@@ -133,8 +133,8 @@ private slots:
     // A wrapper that declared the namespace for its NFe: the kept text declares it itself.
     void namespaceFromWrapper()
     {
-        NFeSpec spec;
-        QByteArray nfe = test::nfeElement(spec);
+        NFeRecipe recipe;
+        QByteArray nfe = test::nfeElement(recipe);
         nfe.replace(" xmlns=\"http://www.portalfiscal.inf.br/nfe\"", "");
         auto r = readNFeText("<enviNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\">" + nfe + "</enviNFe>");
         QVERIFY(r.ok());
@@ -144,14 +144,14 @@ private slots:
 
     void otherEncoding()
     {
-        NFeSpec spec;
-        spec.emitName = QStringLiteral("AÇÚCAR & CAFÉ LTDA");
-        spec.withProtocol = false;
-        QByteArray latin1 = QString::fromUtf8(test::nfeFile(spec)).toLatin1();
+        NFeRecipe recipe;
+        recipe.emitName = QStringLiteral("AÇÚCAR & CAFÉ LTDA");
+        recipe.withProtocol = false;
+        QByteArray latin1 = QString::fromUtf8(test::nfeFile(recipe)).toLatin1();
         latin1.replace("encoding=\"UTF-8\"", "encoding=\"ISO-8859-1\"");
         auto r = readNFeText(latin1);
         QVERIFY2(r.ok(), qPrintable(r.ok() ? QString() : r.error().message));
-        QCOMPARE(r->first().emitente.xNome, spec.emitName);
+        QCOMPARE(r->first().emitente.xNome, recipe.emitName);
         QVERIFY(r->first().originalXml.contains(QStringLiteral("AÇÚCAR &amp; CAFÉ").toUtf8()));
     }
 
@@ -159,8 +159,8 @@ private slots:
     {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("code");
-        NFeSpec spec;
-        const QByteArray good = test::nfeFile(spec);
+        NFeRecipe recipe;
+        const QByteArray good = test::nfeFile(recipe);
         QTest::newRow("empty") << QByteArray() << nfeerror::NoNFe;
         QTest::newRow("not xml") << QByteArray("%PDF-1.4\n<</Type/Catalog>>\nstream\x00\x01\x02", 26) << nfeerror::NoNFe;
         QTest::newRow("xml, not an nf-e") << QByteArray("<?xml version=\"1.0\"?><pedido><item>1</item></pedido>") << nfeerror::NoNFe;
@@ -187,13 +187,13 @@ private slots:
         }
         bomb += "]>" + good.mid(38).replace("FORNECEDOR EXEMPLO LTDA", "&k;");
         QTest::newRow("entity bomb") << bomb << nfeerror::Forbidden;
-        NFeSpec shortKey;
-        shortKey.keyOverride = nfeKey(spec).left(43);
+        NFeRecipe shortKey;
+        shortKey.keyOverride = nfeKey(recipe).left(43);
         QTest::newRow("key of 43 digits") << test::nfeFile(shortKey) << nfeerror::Invalid;
-        NFeSpec letterKey;
+        NFeRecipe letterKey;
         letterKey.keyOverride = QStringLiteral("../../../etc/passwd");
         QTest::newRow("key with a path") << test::nfeFile(letterKey) << nfeerror::Invalid;
-        NFeSpec badTotal;
+        NFeRecipe badTotal;
         badTotal.vNF = QStringLiteral("12,34.5");
         QTest::newRow("vNF not a number") << test::nfeFile(badTotal) << nfeerror::Invalid;
         QTest::newRow("NFe without infNFe") << QByteArray("<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"></NFe>") << nfeerror::Invalid;
@@ -230,7 +230,7 @@ private slots:
     }
 
 private:
-    static QString nfeKey(const NFeSpec &s) { return test::nfeKey(s); }
+    static QString nfeKey(const NFeRecipe &s) { return test::nfeKey(s); }
 };
 
 QTEST_GUILESS_MAIN(TestNFeReader)

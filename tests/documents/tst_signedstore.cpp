@@ -51,13 +51,13 @@ private slots:
         QVERIFY2(!certs.isEmpty(), "test certificates not available");
         test::TestEnv env;
 
-        test::NFeSpec spec;
-        spec.items = 4;
-        spec.signatureTemplate = true;
-        spec.emitName = QStringLiteral("EMPRESA TESTE LTDA / FILIAL ..");
+        test::NFeRecipe recipe;
+        recipe.items = 4;
+        recipe.signatureTemplate = true;
+        recipe.emitName = QStringLiteral("EMPRESA TESTE LTDA / FILIAL ..");
         const QString tmpl = env.path(QStringLiteral("tmpl.xml"));
         const QString signedPath = env.path(QStringLiteral("signed.xml"));
-        QVERIFY(writeFile(tmpl, test::nfeFile(spec)));
+        QVERIFY(writeFile(tmpl, test::nfeFile(recipe)));
         Run sign = xmlsec({QStringLiteral("--sign"), QStringLiteral("--privkey-pem"),
                            test::testCert(QStringLiteral("ecnpj.key")) + QLatin1Char(',') + test::testCert(QStringLiteral("ecnpj.crt")),
                            kIdAttr, kInfNFe, QStringLiteral("--output"), signedPath, tmpl});
@@ -68,7 +68,7 @@ private slots:
         QVERIFY(signedFile.open(QIODevice::ReadOnly));
         QByteArray signedProc = signedFile.readAll();
         signedProc = signedProc.mid(signedProc.indexOf("<nfeProc"));
-        test::NFeSpec other;
+        test::NFeRecipe other;
         other.nNF = 77;
         const QByteArray file = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<lote>\n    " + signedProc.trimmed() + "\n    "
                                 + test::nfeFile(other).mid(38) + "\n</lote>\n";

@@ -16,7 +16,7 @@ QString money(qint64 cents)
     return QStringLiteral("%1.%2").arg(cents / 100).arg(cents % 100, 2, 10, QLatin1Char('0'));
 }
 
-bool modern(const NFeSpec &s)
+bool modern(const NFeRecipe &s)
 {
     return s.layout == QLatin1String("3.10") || s.layout == QLatin1String("4.00");
 }
@@ -37,7 +37,7 @@ QString party(const QString &cnpj, const QString &cpf)
 
 } // namespace
 
-QString nfeKey(const NFeSpec &s)
+QString nfeKey(const NFeRecipe &s)
 {
     if (!s.keyOverride.isNull())
         return s.keyOverride;
@@ -55,7 +55,7 @@ QString nfeKey(const NFeSpec &s)
     return base + QString::number(dv);
 }
 
-QByteArray nfeElement(const NFeSpec &s)
+QByteArray nfeElement(const NFeRecipe &s)
 {
     const QString key = nfeKey(s);
     QString x;
@@ -138,7 +138,7 @@ QByteArray nfeElement(const NFeSpec &s)
     return x.toUtf8();
 }
 
-QByteArray nfeFile(const NFeSpec &s)
+QByteArray nfeFile(const NFeRecipe &s)
 {
     QByteArray out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
     if (!s.withProtocol)

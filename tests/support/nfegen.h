@@ -8,7 +8,7 @@
 // schema-valid in every detail (no real tax arithmetic).
 namespace kesta::test {
 
-struct NFeSpec
+struct NFeRecipe
 {
     QString layout = QStringLiteral("4.00"); // "1.10", "2.00", "3.10" or "4.00"
     QString cUF = QStringLiteral("35");
@@ -32,10 +32,10 @@ struct NFeSpec
 };
 
 // The 44-digit access key these values give (with its check digit).
-QString nfeKey(const NFeSpec &spec);
+QString nfeKey(const NFeRecipe &recipe);
 // The NFe element (with its namespace declaration).
-QByteArray nfeElement(const NFeSpec &spec);
-// nfeProc with protNFe when spec.withProtocol, else the bare NFe; with the XML declaration.
-QByteArray nfeFile(const NFeSpec &spec);
+QByteArray nfeElement(const NFeRecipe &recipe);
+// nfeProc with protNFe when recipe.withProtocol, else the bare NFe; with the XML declaration.
+QByteArray nfeFile(const NFeRecipe &recipe);
 
 } // namespace kesta::test
