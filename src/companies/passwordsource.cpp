@@ -28,6 +28,17 @@ Error noPassword()
     return makeError(QStringLiteral("cert.password.none"), QStringLiteral("Senha do certificado não informada."));
 }
 
+// The answer of a prompt, or "no password" when there is no prompt or the user declined.
+Result<QString> ask(const PasswordPrompt &prompt, const PasswordRequest &request)
+{
+    if (!prompt)
+        return noPassword();
+    std::optional<QString> answer = prompt(request);
+    if (!answer)
+        return noPassword();
+    return *answer;
+}
+
 QString keyringKey(const QString &serial)
 {
     return QStringLiteral("certificado/") + serial;
@@ -97,12 +108,7 @@ Result<QString> SessionPasswordSource::password(const PasswordRequest &request)
         if (it != m_kept.constEnd())
             return *it;
     }
-    if (!m_prompt)
-        return noPassword();
-    std::optional<QString> answer = m_prompt(request);
-    if (!answer)
-        return noPassword();
-    return *answer;
+    return ask(m_prompt, request);
 }
 
 void SessionPasswordSource::remember(const QString &serial, const QString &password)
@@ -320,12 +326,7 @@ Result<QString> DefaultPasswordSource::password(const PasswordRequest &request)
                 return fromFile; // a refused file is reported, not silently passed over
         }
     }
-    if (!m_prompt)
-        return noPassword();
-    std::optional<QString> answer = m_prompt(request);
-    if (!answer)
-        return noPassword();
-    return *answer;
+    return ask(m_prompt, request);
 }
 
 void DefaultPasswordSource::remember(const QString &serial, const QString &password)
