@@ -79,7 +79,21 @@ int main(int argc, char **argv)
     std::printf("generated %d notes (XML of a third in the store) in %.0f ms\n", count, ms(t));
     const double rssBefore = residentMb();
 
-    // Loading alone (query + rows + XML check), then the whole opening with the first paint.
+    // The opening as the program does it, in a process that has not read the notes yet: query,
+    // rows, XML check (the store listed beside the query), the names of the filter boxes, the first
+    // pass and the first paint.
+    ui::TKESTA_NOTAS w(fx.dm());
+    w.resize(1280, 800);
+    t.restart();
+    w.show();
+    QApplication::processEvents();
+    w.grid()->viewport()->repaint();
+    const double openMs = ms(t);
+    const double rssOpen = residentMb();
+    std::printf("\nopening the list: %.0f ms (target <= 1000)\n", openMs);
+    std::printf("resident memory: %.0f MB after opening (%.0f MB before; target <= 150)\n", rssOpen, rssBefore);
+
+    // Where the time goes: loading alone, the XML check alone, the query alone.
     t.restart();
     auto loaded = browsing::loadNotes(fx.conn(), db::sql::notasEntrada(), paths::notesDir());
     const double loadMs = ms(t);
@@ -92,17 +106,6 @@ int main(int argc, char **argv)
     const double xmlMs = ms(t);
     t.restart();
     {
-        QVector<QVariant> sink;
-        (void)fx.conn().forEach(QStringLiteral("SELECT N.* FROM NOTA N"), {}, [&](const db::Values &v) {
-            sink.append(v.first());
-            return true;
-        });
-    }
-    const double plainQueryMs = ms(t);
-    // The list's own (equivalent) query streamed in place without building rows, and the same rows
-    // through the list's text as given.
-    t.restart();
-    {
         qint64 sum = 0;
         (void)fx.conn().forEachRow(browsing::equivalentListSql(db::sql::notasEntrada()), {}, [&](const db::RowView &v) {
             sum += v.int64(1);
@@ -113,42 +116,28 @@ int main(int argc, char **argv)
     }
     const double streamMs = ms(t);
     t.restart();
-    {
-        qint64 sum = 0;
-        QString unsorted = browsing::equivalentListSql(db::sql::notasEntrada());
-        unsorted.truncate(unsorted.indexOf(QLatin1String("ORDER BY")));
-        (void)fx.conn().forEachRow(unsorted, {}, [&](const db::RowView &v) {
-            sum += v.int64(1);
-            return true;
-        });
-        volatile qint64 keep = sum;
-        (void)keep;
-    }
-    const double unsortedMs = ms(t);
-    t.restart();
     auto asGiven = browsing::loadNotes(fx.conn(), db::sql::notasEntrada(), paths::notesDir(), browsing::ListQuery::AsGiven);
     const double asGivenMs = ms(t);
+    // The same notes in the same order of the list's ORDER BY (notes equal in it may come either way).
     bool same = asGiven.ok() && asGiven->size() == loaded->size();
-    for (int i = 0; same && i < loaded->size(); ++i)
-        same = asGiven->rows[i].chave == loaded->rows[i].chave && asGiven->rows[i].cpfcnpj2 == loaded->rows[i].cpfcnpj2
-            && asGiven->rows[i].cpfcnpjCliente2 == loaded->rows[i].cpfcnpjCliente2 && asGiven->rows[i].nrNota == loaded->rows[i].nrNota;
+    if (same) {
+        QStringList a, b;
+        for (int i = 0; same && i < loaded->size(); ++i) {
+            const browsing::NoteRecord &x = loaded->records[i], &y = asGiven->records[i];
+            same = x.emissao == y.emissao && x.cpfcnpj == y.cpfcnpj;
+            a << loaded->chave(x).toString() + loaded->cpfcnpj2(x) + loaded->cpfcnpjCliente2(x) + loaded->nomeCliente(x);
+            b << asGiven->chave(y).toString() + asGiven->cpfcnpj2(y) + asGiven->cpfcnpjCliente2(y) + asGiven->nomeCliente(y);
+        }
+        a.sort();
+        b.sort();
+        same = same && a == b;
+    }
+    std::printf("  loading alone %.0f ms (XML check alone %.0f ms, the store listed beside the query); the notes query streamed "
+                "without building rows %.0f ms; the list's text as given (FORMATA_CPFCNPJ, join and sort in the database) %.0f ms; "
+                "same notes in the same order: %s\n",
+                loadMs, xmlMs, streamMs, asGivenMs, same ? "yes" : "NO");
     asGiven = browsing::NoteTable();
-    loaded = browsing::NoteTable(); // the window keeps its own copy; measure that one
-
-    ui::TKESTA_NOTAS w(fx.dm());
-    w.resize(1280, 800);
-    t.restart();
-    w.show();
-    QApplication::processEvents();
-    w.grid()->viewport()->repaint();
-    const double openMs = ms(t);
-    const double rssOpen = residentMb();
-    std::printf("\nopening the list: %.0f ms (target <= 1000)  [query+rows+XML check alone %.0f ms, of which XML check %.0f ms; "
-                "same rows without FORMATA_CPFCNPJ and the join %.0f ms]\n",
-                openMs, loadMs, xmlMs, plainQueryMs);
-    std::printf("  the list's query streamed without building rows %.0f ms (%.0f ms unsorted); loading through the list's text as given %.0f ms; same rows in the same order: %s\n",
-                streamMs, unsortedMs, asGivenMs, same ? "yes" : "NO");
-    std::printf("resident memory: %.0f MB after opening (%.0f MB before; target <= 150)\n", rssOpen, rssBefore);
+    loaded = browsing::NoteTable();
     std::printf("listed: %d notes\n", w.model()->rowCount());
     const browsing::NoteTable &rows = w.model()->table();
 
@@ -173,10 +162,10 @@ int main(int argc, char **argv)
             const QString upper = text.toUpper();
             qint64 total = 0;
             int n = 0;
-            for (const browsing::NoteRow &r : rows.rows) {
+            for (const browsing::NoteRecord &r : rows.records) {
                 if (r.cpfcnpjNull || r.cpfcnpj <= 0)
                     continue;
-                if (!upper.isEmpty() && !r.razaoSocial.toUpper().contains(upper))
+                if (!upper.isEmpty() && !rows.razaoSocial(r).toUpper().contains(upper))
                     continue;
                 total += r.valorCents;
                 ++n;
@@ -196,10 +185,10 @@ int main(int argc, char **argv)
             t.restart();
             const QString upper = text.toUpper();
             qint64 total = 0;
-            for (const browsing::NoteRow &r : rows.rows) {
+            for (const browsing::NoteRecord &r : rows.records) {
                 if (r.cpfcnpjNull || r.cpfcnpj <= 0)
                     continue;
-                if (!upper.isEmpty() && !r.razaoUpper.contains(upper))
+                if (!upper.isEmpty() && !rows.razao.upper(r.razaoId).contains(upper))
                     continue;
                 total += r.valorCents;
             }

@@ -7,17 +7,14 @@ namespace kesta::browsing {
 
 namespace {
 
-// The answer of a text test per distinct text of the list: rows carry an id per distinct text, so
-// the test runs once per text and once per row only a lookup. Rows without ids (-1) are tested
-// directly.
+// The answer of a text test per distinct text of the list: notes carry an id per distinct text, so
+// the test runs once per text and once per note only a lookup.
 class PerText
 {
 public:
     template <typename Test>
     bool operator()(qint32 id, const QString &text, Test test)
     {
-        if (id < 0)
-            return test(text);
         if (id >= qint32(m_known.size()))
             m_known.resize(id + 1, -1);
         signed char &k = m_known[id];
@@ -139,13 +136,13 @@ NoteFilter::Bound NoteFilter::parseBound(const QString &t)
 void NoteFilter::rebuild()
 {
     m_conditions.clear();
-    m_conditions.append({QStringLiteral("CPFCNPJ > 0"), [](const NoteRow &r) { return !r.cpfcnpjNull && r.cpfcnpj > 0; }});
+    m_conditions.append({QStringLiteral("CPFCNPJ > 0"), [](const NoteTable &, const NoteRecord &r) { return !r.cpfcnpjNull && r.cpfcnpj > 0; }});
     addChoices();
     addTexts();
     addDates();
     if (m_layout == Layout::Notas && m_lote != 0) {
         const int lote = m_lote;
-        m_conditions.append({QStringLiteral(" AND LOTE = ") + QString::number(lote), [lote](const NoteRow &r) { return !r.loteNull && r.lote == lote; }});
+        m_conditions.append({QStringLiteral(" AND LOTE = ") + QString::number(lote), [lote](const NoteTable &, const NoteRecord &r) { return !r.loteNull && r.lote == lote; }});
     }
 }
 
@@ -153,39 +150,39 @@ void NoteFilter::addChoices()
 {
     const auto xml = [this] {
         if (m_xml == Xml::SemXml)
-            m_conditions.append({QStringLiteral(" AND XML <> 'S'"), [](const NoteRow &r) { return !r.xml; }});
+            m_conditions.append({QStringLiteral(" AND XML <> 'S'"), [](const NoteTable &, const NoteRecord &r) { return !r.xml; }});
         else if (m_xml == Xml::ComXml)
-            m_conditions.append({QStringLiteral(" AND XML =  'S'"), [](const NoteRow &r) { return r.xml; }});
+            m_conditions.append({QStringLiteral(" AND XML =  'S'"), [](const NoteTable &, const NoteRecord &r) { return r.xml; }});
     };
     const auto importacao = [this] {
         if (m_tipoImportacao == TipoImportacao::ResumoSefaz)
-            m_conditions.append({QStringLiteral(" AND TIPO_IMPORTACAO = 'S'"), [](const NoteRow &r) { return r.tipoImportacao == u'S'; }});
+            m_conditions.append({QStringLiteral(" AND TIPO_IMPORTACAO = 'S'"), [](const NoteTable &, const NoteRecord &r) { return r.tipoImportacao == u'S'; }});
         else if (m_tipoImportacao == TipoImportacao::Xml)
-            m_conditions.append({QStringLiteral(" AND TIPO_IMPORTACAO = 'X'"), [](const NoteRow &r) { return r.tipoImportacao == u'X'; }});
+            m_conditions.append({QStringLiteral(" AND TIPO_IMPORTACAO = 'X'"), [](const NoteTable &, const NoteRecord &r) { return r.tipoImportacao == u'X'; }});
     };
     const auto manifestado = [this] {
         if (m_manifestado == Manifestado::Sim)
-            m_conditions.append({QStringLiteral(" AND DATA_MANIFESTACAO IS NOT NULL"), [](const NoteRow &r) { return r.manifestacao != NoteRow::kNullDay; }});
+            m_conditions.append({QStringLiteral(" AND DATA_MANIFESTACAO IS NOT NULL"), [](const NoteTable &, const NoteRecord &r) { return r.manifestacao != NoteRow::kNullDay; }});
         else if (m_manifestado == Manifestado::Nao)
-            m_conditions.append({QStringLiteral(" AND DATA_MANIFESTACAO IS NULL"), [](const NoteRow &r) { return r.manifestacao == NoteRow::kNullDay; }});
+            m_conditions.append({QStringLiteral(" AND DATA_MANIFESTACAO IS NULL"), [](const NoteTable &, const NoteRecord &r) { return r.manifestacao == NoteRow::kNullDay; }});
     };
     const auto tipo = [this] {
         if (m_tipoManifestacao == TipoManifestacao::Todos)
             return;
         if (m_tipoManifestacao == TipoManifestacao::NaoManifestada) {
             m_conditions.append({QStringLiteral(" AND (TIPO_MANIFESTACAO IS NULL OR TIPO_MANIFESTACAO = 0)"),
-                                 [](const NoteRow &r) { return r.tipoManifestacao == -1 || r.tipoManifestacao == 0; }});
+                                 [](const NoteTable &, const NoteRecord &r) { return r.tipoManifestacao == -1 || r.tipoManifestacao == 0; }});
             return;
         }
         const qint16 kind = qint16(int(m_tipoManifestacao) + 1);
-        m_conditions.append({QStringLiteral(" AND TIPO_MANIFESTACAO = ") + QString::number(kind), [kind](const NoteRow &r) { return r.tipoManifestacao == kind; }});
+        m_conditions.append({QStringLiteral(" AND TIPO_MANIFESTACAO = ") + QString::number(kind), [kind](const NoteTable &, const NoteRecord &r) { return r.tipoManifestacao == kind; }});
     };
     const auto download = [this] {
         static const char16_t codes[] = {u'M', u'S', u'A'};
         if (m_downloadXml == DownloadXml::Todos)
             return;
         const char16_t code = codes[int(m_downloadXml)];
-        m_conditions.append({QStringLiteral(" AND DOWNLOAD_XML = '") + QChar(code) + QLatin1Char('\''), [code](const NoteRow &r) { return r.downloadXml == code; }});
+        m_conditions.append({QStringLiteral(" AND DOWNLOAD_XML = '") + QChar(code) + QLatin1Char('\''), [code](const NoteTable &, const NoteRecord &r) { return r.downloadXml == code; }});
     };
     if (m_layout == Layout::Notas) {
         xml();
@@ -207,32 +204,32 @@ void NoteFilter::addTexts()
     const QString &cpf = m_texts[int(Text::CpfCnpj)];
     if (!cpf.isEmpty())
         m_conditions.append({QStringLiteral(" AND CPFCNPJ2 LIKE ") + quoted(cpf + QLatin1Char('%')),
-                             [cpf, cache = std::make_shared<PerText>()](const NoteRow &r) {
-                                 return (*cache)(r.cpfcnpj2Id, r.cpfcnpj2, [&cpf](const QString &t) { return t.startsWith(cpf); });
+                             [cpf, cache = std::make_shared<PerText>()](const NoteTable &t, const NoteRecord &r) {
+                                 return (*cache)(r.cpfcnpj2Id, t.cpfcnpjs2.text(r.cpfcnpj2Id), [&cpf](const QString &t) { return t.startsWith(cpf); });
                              }});
     const QString razao = m_texts[int(Text::RazaoSocial)].toUpper();
     if (!razao.isEmpty())
         m_conditions.append({QStringLiteral(" AND UPPER(RAZAO_SOCIAL) LIKE ") + quoted(QLatin1Char('%') + razao + QLatin1Char('%')),
-                             [razao, cache = std::make_shared<PerText>()](const NoteRow &r) {
-                                 return (*cache)(r.razaoId, r.razaoUpper, [&razao](const QString &t) { return t.contains(razao); });
+                             [razao, cache = std::make_shared<PerText>()](const NoteTable &t, const NoteRecord &r) {
+                                 return (*cache)(r.razaoId, t.razao.upper(r.razaoId), [&razao](const QString &t) { return t.contains(razao); });
                              }});
     const QString cli = m_texts[int(Text::CpfCnpjCliente)];
     if (!cli.isEmpty())
         m_conditions.append({QStringLiteral(" AND CPFCNPJ_CLIENTE2 LIKE ") + quoted(cli + QLatin1Char('%')),
-                             [cli, cache = std::make_shared<PerText>()](const NoteRow &r) {
-                                 return (*cache)(r.cpfcnpjCliente2Id, r.cpfcnpjCliente2, [&cli](const QString &t) { return t.startsWith(cli); });
+                             [cli, cache = std::make_shared<PerText>()](const NoteTable &t, const NoteRecord &r) {
+                                 return (*cache)(r.cpfcnpjCliente2Id, t.cpfcnpjsCliente2.text(r.cpfcnpjCliente2Id), [&cli](const QString &t) { return t.startsWith(cli); });
                              }});
     const QString nome = m_texts[int(Text::NomeCliente)].toUpper();
     if (!nome.isEmpty())
         m_conditions.append({QStringLiteral(" AND UPPER(NOME_CLIENTE) LIKE ") + quoted(QLatin1Char('%') + nome + QLatin1Char('%')),
-                             [nome, cache = std::make_shared<PerText>()](const NoteRow &r) {
-                                 return (*cache)(r.nomeClienteId, r.nomeClienteUpper, [&nome](const QString &t) { return t.contains(nome); });
+                             [nome, cache = std::make_shared<PerText>()](const NoteTable &t, const NoteRecord &r) {
+                                 return (*cache)(r.nomeClienteId, t.nomesCliente.upper(r.nomeClienteId), [&nome](const QString &t) { return t.contains(nome); });
                              }});
 }
 
 void NoteFilter::addDates()
 {
-    const auto never = [](const NoteRow &) { return false; };
+    const auto never = [](const NoteTable &, const NoteRecord &) { return false; };
     // Emission: a timestamp, whole days from 00:00:00 to 23:59:59.
     for (int i = 0; i < 2; ++i) {
         const bool start = i == 0;
@@ -247,11 +244,11 @@ void NoteFilter::addDates()
         const qint64 dayStart = b.day.toJulianDay() * 86400;
         if (start) {
             m_conditions.append({op + quoted(b.day.toString(QStringLiteral("dd/MM/yyyy")) + QStringLiteral(" 00:00:00")),
-                                 [dayStart](const NoteRow &r) { return r.emissao != NoteRow::kNullStamp && r.emissao >= dayStart; }});
+                                 [dayStart](const NoteTable &, const NoteRecord &r) { return r.emissao != NoteRow::kNullStamp && r.emissao >= dayStart; }});
         } else {
             const qint64 dayEnd = dayStart + 86399;
             m_conditions.append({op + quoted(b.day.toString(QStringLiteral("dd/MM/yyyy")) + QStringLiteral(" 23:59:59")),
-                                 [dayEnd](const NoteRow &r) { return r.emissao != NoteRow::kNullStamp && r.emissao <= dayEnd; }});
+                                 [dayEnd](const NoteTable &, const NoteRecord &r) { return r.emissao != NoteRow::kNullStamp && r.emissao <= dayEnd; }});
         }
     }
     // Delivery and accounting: plain dates, bounds included.
@@ -259,11 +256,11 @@ void NoteFilter::addDates()
     {
         DateBox ini, fim;
         const char *column;
-        qint32 NoteRow::*member;
+        qint32 NoteRecord::*member;
     };
     const DateRange ranges[] = {
-        {DateBox::EntregaIni, DateBox::EntregaFim, "DATA_ENTREGA", &NoteRow::entrega},
-        {DateBox::ContabilizacaoIni, DateBox::ContabilizacaoFim, "DATA_CONTABILIZACAO", &NoteRow::contabilizacao},
+        {DateBox::EntregaIni, DateBox::EntregaFim, "DATA_ENTREGA", &NoteRecord::entrega},
+        {DateBox::ContabilizacaoIni, DateBox::ContabilizacaoFim, "DATA_CONTABILIZACAO", &NoteRecord::contabilizacao},
     };
     for (const DateRange &range : ranges) {
         for (int i = 0; i < 2; ++i) {
@@ -280,9 +277,9 @@ void NoteFilter::addDates()
             const auto member = range.member;
             const QString lit = quoted(b.day.toString(QStringLiteral("MM/dd/yyyy")));
             if (start)
-                m_conditions.append({op + lit, [day, member](const NoteRow &r) { return r.*member != NoteRow::kNullDay && r.*member >= day; }});
+                m_conditions.append({op + lit, [day, member](const NoteTable &, const NoteRecord &r) { return r.*member != NoteRow::kNullDay && r.*member >= day; }});
             else
-                m_conditions.append({op + lit, [day, member](const NoteRow &r) { return r.*member != NoteRow::kNullDay && r.*member <= day; }});
+                m_conditions.append({op + lit, [day, member](const NoteTable &, const NoteRecord &r) { return r.*member != NoteRow::kNullDay && r.*member <= day; }});
         }
     }
 }
@@ -293,8 +290,8 @@ QVector<int> filterRows(const NoteTable &table, const QVector<int> &order, const
     out.reserve(order.size());
     Totals t;
     for (int i : order) {
-        const NoteRow &r = table.rows[i];
-        if (filter.match(r)) {
+        const NoteRecord &r = table.records[i];
+        if (filter.match(table, r)) {
             out.append(i);
             ++t.quantidade;
             t.totalCents += r.valorCents;
@@ -310,7 +307,7 @@ Totals totalsOf(const NoteTable &table, const QVector<int> &rows)
     Totals t;
     for (int i : rows) {
         ++t.quantidade;
-        t.totalCents += table.rows[i].valorCents;
+        t.totalCents += table.records[i].valorCents;
     }
     return t;
 }

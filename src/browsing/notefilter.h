@@ -61,10 +61,10 @@ public:
 
     // Rows of one loaded list only: the text conditions remember their answer per distinct text id
     // (a new filter, or any setter, starts afresh).
-    bool match(const NoteRow &row) const
+    bool match(const NoteTable &table, const NoteRecord &row) const
     {
         for (const Condition &c : m_conditions) {
-            if (!c.test(row))
+            if (!c.test(table, row))
                 return false;
         }
         return true;
@@ -88,7 +88,7 @@ private:
     struct Condition
     {
         QString text;
-        std::function<bool(const NoteRow &)> test;
+        std::function<bool(const NoteTable &, const NoteRecord &)> test;
     };
     void rebuild();
     void addChoices();

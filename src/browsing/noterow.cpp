@@ -7,11 +7,18 @@
 
 #include "database/dmnota.h"
 
-#include <QDir>
+#include <QFile>
 #include <QSet>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
-#include <deque>
+#include <cstring>
+#include <future>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,42 +35,37 @@ const std::array<const char *, size_t(NoteField::Count)> kFieldNames = {
     "LOTE",          "NSU",             "CPFCNPJ2",         "CPFCNPJ_CLIENTE2",
 };
 
-// The distinct texts of one column: each with its upper-case form and a small id (same text, same
-// id), found by the bytes the database gave or by the number the text is computed from.
+// The ids of one column's texts, found by the bytes the database gave or by the number the text
+// is computed from, so that a text repeated over many notes is decoded once.
 class Distinct
 {
 public:
-    struct Entry
-    {
-        QString text;
-        QString upper;
-        qint32 id = -1;
-    };
+    explicit Distinct(TextList &list) : m_list(list) {}
 
-    const Entry &byBytes(QByteArrayView bytes, bool trim)
+    qint32 byBytes(QByteArrayView bytes, bool trim)
     {
         const std::string_view key(bytes.data(), size_t(bytes.size()));
         auto it = m_byBytes.find(key);
         if (it != m_byBytes.end())
-            return *it->second;
+            return it->second;
         QString text = QString::fromUtf8(bytes);
         if (trim)
             text = text.trimmed();
-        const Entry *e = add(std::move(text));
-        m_byBytes.emplace(std::string(key), e);
-        return *e;
+        const qint32 id = m_list.intern(text);
+        m_byBytes.emplace(std::string(key), id);
+        return id;
     }
 
-    const Entry &byNumber(qint64 number, bool null)
+    qint32 byNumber(qint64 number, bool null)
     {
         if (null)
-            return byBytes({}, false);
+            return 0;
         auto it = m_byNumber.constFind(number);
         if (it != m_byNumber.constEnd())
-            return **it;
-        const Entry *e = add(formataCpfCnpjDigits(number));
-        m_byNumber.insert(number, e);
-        return *e;
+            return *it;
+        const qint32 id = m_list.intern(formataCpfCnpjDigits(number));
+        m_byNumber.insert(number, id);
+        return id;
     }
 
 private:
@@ -73,22 +75,54 @@ private:
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
 
-    const Entry *add(QString text)
-    {
-        auto it = m_byText.constFind(text);
-        if (it != m_byText.constEnd())
-            return *it;
-        m_entries.push_back(Entry{text, text.isEmpty() ? text : text.toUpper(), qint32(m_byText.size())});
-        const Entry *e = &m_entries.back();
-        m_byText.insert(text, e);
-        return e;
-    }
-
-    std::deque<Entry> m_entries; // stable addresses
-    QHash<QString, const Entry *> m_byText;
-    std::unordered_map<std::string, const Entry *, Hash, std::equal_to<>> m_byBytes;
-    QHash<qint64, const Entry *> m_byNumber;
+    TextList &m_list;
+    std::unordered_map<std::string, qint32, Hash, std::equal_to<>> m_byBytes;
+    QHash<qint64, qint32> m_byNumber;
 };
+
+bool isAscii(QByteArrayView b)
+{
+    for (char c : b) {
+        if (uchar(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+bool utf8Less(const QString &a, const QString &b)
+{
+    // Code point order, as the UTF-8 bytes compare (UTF-16 units differ from it above U+D7FF only).
+    QStringView x(a), y(b);
+    const qsizetype n = qMin(x.size(), y.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = x[i].unicode(), d = y[i].unicode();
+        if (c == d)
+            continue;
+        const auto rank = [](char16_t u) { return u >= 0xD800 && u <= 0xDFFF ? u + 0x2000 : (u >= 0xE000 ? u - 0x800 : u); };
+        return rank(c) < rank(d);
+    }
+    return x.size() < y.size();
+}
+
+QStringList sortedNames(QStringList names)
+{
+    std::sort(names.begin(), names.end(), utf8Less);
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+QStringList usedNames(const TextList &list, const QVector<NoteRecord> &records, qint32 NoteRecord::*id)
+{
+    std::vector<bool> used(size_t(list.size()), false);
+    for (const NoteRecord &r : records)
+        used[size_t(r.*id)] = true;
+    QStringList names;
+    for (int i = 1; i < list.size(); ++i) {
+        if (used[size_t(i)] && !list.text(i).isEmpty())
+            names << list.text(i);
+    }
+    return sortedNames(names);
+}
 
 char16_t flag(const db::RowView &r, int i)
 {
@@ -102,12 +136,61 @@ char16_t flag(const db::RowView &r, int i)
     return QString::fromUtf8(b).at(0).unicode();
 }
 
-// The columns the lists read from NOTA, and the recipient's name.
+// The columns the lists read from NOTA; the recipient's name is joined by the loader.
 const QString kListColumns = QStringLiteral(
     "SELECT N.CHAVE , N.NSU , N.CPFCNPJ , N.RAZAO_SOCIAL , N.IE , N.DATA_EMISSAO , N.VALOR , N.DATA_RECEBIMENTO , N.PROTOCOLO , N.SITUACAO , "
     "N.DATA_ENTREGA , N.DATA_CONTABILIZACAO , N.TIPO_IMPORTACAO , N.DOWNLOAD_XML , N.DATA_IMPORTACAO_XML , N.DATA_MANIFESTACAO , "
-    "N.TIPO_MANIFESTACAO , N.LOTE , N.CPFCNPJ_CLIENTE , C.NOME AS NOME_CLIENTE "
-    "FROM NOTA N INNER JOIN EMITENTE_DESTINATARIO C ON (C.CPFCNPJ = N.CPFCNPJ_CLIENTE) ");
+    "N.TIPO_MANIFESTACAO , N.LOTE , N.CPFCNPJ_CLIENTE "
+    "FROM NOTA N ");
+
+// What loadNotes runs for a list text.
+struct Plan
+{
+    QString sql;
+    bool joinRecipients = false; // NOME_CLIENTE joined here (inner join on CPFCNPJ_CLIENTE)
+    bool notasOrder = false;     // ORDER BY DATA_EMISSAO DESC, CPFCNPJ made here
+};
+
+Plan planFor(const QString &sql)
+{
+    if (sql == db::sql::notasEntrada())
+        return {kListColumns, true, true};
+    const QString conciliacao = db::sql::conciliacao(QString());
+    if (sql.startsWith(conciliacao)) {
+        const QStringView where = QStringView(sql).mid(conciliacao.size());
+        // The conditions must be on the note alone (they are: the mode's date is null or not).
+        if (!where.contains(QLatin1String("C.")) && !where.contains(QLatin1String("NOME")))
+            return {kListColumns + where.toString(), true, false};
+    }
+    return {};
+}
+
+// Emission descending (null last), then issuer CPF/CNPJ ascending (null first); stable.
+void sortLikeNotas(NoteTable &table)
+{
+    struct Key
+    {
+        qint64 emissao;
+        qint64 cpfcnpj;
+        qint32 index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(size_t(table.size()));
+    for (qint32 i = 0; i < table.size(); ++i) {
+        const NoteRecord &r = table.records[i];
+        keys.push_back({r.emissao, r.cpfcnpjNull ? std::numeric_limits<qint64>::min() : r.cpfcnpj, i});
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) {
+        if (a.emissao != b.emissao)
+            return a.emissao > b.emissao;
+        return a.cpfcnpj < b.cpfcnpj;
+    });
+    QVector<NoteRecord> sorted;
+    sorted.reserve(table.size());
+    for (const Key &k : keys)
+        sorted.append(table.records[k.index]);
+    table.records = std::move(sorted);
+}
 
 } // namespace
 
@@ -150,29 +233,157 @@ QString formataCpfCnpjDigits(qint64 number)
 
 QString equivalentListSql(const QString &sql)
 {
-    if (sql == db::sql::notasEntrada())
-        return kListColumns + QStringLiteral("ORDER BY N.DATA_EMISSAO DESC, N.CPFCNPJ");
-    const QString conciliacao = db::sql::conciliacao(QString());
-    if (sql.startsWith(conciliacao))
-        return kListColumns + QStringView(sql).mid(conciliacao.size());
-    return {};
+    return planFor(sql).sql;
+}
+
+TextList::TextList()
+{
+    intern(QString());
+}
+
+qint32 TextList::intern(const QString &text)
+{
+    auto it = m_ids.constFind(text);
+    if (it != m_ids.constEnd())
+        return *it;
+    const qint32 id = qint32(m_text.size());
+    m_text.append(text);
+    m_upper.append(text.isEmpty() ? text : text.toUpper());
+    m_ids.insert(text, id);
+    return id;
+}
+
+qint32 NoteTable::appendChars(QStringView text, quint16 *length)
+{
+    const qint32 at = qint32(m_chars.size());
+    const QStringView kept = text.left(std::numeric_limits<quint16>::max());
+    m_chars.append(kept);
+    *length = quint16(kept.size());
+    return at;
+}
+
+qint32 NoteTable::appendLatin1(QByteArrayView ascii, quint16 *length)
+{
+    const qint32 at = qint32(m_chars.size());
+    const QByteArrayView kept = ascii.first(qMin<qsizetype>(ascii.size(), std::numeric_limits<quint16>::max()));
+    m_chars.append(QLatin1String(kept.data(), kept.size()));
+    *length = quint16(kept.size());
+    return at;
+}
+
+void NoteTable::append(const NoteRow &row)
+{
+    NoteRecord r;
+    r.chaveAt = appendChars(row.chave, &r.chaveLen);
+    r.protocoloAt = appendChars(row.protocolo, &r.protocoloLen);
+    r.razaoId = razao.intern(row.razaoSocial);
+    r.nomeClienteId = nomesCliente.intern(row.nomeCliente);
+    r.cpfcnpj2Id = cpfcnpjs2.intern(row.cpfcnpj2);
+    r.cpfcnpjCliente2Id = cpfcnpjsCliente2.intern(row.cpfcnpjCliente2);
+    r.ieId = ies.intern(row.ie);
+    r.situacaoId = situacoes.intern(row.situacao);
+    r.cpfcnpj = row.cpfcnpj;
+    r.cpfcnpjCliente = row.cpfcnpjCliente;
+    r.nsu = row.nsu;
+    r.valorCents = row.valorCents;
+    r.emissao = row.emissao;
+    r.recebimento = row.recebimento;
+    r.entrega = row.entrega;
+    r.contabilizacao = row.contabilizacao;
+    r.importacaoXml = row.importacaoXml;
+    r.manifestacao = row.manifestacao;
+    r.lote = row.lote;
+    r.tipoManifestacao = row.tipoManifestacao;
+    r.tipoImportacao = row.tipoImportacao;
+    r.downloadXml = row.downloadXml;
+    r.cpfcnpjNull = row.cpfcnpjNull;
+    r.valorNull = row.valorNull;
+    r.loteNull = row.loteNull;
+    r.xml = row.xml;
+    records.append(r);
+}
+
+NoteRow NoteTable::row(int i) const
+{
+    const NoteRecord &r = records[i];
+    NoteRow n;
+    n.chave = chave(r).toString();
+    n.nrNota = nrNota(r).toString();
+    n.cpfcnpj2 = cpfcnpj2(r);
+    n.cpfcnpjCliente2 = cpfcnpjCliente2(r);
+    n.razaoSocial = razaoSocial(r);
+    n.nomeCliente = nomeCliente(r);
+    n.ie = ie(r);
+    n.protocolo = protocolo(r).toString();
+    n.situacao = situacao(r);
+    n.cpfcnpj = r.cpfcnpj;
+    n.cpfcnpjCliente = r.cpfcnpjCliente;
+    n.nsu = r.nsu;
+    n.valorCents = r.valorCents;
+    n.emissao = r.emissao;
+    n.recebimento = r.recebimento;
+    n.entrega = r.entrega;
+    n.contabilizacao = r.contabilizacao;
+    n.importacaoXml = r.importacaoXml;
+    n.manifestacao = r.manifestacao;
+    n.lote = r.lote;
+    n.tipoManifestacao = r.tipoManifestacao;
+    n.tipoImportacao = r.tipoImportacao;
+    n.downloadXml = r.downloadXml;
+    n.cpfcnpjNull = r.cpfcnpjNull;
+    n.valorNull = r.valorNull;
+    n.loteNull = r.loteNull;
+    n.xml = r.xml;
+    return n;
+}
+
+QStringList NoteTable::issuerNames() const
+{
+    return usedNames(razao, records, &NoteRecord::razaoId);
+}
+
+QStringList NoteTable::recipientNames() const
+{
+    return usedNames(nomesCliente, records, &NoteRecord::nomeClienteId);
+}
+
+QStringList mergedNames(const QStringList &a, const QStringList &b)
+{
+    return sortedNames(a + b);
 }
 
 Result<NoteTable> loadNotes(db::Connection &conn, const QString &sql, const QString &storeRoot, ListQuery how)
 {
-    QString text = how == ListQuery::Equivalent ? equivalentListSql(sql) : QString();
-    if (text.isEmpty())
-        text = sql;
+    // The store is listed on a second thread while the database works.
+    std::future<StoreListing> listing;
+    if (!storeRoot.isEmpty())
+        listing = std::async(std::launch::async, [storeRoot] { return listStore(storeRoot); });
+
+    Plan plan = how == ListQuery::Equivalent ? planFor(sql) : Plan();
+    if (plan.sql.isEmpty())
+        plan = Plan{sql, false, false};
 
     NoteTable table;
-    Distinct razao, nomeCliente, cpf2, cpfCliente2, ie, situacao;
+    // The recipients' names, for the join made here.
+    QHash<qint64, qint32> recipientIds;
+    if (plan.joinRecipients) {
+        const Status s = conn.forEachRow(QStringLiteral("SELECT CPFCNPJ , NOME FROM EMITENTE_DESTINATARIO"), {}, [&](const db::RowView &v) {
+            recipientIds.insert(v.int64(0), table.nomesCliente.intern(v.isNull(1) ? QString() : v.text(1)));
+            return true;
+        });
+        if (!s)
+            return s.error();
+    }
+
+    Distinct razao(table.razao), nomeCliente(table.nomesCliente), cpf2(table.cpfcnpjs2), cpfCliente2(table.cpfcnpjsCliente2), ie(table.ies),
+        situacao(table.situacoes);
     // Column positions, found by name on the first row.
     std::array<int, size_t(NoteField::Count)> at;
     at.fill(-1);
     bool mapped = false;
     const auto col = [&at](NoteField f) { return at[size_t(f)]; };
 
-    const Status s = conn.forEachRow(text, {}, [&](const db::RowView &v) {
+    const Status s = conn.forEachRow(plan.sql, {}, [&](const db::RowView &v) {
         if (!mapped) {
             for (int i = 0; i < v.count(); ++i) {
                 NoteField f;
@@ -181,7 +392,6 @@ Result<NoteTable> loadNotes(db::Connection &conn, const QString &sql, const QStr
             }
             mapped = true;
         }
-        const auto textOf = [&v](int i) { return i < 0 ? QString() : v.text(i); };
         const auto bytesOf = [&v](int i) { return i < 0 ? QByteArrayView() : v.utf8(i); };
         const auto isNull = [&v](int i) { return i < 0 || v.isNull(i); };
         const auto day = [&v, &isNull](int i) { return isNull(i) ? NoteRow::kNullDay : qint32(v.julianDay(i)); };
@@ -189,36 +399,35 @@ Result<NoteTable> loadNotes(db::Connection &conn, const QString &sql, const QStr
             return isNull(i) ? NoteRow::kNullStamp : v.julianDay(i) * 86400 + v.msecsOfDay(i) / 1000;
         };
 
-        NoteRow r;
-        r.chave = textOf(col(NoteField::CHAVE));
-        r.nrNota = col(NoteField::NR_NOTA) >= 0 ? textOf(col(NoteField::NR_NOTA)) : r.chave.mid(25, 9);
+        NoteRecord r;
+        const int docCliente = col(NoteField::CPFCNPJ_CLIENTE);
+        const bool clienteNull = isNull(docCliente);
+        r.cpfcnpjCliente = clienteNull ? 0 : v.int64(docCliente);
+        if (plan.joinRecipients) {
+            // The inner join: a note whose recipient is not registered is not listed.
+            auto it = recipientIds.constFind(r.cpfcnpjCliente);
+            if (clienteNull || it == recipientIds.constEnd())
+                return true;
+            r.nomeClienteId = *it;
+        } else {
+            r.nomeClienteId = nomeCliente.byBytes(bytesOf(col(NoteField::NOME_CLIENTE)), false);
+        }
+
+        const QByteArrayView key = bytesOf(col(NoteField::CHAVE));
+        r.chaveAt = isAscii(key) ? table.appendLatin1(key, &r.chaveLen) : table.appendChars(QString::fromUtf8(key), &r.chaveLen);
+        const QByteArrayView protocolo = bytesOf(col(NoteField::PROTOCOLO));
+        r.protocoloAt = isAscii(protocolo) ? table.appendLatin1(protocolo, &r.protocoloLen)
+                                           : table.appendChars(QString::fromUtf8(protocolo), &r.protocoloLen);
 
         const int doc = col(NoteField::CPFCNPJ);
         r.cpfcnpjNull = isNull(doc);
         r.cpfcnpj = r.cpfcnpjNull ? 0 : v.int64(doc);
-        const int docCliente = col(NoteField::CPFCNPJ_CLIENTE);
-        r.cpfcnpjCliente = isNull(docCliente) ? 0 : v.int64(docCliente);
-
-        const Distinct::Entry &d2 = col(NoteField::CPFCNPJ2) >= 0 ? cpf2.byBytes(bytesOf(col(NoteField::CPFCNPJ2)), false)
-                                                                   : cpf2.byNumber(r.cpfcnpj, r.cpfcnpjNull);
-        r.cpfcnpj2 = d2.text;
-        r.cpfcnpj2Id = d2.id;
-        const Distinct::Entry &dc2 = col(NoteField::CPFCNPJ_CLIENTE2) >= 0 ? cpfCliente2.byBytes(bytesOf(col(NoteField::CPFCNPJ_CLIENTE2)), false)
-                                                                            : cpfCliente2.byNumber(r.cpfcnpjCliente, isNull(docCliente));
-        r.cpfcnpjCliente2 = dc2.text;
-        r.cpfcnpjCliente2Id = dc2.id;
-
-        const Distinct::Entry &rz = razao.byBytes(bytesOf(col(NoteField::RAZAO_SOCIAL)), false);
-        r.razaoSocial = rz.text;
-        r.razaoUpper = rz.upper;
-        r.razaoId = rz.id;
-        const Distinct::Entry &nc = nomeCliente.byBytes(bytesOf(col(NoteField::NOME_CLIENTE)), false);
-        r.nomeCliente = nc.text;
-        r.nomeClienteUpper = nc.upper;
-        r.nomeClienteId = nc.id;
-        r.ie = ie.byBytes(bytesOf(col(NoteField::IE)), false).text;
-        r.situacao = situacao.byBytes(bytesOf(col(NoteField::SITUACAO)), true).text;
-        r.protocolo = textOf(col(NoteField::PROTOCOLO));
+        r.cpfcnpj2Id = col(NoteField::CPFCNPJ2) >= 0 ? cpf2.byBytes(bytesOf(col(NoteField::CPFCNPJ2)), false) : cpf2.byNumber(r.cpfcnpj, r.cpfcnpjNull);
+        r.cpfcnpjCliente2Id = col(NoteField::CPFCNPJ_CLIENTE2) >= 0 ? cpfCliente2.byBytes(bytesOf(col(NoteField::CPFCNPJ_CLIENTE2)), false)
+                                                                     : cpfCliente2.byNumber(r.cpfcnpjCliente, clienteNull);
+        r.razaoId = razao.byBytes(bytesOf(col(NoteField::RAZAO_SOCIAL)), false);
+        r.ieId = ie.byBytes(bytesOf(col(NoteField::IE)), false);
+        r.situacaoId = situacao.byBytes(bytesOf(col(NoteField::SITUACAO)), true);
 
         const int nsu = col(NoteField::NSU);
         r.nsu = isNull(nsu) ? NoteRow::kNullStamp : v.int64(nsu);
@@ -242,55 +451,86 @@ Result<NoteTable> loadNotes(db::Connection &conn, const QString &sql, const QStr
         r.tipoManifestacao = isNull(tm) ? qint16(-1) : qint16(v.int64(tm));
         r.tipoImportacao = flag(v, col(NoteField::TIPO_IMPORTACAO));
         r.downloadXml = flag(v, col(NoteField::DOWNLOAD_XML));
-        table.rows.append(std::move(r));
+        table.records.append(r);
         return true;
     });
     if (!s)
         return s.error();
-    markXmlFiles(table, storeRoot);
+    if (plan.notasOrder)
+        sortLikeNotas(table);
+    if (listing.valid())
+        markXmlFiles(table, listing.get());
     return table;
+}
+
+StoreListing listStore(const QString &storeRoot)
+{
+    // Plain directory reads: no sorting, no file information beyond the entry's type.
+    StoreListing out;
+    const QByteArray root = QFile::encodeName(storeRoot);
+    DIR *top = ::opendir(root.constData());
+    if (!top)
+        return out;
+    const auto isKind = [](int dirFd, const dirent *e, unsigned char kind, mode_t mode) {
+        if (e->d_type != DT_UNKNOWN)
+            return e->d_type == kind;
+        struct stat st;
+        return ::fstatat(dirFd, e->d_name, &st, 0) == 0 && (st.st_mode & S_IFMT) == mode;
+    };
+    while (const dirent *e = ::readdir(top)) {
+        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0)))
+            continue;
+        if (!isKind(::dirfd(top), e, DT_DIR, S_IFDIR))
+            continue;
+        const int fd = ::openat(::dirfd(top), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        DIR *sub = ::fdopendir(fd);
+        if (!sub) {
+            ::close(fd);
+            continue;
+        }
+        QSet<QString> keys;
+        while (const dirent *f = ::readdir(sub)) {
+            const size_t len = std::strlen(f->d_name);
+            if (len <= 4 || std::memcmp(f->d_name + len - 4, ".xml", 4) != 0)
+                continue;
+            if (!isKind(fd, f, DT_REG, S_IFREG))
+                continue;
+            keys.insert(QFile::decodeName(QByteArray(f->d_name, qsizetype(len - 4))));
+        }
+        ::closedir(sub);
+        out.insert(QFile::decodeName(e->d_name), keys);
+    }
+    ::closedir(top);
+    return out;
+}
+
+void markXmlFiles(NoteTable &table, const StoreListing &store)
+{
+    // Per issuer (name id and CPF/CNPJ): the keys in its folder, or none.
+    static const QSet<QString> kNone;
+    QHash<QPair<qint32, qint64>, const QSet<QString> *> byIssuer;
+    for (NoteRecord &r : table.records) {
+        r.xml = false;
+        const QStringView chave = table.chave(r);
+        if (!xmlstore::isAccessKey(chave))
+            continue;
+        const qint64 doc = r.cpfcnpjNull ? -1 : r.cpfcnpj;
+        const QPair<qint32, qint64> issuer(r.razaoId, doc);
+        auto it = byIssuer.constFind(issuer);
+        if (it == byIssuer.constEnd()) {
+            const QString folder = xmlstore::issuerFolderName(table.razaoSocial(r), r.cpfcnpjNull ? QString() : QString::number(r.cpfcnpj));
+            auto found = store.constFind(folder);
+            it = byIssuer.insert(issuer, found == store.constEnd() ? &kNone : &found.value());
+        }
+        r.xml = (*it)->contains(QString::fromRawData(reinterpret_cast<const QChar *>(chave.data()), chave.size()));
+    }
 }
 
 void markXmlFiles(NoteTable &table, const QString &storeRoot)
 {
-    // One listing per issuer folder: folder name -> the keys of the "<key>.xml" files in it.
-    QHash<QString, QSet<QString>> listings;
-    // Per issuer (name id, or the name for rows without ids, and CPF/CNPJ): its folder's listing.
-    // The sets are implicitly shared copies of the listings.
-    QHash<QPair<qint32, qint64>, QSet<QString>> byId;
-    QHash<QPair<QString, qint64>, QSet<QString>> byName;
-    const auto listingOf = [&](const NoteRow &r) {
-        const QString folder = xmlstore::issuerFolderName(r.razaoSocial, r.cpfcnpjNull ? QString() : QString::number(r.cpfcnpj));
-        auto it = listings.find(folder);
-        if (it == listings.end()) {
-            QSet<QString> keys;
-            const QStringList names = QDir(storeRoot + QLatin1Char('/') + folder).entryList({QStringLiteral("*.xml")}, QDir::Files);
-            for (const QString &name : names) {
-                if (name.endsWith(QLatin1String(".xml")))
-                    keys.insert(name.chopped(4));
-            }
-            it = listings.insert(folder, keys);
-        }
-        return it.value();
-    };
-    for (NoteRow &r : table.rows) {
-        r.xml = false;
-        if (!xmlstore::isAccessKey(r.chave))
-            continue;
-        const qint64 doc = r.cpfcnpjNull ? -1 : r.cpfcnpj;
-        // Pointers into the hashes are used before the next insertion only.
-        const QSet<QString> *files = nullptr;
-        if (r.razaoId >= 0) {
-            const QPair<qint32, qint64> key(r.razaoId, doc);
-            auto it = byId.constFind(key);
-            files = it != byId.constEnd() ? &it.value() : &byId.insert(key, listingOf(r)).value();
-        } else {
-            const QPair<QString, qint64> key(r.razaoSocial, doc);
-            auto it = byName.constFind(key);
-            files = it != byName.constEnd() ? &it.value() : &byName.insert(key, listingOf(r)).value();
-        }
-        r.xml = files->contains(r.chave);
-    }
+    markXmlFiles(table, listStore(storeRoot));
 }
 
 } // namespace kesta::browsing

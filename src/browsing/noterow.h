@@ -5,6 +5,8 @@
 #include <QDate>
 #include <QDateTime>
 #include <QHash>
+#include <QSet>
+#include <QStringList>
 #include <QString>
 #include <QVector>
 
@@ -49,31 +51,22 @@ QString fieldName(NoteField f);
 // -1 cast when unknown; case-insensitive.
 bool fieldFromName(const QString &name, NoteField *out);
 
-// One note of a list, with every value the grid, the filters and the sorts need already in its
-// cheapest form: dates as integers, money in cents, repeated texts shared between rows.
+// One note of a list with its texts: what the code acting on one note (edit, print, import, the
+// command line) reads. Lists keep their notes as NoteRecords; NoteTable::row() gives this form.
 struct NoteRow
 {
     static constexpr qint32 kNullDay = std::numeric_limits<qint32>::min();
     static constexpr qint64 kNullStamp = std::numeric_limits<qint64>::min();
 
     QString chave;
-    QString nrNota;          // characters 26..34 of the key
+    QString nrNota;          // characters 26..34 of the key (filled by NoteTable::row)
     QString cpfcnpj2;        // issuer CPF/CNPJ, plain padded digits (empty when null)
     QString cpfcnpjCliente2; // recipient CPF/CNPJ, plain padded digits
-    QString razaoSocial;     // issuer name (shared between the rows of one issuer)
-    QString razaoUpper;      // the same in upper case, for the contains filter
+    QString razaoSocial;     // issuer name
     QString nomeCliente;     // recipient name
-    QString nomeClienteUpper;
     QString ie;
     QString protocolo;
     QString situacao;
-
-    // Small numbers naming the distinct texts of the list (same text, same id), so a filter tests
-    // each distinct name once per pass: issuer name, recipient name, the two CPF/CNPJ texts.
-    qint32 razaoId = -1;
-    qint32 nomeClienteId = -1;
-    qint32 cpfcnpj2Id = -1;
-    qint32 cpfcnpjCliente2Id = -1;
 
     qint64 cpfcnpj = 0; // 0 also when null (cpfcnpjNull)
     qint64 cpfcnpjCliente = 0;
@@ -100,27 +93,123 @@ struct NoteRow
     static QDate dateOf(qint32 day) { return day == kNullDay ? QDate() : QDate::fromJulianDay(day); }
 };
 
-// The rows of one list, in the order the query gave them.
-struct NoteTable
+// One note as a list keeps it: numbers, dates as integers, money in cents, and for the texts only
+// where they are in the table (the key and the protocol in the table's character buffer, the
+// repeated texts as ids into its lists of distinct texts, id 0 being the empty text). About a
+// hundred and twenty bytes a note and no allocation of its own.
+struct NoteRecord
 {
-    QVector<NoteRow> rows;
-
-    int size() const { return int(rows.size()); }
+    qint64 cpfcnpj = 0;
+    qint64 cpfcnpjCliente = 0;
+    qint64 nsu = NoteRow::kNullStamp;
+    qint64 valorCents = 0;
+    qint64 emissao = NoteRow::kNullStamp;
+    qint64 recebimento = NoteRow::kNullStamp;
+    qint32 chaveAt = 0;
+    qint32 protocoloAt = 0;
+    qint32 razaoId = 0;
+    qint32 nomeClienteId = 0;
+    qint32 cpfcnpj2Id = 0;
+    qint32 cpfcnpjCliente2Id = 0;
+    qint32 ieId = 0;
+    qint32 situacaoId = 0;
+    qint32 entrega = NoteRow::kNullDay;
+    qint32 contabilizacao = NoteRow::kNullDay;
+    qint32 importacaoXml = NoteRow::kNullDay;
+    qint32 manifestacao = NoteRow::kNullDay;
+    qint32 lote = 0;
+    quint16 chaveLen = 0;
+    quint16 protocoloLen = 0;
+    qint16 tipoManifestacao = -1;
+    char16_t tipoImportacao = 0;
+    char16_t downloadXml = 0;
+    bool cpfcnpjNull = true;
+    bool valorNull = true;
+    bool loteNull = true;
+    bool xml = false;
 };
+
+// The distinct texts of one column, each once, with its upper-case form; id 0 is the empty text.
+class TextList
+{
+public:
+    TextList();
+    qint32 intern(const QString &text);
+    const QString &text(qint32 id) const { return m_text[id]; }
+    const QString &upper(qint32 id) const { return m_upper[id]; }
+    int size() const { return int(m_text.size()); }
+
+private:
+    QVector<QString> m_text;
+    QVector<QString> m_upper;
+    QHash<QString, qint32> m_ids;
+};
+
+// The notes of one list, in the list's order.
+class NoteTable
+{
+public:
+    QVector<NoteRecord> records;
+
+    int size() const { return int(records.size()); }
+
+    // Adds a note, keeping its texts in the table.
+    void append(const NoteRow &row);
+    // The note with its texts.
+    NoteRow row(int i) const;
+
+    QStringView chave(const NoteRecord &r) const { return QStringView(m_chars).mid(r.chaveAt, r.chaveLen); }
+    QStringView protocolo(const NoteRecord &r) const { return QStringView(m_chars).mid(r.protocoloAt, r.protocoloLen); }
+    // Characters 26..34 of the key (fewer, or none, for a short key).
+    QStringView nrNota(const NoteRecord &r) const
+    {
+        return r.chaveLen <= 25 ? QStringView() : QStringView(m_chars).mid(r.chaveAt + 25, qMin(9, int(r.chaveLen) - 25));
+    }
+    const QString &razaoSocial(const NoteRecord &r) const { return razao.text(r.razaoId); }
+    const QString &nomeCliente(const NoteRecord &r) const { return nomesCliente.text(r.nomeClienteId); }
+    const QString &cpfcnpj2(const NoteRecord &r) const { return cpfcnpjs2.text(r.cpfcnpj2Id); }
+    const QString &cpfcnpjCliente2(const NoteRecord &r) const { return cpfcnpjsCliente2.text(r.cpfcnpjCliente2Id); }
+    const QString &ie(const NoteRecord &r) const { return ies.text(r.ieId); }
+    const QString &situacao(const NoteRecord &r) const { return situacoes.text(r.situacaoId); }
+
+    // The issuer and recipient names of the notes, each once, in the order of their UTF-8 bytes
+    // (the database's order for these columns); no empty name.
+    QStringList issuerNames() const;
+    QStringList recipientNames() const;
+
+    // Where a text goes into the character buffer (loaders).
+    qint32 appendChars(QStringView text, quint16 *length);
+    qint32 appendLatin1(QByteArrayView ascii, quint16 *length);
+
+    TextList razao;
+    TextList nomesCliente;
+    TextList cpfcnpjs2;
+    TextList cpfcnpjsCliente2;
+    TextList ies;
+    TextList situacoes;
+
+private:
+    QString m_chars;
+};
+
+// Names of several tables (the two lists of a window) each once, in the same order as above.
+QStringList mergedNames(const QStringList &a, const QStringList &b);
 
 // How loadNotes runs a list text.
 enum class ListQuery {
     // The notes list's and the conciliation lists' texts run as an equivalent cheaper query: the same
-    // rows in the same order, without the per-row FORMATA_CPFCNPJ calls (the padded CPF/CNPJ texts and
-    // the invoice number are computed here by the same rule). Other texts run as given.
+    // rows, without the per-row FORMATA_CPFCNPJ calls (the padded CPF/CNPJ texts are computed here
+    // by the same rule), the recipient's name joined here from the few recipients, and the notes
+    // list's order (emission descending, then issuer CPF/CNPJ, nulls as the database places them)
+    // made here. Other texts run as given.
     Equivalent,
     AsGiven,
 };
 
 // Reads a note list query (the notes list's or a conciliation list's text; columns found by name)
-// into rows, then marks the rows whose XML file exists under storeRoot. Repeated names and
-// CPF/CNPJ texts share one copy. Columns the query does not give are computed from the ones it
-// does: NR_NOTA from CHAVE, CPFCNPJ2 and CPFCNPJ_CLIENTE2 from the numbers.
+// into a table, then marks the notes whose XML file exists under storeRoot (the store is listed
+// on a second thread while the query runs). NR_NOTA is always characters 26..34 of CHAVE; the
+// padded CPF/CNPJ texts are read when the query gives them and computed from the numbers when not.
 Result<NoteTable> loadNotes(db::Connection &conn, const QString &sql, const QString &storeRoot, ListQuery how = ListQuery::Equivalent);
 
 // The cheaper text loadNotes runs for a notes or conciliation list text; empty for any other text.
@@ -130,7 +219,12 @@ QString equivalentListSql(const QString &sql);
 // procedure's two corner cases (0 gives fourteen zeros; more than 14 digits keep the first 14).
 QString formataCpfCnpjDigits(qint64 number);
 
-// Marks row.xml for every row whose file exists in the store. Each issuer folder is listed once.
+// The XML files of a store: folder name -> keys of the "<key>.xml" files in it.
+using StoreListing = QHash<QString, QSet<QString>>;
+StoreListing listStore(const QString &storeRoot);
+
+// Marks record.xml for every note whose file exists in the store (listed by listStore).
+void markXmlFiles(NoteTable &table, const StoreListing &store);
 void markXmlFiles(NoteTable &table, const QString &storeRoot);
 
 } // namespace kesta::browsing

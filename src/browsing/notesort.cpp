@@ -13,44 +13,47 @@ namespace {
 
 constexpr qint64 kNullKey = std::numeric_limits<qint64>::min();
 
-// Rank of each row's text among the distinct texts of the column.
-template <typename Get>
-QVector<qint64> rankTexts(const NoteTable &t, Get get, bool names)
+// Rank of each note's text among the distinct texts of a column kept as ids (id 0, the empty
+// text, is null).
+QVector<qint64> rankIds(const NoteTable &t, const TextList &list, qint32 NoteRecord::*id, bool names)
 {
-    QHash<QString, int> ids;
-    QStringList distinct;
-    QVector<int> rowId(t.size());
-    for (int i = 0; i < t.size(); ++i) {
-        const QString &s = get(t.rows[i]);
-        if (s.isEmpty()) {
-            rowId[i] = -1;
-            continue;
-        }
-        auto it = ids.constFind(s);
-        if (it == ids.constEnd()) {
-            it = ids.insert(s, int(distinct.size()));
-            distinct.append(s);
-        }
-        rowId[i] = it.value();
-    }
-    QVector<int> byOrder(distinct.size());
-    std::iota(byOrder.begin(), byOrder.end(), 0);
+    QVector<int> byOrder(list.size() - 1);
+    std::iota(byOrder.begin(), byOrder.end(), 1);
     if (names) {
         QCollator collator(QLocale(QLocale::Portuguese, QLocale::Brazil));
         collator.setCaseSensitivity(Qt::CaseInsensitive);
         std::sort(byOrder.begin(), byOrder.end(), [&](int a, int b) {
-            const int c = collator.compare(distinct[a], distinct[b]);
-            return c != 0 ? c < 0 : distinct[a] < distinct[b];
+            const int c = collator.compare(list.text(a), list.text(b));
+            return c != 0 ? c < 0 : list.text(a) < list.text(b);
         });
     } else {
-        std::sort(byOrder.begin(), byOrder.end(), [&](int a, int b) { return distinct[a] < distinct[b]; });
+        std::sort(byOrder.begin(), byOrder.end(), [&](int a, int b) { return list.text(a) < list.text(b); });
     }
-    QVector<qint64> rank(distinct.size());
+    QVector<qint64> rank(list.size(), kNullKey);
     for (int r = 0; r < byOrder.size(); ++r)
         rank[byOrder[r]] = r;
     QVector<qint64> keys(t.size());
     for (int i = 0; i < t.size(); ++i)
-        keys[i] = rowId[i] < 0 ? kNullKey : rank[rowId[i]];
+        keys[i] = rank[t.records[i].*id];
+    return keys;
+}
+
+// Rank of each note's text for the texts every note has its own of (key, protocol): the notes
+// sorted by text once, equal texts equal ranks, empty null.
+template <typename Get>
+QVector<qint64> rankViews(const NoteTable &t, Get get)
+{
+    QVector<int> byOrder(t.size());
+    std::iota(byOrder.begin(), byOrder.end(), 0);
+    std::sort(byOrder.begin(), byOrder.end(), [&](int a, int b) { return get(t.records[a]) < get(t.records[b]); });
+    QVector<qint64> keys(t.size());
+    qint64 rank = -1;
+    for (int k = 0; k < byOrder.size(); ++k) {
+        const QStringView text = get(t.records[byOrder[k]]);
+        if (k == 0 || text != get(t.records[byOrder[k - 1]]))
+            ++rank;
+        keys[byOrder[k]] = text.isEmpty() ? kNullKey : rank;
+    }
     return keys;
 }
 
@@ -59,7 +62,7 @@ QVector<qint64> numbers(const NoteTable &t, Get get)
 {
     QVector<qint64> keys(t.size());
     for (int i = 0; i < t.size(); ++i)
-        keys[i] = get(t.rows[i]);
+        keys[i] = get(t.records[i]);
     return keys;
 }
 
@@ -97,53 +100,53 @@ QVector<qint64> NoteSorter::computeKeys(NoteField field) const
     const NoteTable &t = *m_table;
     switch (field) {
     case NoteField::XML:
-        return numbers(t, [](const NoteRow &r) { return qint64(r.xml ? 'S' : 'N'); });
+        return numbers(t, [](const NoteRecord &r) { return qint64(r.xml ? 'S' : 'N'); });
     case NoteField::NR_NOTA:
-        return rankTexts(t, [](const NoteRow &r) -> const QString & { return r.nrNota; }, false);
+        return rankViews(t, [&t](const NoteRecord &r) { return t.nrNota(r); });
     case NoteField::CPFCNPJ:
-        return numbers(t, [](const NoteRow &r) { return r.cpfcnpjNull ? kNullKey : r.cpfcnpj; });
+        return numbers(t, [](const NoteRecord &r) { return r.cpfcnpjNull ? kNullKey : r.cpfcnpj; });
     case NoteField::RAZAO_SOCIAL:
-        return rankTexts(t, [](const NoteRow &r) -> const QString & { return r.razaoSocial; }, true);
+        return rankIds(t, t.razao, &NoteRecord::razaoId, true);
     case NoteField::CPFCNPJ_CLIENTE:
-        return numbers(t, [](const NoteRow &r) { return r.cpfcnpjCliente; });
+        return numbers(t, [](const NoteRecord &r) { return r.cpfcnpjCliente; });
     case NoteField::NOME_CLIENTE:
-        return rankTexts(t, [](const NoteRow &r) -> const QString & { return r.nomeCliente; }, true);
+        return rankIds(t, t.nomesCliente, &NoteRecord::nomeClienteId, true);
     case NoteField::DATA_EMISSAO:
-        return numbers(t, [](const NoteRow &r) { return r.emissao; });
+        return numbers(t, [](const NoteRecord &r) { return r.emissao; });
     case NoteField::VALOR:
-        return numbers(t, [](const NoteRow &r) { return r.valorNull ? kNullKey : r.valorCents; });
+        return numbers(t, [](const NoteRecord &r) { return r.valorNull ? kNullKey : r.valorCents; });
     case NoteField::DATA_ENTREGA:
-        return numbers(t, [](const NoteRow &r) { return day(r.entrega); });
+        return numbers(t, [](const NoteRecord &r) { return day(r.entrega); });
     case NoteField::DATA_CONTABILIZACAO:
-        return numbers(t, [](const NoteRow &r) { return day(r.contabilizacao); });
+        return numbers(t, [](const NoteRecord &r) { return day(r.contabilizacao); });
     case NoteField::IE:
-        return rankTexts(t, [](const NoteRow &r) -> const QString & { return r.ie; }, false);
+        return rankIds(t, t.ies, &NoteRecord::ieId, false);
     case NoteField::DATA_RECEBIMENTO:
-        return numbers(t, [](const NoteRow &r) { return r.recebimento; });
+        return numbers(t, [](const NoteRecord &r) { return r.recebimento; });
     case NoteField::PROTOCOLO:
-        return rankTexts(t, [](const NoteRow &r) -> const QString & { return r.protocolo; }, false);
+        return rankViews(t, [&t](const NoteRecord &r) { return t.protocolo(r); });
     case NoteField::SITUACAO:
-        return rankTexts(t, [](const NoteRow &r) -> const QString & { return r.situacao; }, false);
+        return rankIds(t, t.situacoes, &NoteRecord::situacaoId, false);
     case NoteField::DOWNLOAD_XML:
-        return numbers(t, [](const NoteRow &r) { return r.downloadXml ? qint64(r.downloadXml) : kNullKey; });
+        return numbers(t, [](const NoteRecord &r) { return r.downloadXml ? qint64(r.downloadXml) : kNullKey; });
     case NoteField::TIPO_IMPORTACAO:
-        return numbers(t, [](const NoteRow &r) { return r.tipoImportacao ? qint64(r.tipoImportacao) : kNullKey; });
+        return numbers(t, [](const NoteRecord &r) { return r.tipoImportacao ? qint64(r.tipoImportacao) : kNullKey; });
     case NoteField::DATA_IMPORTACAO_XML:
-        return numbers(t, [](const NoteRow &r) { return day(r.importacaoXml); });
+        return numbers(t, [](const NoteRecord &r) { return day(r.importacaoXml); });
     case NoteField::DATA_MANIFESTACAO:
-        return numbers(t, [](const NoteRow &r) { return day(r.manifestacao); });
+        return numbers(t, [](const NoteRecord &r) { return day(r.manifestacao); });
     case NoteField::TIPO_MANIFESTACAO:
-        return numbers(t, [](const NoteRow &r) { return r.tipoManifestacao < 0 ? kNullKey : qint64(r.tipoManifestacao); });
+        return numbers(t, [](const NoteRecord &r) { return r.tipoManifestacao < 0 ? kNullKey : qint64(r.tipoManifestacao); });
     case NoteField::CHAVE:
-        return rankTexts(t, [](const NoteRow &r) -> const QString & { return r.chave; }, false);
+        return rankViews(t, [&t](const NoteRecord &r) { return t.chave(r); });
     case NoteField::LOTE:
-        return numbers(t, [](const NoteRow &r) { return r.loteNull ? kNullKey : qint64(r.lote); });
+        return numbers(t, [](const NoteRecord &r) { return r.loteNull ? kNullKey : qint64(r.lote); });
     case NoteField::NSU:
-        return numbers(t, [](const NoteRow &r) { return r.nsu; });
+        return numbers(t, [](const NoteRecord &r) { return r.nsu; });
     case NoteField::CPFCNPJ2:
-        return rankTexts(t, [](const NoteRow &r) -> const QString & { return r.cpfcnpj2; }, false);
+        return rankIds(t, t.cpfcnpjs2, &NoteRecord::cpfcnpj2Id, false);
     case NoteField::CPFCNPJ_CLIENTE2:
-        return rankTexts(t, [](const NoteRow &r) -> const QString & { return r.cpfcnpjCliente2; }, false);
+        return rankIds(t, t.cpfcnpjsCliente2, &NoteRecord::cpfcnpjCliente2Id, false);
     case NoteField::Count:
         break;
     }

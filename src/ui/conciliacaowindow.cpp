@@ -51,20 +51,6 @@ QVector<NoteGridColumn> conciliationColumns()
     };
 }
 
-QStringList firstColumn(db::DataSet &ds)
-{
-    QStringList out;
-    if (!ds.open())
-        return out;
-    for (int r = 0; r < ds.rowCount(); ++r) {
-        const QVariant v = ds.value(r, 0);
-        if (!v.isNull())
-            out << v.toString();
-    }
-    ds.close();
-    return out;
-}
-
 QVector<int> markedRowsOf(QTableView *grid)
 {
     QVector<int> rows;
@@ -260,8 +246,11 @@ void TKESTA_CONCILIACAO::AtualizaConciliadas()
 
 void TKESTA_CONCILIACAO::CarregaNomesFiltro()
 {
-    m_panel->setIssuerNames(firstColumn(m_dm.cdsNomesEmitentes));
-    m_panel->setRecipientNames(firstColumn(m_dm.cdsNomesCliente));
+    // The names of the listed notes, both pages together.
+    const browsing::NoteTable &a = dsNaoConciliadas->table();
+    const browsing::NoteTable &b = dsConciliadas->table();
+    m_panel->setIssuerNames(browsing::mergedNames(a.issuerNames(), b.issuerNames()));
+    m_panel->setRecipientNames(browsing::mergedNames(a.recipientNames(), b.recipientNames()));
 }
 
 void TKESTA_CONCILIACAO::PageControl1Change()
@@ -334,7 +323,7 @@ void TKESTA_CONCILIACAO::writeMarked(QTableView *grid, NotesTableModel *model, c
     };
     QVector<Key> keys;
     for (int r : markedRowsOf(grid))
-        keys.append({model->rowAt(r).cpfcnpjCliente, model->rowAt(r).chave});
+        keys.append({model->recordAt(r).cpfcnpjCliente, model->table().chave(model->recordAt(r)).toString()});
     db::DataSet &nota = m_dm.cdsNota;
     const QString field = modeField();
     for (const Key &k : keys) {
@@ -380,13 +369,13 @@ void TKESTA_CONCILIACAO::printMarked(QTableView *grid, NotesTableModel *model)
     if (model->rowCount() == 0)
         return;
     const QModelIndex current = grid->currentIndex();
-    QVector<const browsing::NoteRow *> notes;
+    QVector<browsing::NoteRow> notes;
     const QVector<int> marked = markedRowsOf(grid);
     if (marked.size() >= 2) {
         for (int r : marked)
-            notes.append(&model->rowAt(r));
+            notes.append(model->rowAt(r));
     } else if (current.isValid()) {
-        notes.append(&model->rowAt(current.row()));
+        notes.append(model->rowAt(current.row()));
     }
     if (!printHandler()) {
         showNotYetAvailable(this);

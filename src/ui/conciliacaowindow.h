@@ -1,5 +1,7 @@
 #pragma once
 
+#include "browsing/noterow.h"
+
 #include <QDialog>
 
 #include <functional>
@@ -11,9 +13,6 @@ class QTabWidget;
 
 namespace kesta::db {
 class DmNota;
-}
-namespace kesta::browsing {
-struct NoteRow;
 }
 
 namespace kesta::ui {
@@ -33,7 +32,7 @@ class TKESTA_CONCILIACAO : public QDialog
     Q_OBJECT
 public:
     // The DANFE printing of the grids' double-click (installed by the printing subsystem).
-    using PrintHandler = std::function<void(QWidget *parent, const QVector<const browsing::NoteRow *> &notes)>;
+    using PrintHandler = std::function<void(QWidget *parent, const QVector<browsing::NoteRow> &notes)>;
     static void setPrintHandler(PrintHandler handler);
 
     explicit TKESTA_CONCILIACAO(db::DmNota &dm, QWidget *parent = nullptr);

@@ -72,7 +72,7 @@ void importFiles(TKESTA_PRINCIPAL &window, AppContext &context, const QStringLis
 // "Consultar se a chave de uma NF-e está autorizada pela SEFAZ": the answer's text, whatever it is.
 void consultarChave(TKESTA_NOTAS &notes, AppContext &context)
 {
-    const browsing::NoteRow *row = notes.currentNote();
+    const std::optional<browsing::NoteRow> row = notes.currentNote();
     bool ok = false;
     const QString key = QInputDialog::getText(&notes, QStringLiteral("Consultar NF-e Autorizada"), QStringLiteral("Chave da NF-e:"), QLineEdit::Normal,
                                               row ? row->chave : QString(), &ok);
@@ -96,7 +96,7 @@ void consultarChave(TKESTA_NOTAS &notes, AppContext &context)
 
 void importForNote(TKESTA_NOTAS &notes, AppContext &context)
 {
-    const browsing::NoteRow *row = notes.currentNote();
+    const std::optional<browsing::NoteRow> row = notes.currentNote();
     if (!row)
         return;
     documents::NFeImporter importer(context.dm());

@@ -68,21 +68,6 @@ QVector<NoteGridColumn> notesColumns()
     };
 }
 
-QStringList firstColumn(db::DataSet &ds)
-{
-    QStringList out;
-    if (!ds.open())
-        return out;
-    out.reserve(ds.rowCount());
-    for (int r = 0; r < ds.rowCount(); ++r) {
-        const QVariant v = ds.value(r, 0);
-        if (!v.isNull())
-            out << v.toString();
-    }
-    ds.close();
-    return out;
-}
-
 // The read-only box whose whole text is selected when it is entered or clicked (for copying).
 class SelectAllLineEdit : public QLineEdit
 {
@@ -318,12 +303,15 @@ void TKESTA_NOTAS::runAction(Action action, int tag)
     handler(*this, tag);
 }
 
-const browsing::NoteRow *TKESTA_NOTAS::currentNote() const
+std::optional<browsing::NoteRow> TKESTA_NOTAS::currentNote() const
 {
     const QModelIndex cur = m_grid->currentIndex();
-    if (!cur.isValid() || cur.row() >= m_model->rowCount())
-        return m_model->rowCount() > 0 ? &m_model->rowAt(0) : nullptr;
-    return &m_model->rowAt(cur.row());
+    if (!cur.isValid() || cur.row() >= m_model->rowCount()) {
+        if (m_model->rowCount() > 0)
+            return m_model->rowAt(0);
+        return std::nullopt;
+    }
+    return m_model->rowAt(cur.row());
 }
 
 QVector<int> TKESTA_NOTAS::markedRows() const
@@ -338,11 +326,11 @@ QVector<int> TKESTA_NOTAS::markedRows() const
     return rows;
 }
 
-QVector<const browsing::NoteRow *> TKESTA_NOTAS::markedNotes() const
+QVector<browsing::NoteRow> TKESTA_NOTAS::markedNotes() const
 {
-    QVector<const browsing::NoteRow *> out;
+    QVector<browsing::NoteRow> out;
     for (int r : markedRows())
-        out.append(&m_model->rowAt(r));
+        out.append(m_model->rowAt(r));
     return out;
 }
 
@@ -372,7 +360,7 @@ void TKESTA_NOTAS::FiltraNotas(bool Recarregar)
     m_centsFiltrado = 0;
     QString chave;
     const int currentColumn = m_grid->currentIndex().isValid() ? m_grid->currentIndex().column() : m_model->columnOf(NoteField::NR_NOTA);
-    if (const browsing::NoteRow *cur = currentNote())
+    if (const std::optional<browsing::NoteRow> cur = currentNote())
         chave = cur->chave;
 
     // 2. No painting during the pass.
@@ -390,8 +378,10 @@ void TKESTA_NOTAS::FiltraNotas(bool Recarregar)
         } else {
             m_model->setRows(std::move(loaded.value()));
         }
-        m_panel->setIssuerNames(firstColumn(m_dm.cdsNomesEmitentes));
-        m_panel->setRecipientNames(firstColumn(m_dm.cdsNomesCliente));
+        // The names of the listed notes (what the names datasets would read, without two more
+        // passes over every note in the database).
+        m_panel->setIssuerNames(m_model->table().issuerNames());
+        m_panel->setRecipientNames(m_model->table().recipientNames());
         column = m_model->columnOf(NoteField::NR_NOTA);
     }
 
@@ -502,7 +492,7 @@ void TKESTA_NOTAS::dsNotasDataChange()
 {
     const int marked = markedCount();
     const bool empty = m_model->rowCount() == 0;
-    const browsing::NoteRow *cur = empty ? nullptr : currentNote();
+    const std::optional<browsing::NoteRow> cur = empty ? std::nullopt : currentNote();
     const bool many = marked >= 2;
     btnManifestar->setEnabled(true);
     btnXmlManifest->setEnabled(true);
@@ -519,7 +509,7 @@ void TKESTA_NOTAS::dsNotasDataChange()
 
 void TKESTA_NOTAS::dbEmitDestDblClick()
 {
-    const browsing::NoteRow *cur = currentNote();
+    const std::optional<browsing::NoteRow> cur = currentNote();
     if (!cur)
         return;
     if (m_grid->currentIndex().column() == 1) {
@@ -532,7 +522,7 @@ void TKESTA_NOTAS::dbEmitDestDblClick()
 
 void TKESTA_NOTAS::btnEditClick()
 {
-    const browsing::NoteRow *cur = currentNote();
+    const std::optional<browsing::NoteRow> cur = currentNote();
     if (!cur)
         return;
     db::DataSet &nota = m_dm.cdsNota;

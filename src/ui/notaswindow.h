@@ -5,6 +5,7 @@
 #include <QDialog>
 
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QLineEdit;
@@ -58,9 +59,9 @@ public:
     void showNotasAgora();
 
     // The current row, or nullptr when the list is empty.
-    const browsing::NoteRow *currentNote() const;
+    std::optional<browsing::NoteRow> currentNote() const;
     // The marked rows, in grid order.
-    QVector<const browsing::NoteRow *> markedNotes() const;
+    QVector<browsing::NoteRow> markedNotes() const;
     int markedCount() const;
 
     // `FiltraNotas`.

@@ -82,7 +82,7 @@ void NotesTableModel::refilter(browsing::Totals *totals)
 int NotesTableModel::rowOfKey(const QString &chave) const
 {
     for (int i = 0; i < m_visible.size(); ++i) {
-        if (m_table.rows[m_visible[i]].chave == chave)
+        if (m_table.chave(m_table.records[m_visible[i]]) == chave)
             return i;
     }
     return -1;
@@ -109,21 +109,21 @@ int NotesTableModel::columnCount(const QModelIndex &parent) const
     return parent.isValid() ? 0 : int(m_columns.size());
 }
 
-QString NotesTableModel::displayText(const NoteRow &r, NoteField field) const
+QString NotesTableModel::displayText(const browsing::NoteRecord &r, NoteField field) const
 {
     switch (field) {
     case NoteField::XML:
         return r.xml ? QStringLiteral("S") : QStringLiteral("N");
     case NoteField::NR_NOTA:
-        return r.nrNota;
+        return m_table.nrNota(r).toString();
     case NoteField::CPFCNPJ:
         return r.cpfcnpjNull ? QString() : cpfcnpj::formatted(r.cpfcnpj);
     case NoteField::RAZAO_SOCIAL:
-        return r.razaoSocial;
+        return m_table.razaoSocial(r);
     case NoteField::CPFCNPJ_CLIENTE:
         return cpfcnpj::formatted(r.cpfcnpjCliente);
     case NoteField::NOME_CLIENTE:
-        return r.nomeCliente;
+        return m_table.nomeCliente(r);
     case NoteField::DATA_EMISSAO:
         return formats::dateTime(NoteRow::dateTimeOf(r.emissao));
     case NoteField::VALOR:
@@ -133,13 +133,13 @@ QString NotesTableModel::displayText(const NoteRow &r, NoteField field) const
     case NoteField::DATA_CONTABILIZACAO:
         return formats::date(NoteRow::dateOf(r.contabilizacao));
     case NoteField::IE:
-        return r.ie;
+        return m_table.ie(r);
     case NoteField::DATA_RECEBIMENTO:
         return formats::dateTime(NoteRow::dateTimeOf(r.recebimento));
     case NoteField::PROTOCOLO:
-        return r.protocolo;
+        return m_table.protocolo(r).toString();
     case NoteField::SITUACAO:
-        return r.situacao;
+        return m_table.situacao(r);
     case NoteField::DOWNLOAD_XML:
         return r.downloadXml ? QString(QChar(r.downloadXml)) : QString();
     case NoteField::TIPO_IMPORTACAO:
@@ -151,15 +151,15 @@ QString NotesTableModel::displayText(const NoteRow &r, NoteField field) const
     case NoteField::TIPO_MANIFESTACAO:
         return r.tipoManifestacao < 0 ? QString() : formats::integer(r.tipoManifestacao);
     case NoteField::CHAVE:
-        return r.chave;
+        return m_table.chave(r).toString();
     case NoteField::LOTE:
         return r.loteNull ? QString() : formats::integer(r.lote);
     case NoteField::NSU:
         return r.nsu == NoteRow::kNullStamp ? QString() : formats::integer(r.nsu);
     case NoteField::CPFCNPJ2:
-        return r.cpfcnpj2;
+        return m_table.cpfcnpj2(r);
     case NoteField::CPFCNPJ_CLIENTE2:
-        return r.cpfcnpjCliente2;
+        return m_table.cpfcnpjCliente2(r);
     case NoteField::Count:
         break;
     }
@@ -170,7 +170,7 @@ QVariant NotesTableModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= m_visible.size() || index.column() >= m_columns.size())
         return {};
-    const NoteRow &r = rowAt(index.row());
+    const browsing::NoteRecord &r = recordAt(index.row());
     const NoteField f = m_columns[index.column()].field;
     switch (role) {
     case Qt::DisplayRole:

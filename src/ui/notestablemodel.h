@@ -44,7 +44,9 @@ public:
     // Lists every row (no filter).
     void showAll();
 
-    const browsing::NoteRow &rowAt(int row) const { return m_table.rows[m_visible[row]]; }
+    // The note of a grid row with its texts; recordAt for the compact form.
+    browsing::NoteRow rowAt(int row) const { return m_table.row(m_visible[row]); }
+    const browsing::NoteRecord &recordAt(int row) const { return m_table.records[m_visible[row]]; }
     int tableIndex(int row) const { return m_visible[row]; }
     // The grid row of a key, -1 when it is not listed.
     int rowOfKey(const QString &chave) const;
@@ -56,7 +58,8 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
     // The text a cell shows.
-    QString displayText(const browsing::NoteRow &r, browsing::NoteField field) const;
+    QString displayText(const browsing::NoteRecord &r, browsing::NoteField field) const;
+    QString displayText(int row, browsing::NoteField field) const { return displayText(recordAt(row), field); }
 
     // SortableGridModel
     QString gridFieldName(int column) const override;

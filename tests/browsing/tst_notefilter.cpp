@@ -16,28 +16,24 @@ QDateTime at(int y, int m, int d, int h = 12, int min = 0, int s = 0)
 NoteTable fixture()
 {
     NoteTable t;
-    const auto add = [&t](const QString &id, std::optional<qint64> cpfcnpj, const QString &razao, const QString &cliente2,
-                          const QString &nomeCliente, QDateTime emissao, qint64 cents) -> NoteRow & {
+    const auto note = [](const QString &id, std::optional<qint64> cpfcnpj, const QString &razao, const QString &cliente2,
+                         const QString &nomeCliente, QDateTime emissao, qint64 cents) {
         NoteRow r;
-        r.nrNota = id;
         r.chave = QStringLiteral("3523021122233300018155001") + id.rightJustified(9, QLatin1Char('0')) + QStringLiteral("1000000010");
         r.cpfcnpjNull = !cpfcnpj.has_value();
         r.cpfcnpj = cpfcnpj.value_or(0);
         r.cpfcnpj2 = cpfcnpj ? QString::number(*cpfcnpj).rightJustified(*cpfcnpj < 100000000000LL ? 11 : 14, QLatin1Char('0')) : QString();
         r.razaoSocial = razao;
-        r.razaoUpper = razao.toUpper();
         r.cpfcnpjCliente2 = cliente2;
         r.cpfcnpjCliente = cliente2.toLongLong();
         r.nomeCliente = nomeCliente;
-        r.nomeClienteUpper = nomeCliente.toUpper();
         r.emissao = NoteRow::stampOf(emissao);
         r.valorCents = cents;
         r.valorNull = false;
-        t.rows.append(r);
-        return t.rows.last();
+        return r;
     };
     {
-        NoteRow &a = add(QStringLiteral("A"), 11222333000181LL, QStringLiteral("Alfa Comércio Ltda"), QStringLiteral("12345678000195"),
+        NoteRow a = note(QStringLiteral("A"), 11222333000181LL, QStringLiteral("Alfa Comércio Ltda"), QStringLiteral("12345678000195"),
                          QStringLiteral("Empresa Teste"), at(2023, 2, 1, 0, 0, 0), 10050);
         a.entrega = NoteRow::dayOf(QDate(2023, 3, 15));
         a.tipoImportacao = u'S';
@@ -47,20 +43,22 @@ NoteTable fixture()
         a.xml = true;
         a.lote = 3;
         a.loteNull = false;
+        t.append(a);
     }
-    add(QStringLiteral("B"), 0, QStringLiteral("Zero Ltda"), QStringLiteral("12345678000195"), QStringLiteral("Empresa Teste"), at(2023, 2, 5), 100);
-    add(QStringLiteral("C"), std::nullopt, QStringLiteral("Nulo Ltda"), QStringLiteral("12345678000195"), QStringLiteral("Empresa Teste"), at(2023, 2, 5), 100);
+    t.append(note(QStringLiteral("B"), 0, QStringLiteral("Zero Ltda"), QStringLiteral("12345678000195"), QStringLiteral("Empresa Teste"), at(2023, 2, 5), 100));
+    t.append(note(QStringLiteral("C"), std::nullopt, QStringLiteral("Nulo Ltda"), QStringLiteral("12345678000195"), QStringLiteral("Empresa Teste"), at(2023, 2, 5), 100));
     {
-        NoteRow &d = add(QStringLiteral("D"), 1234567890LL, QStringLiteral("beta o'brien 100% ltda"), QStringLiteral("98765432000110"),
+        NoteRow d = note(QStringLiteral("D"), 1234567890LL, QStringLiteral("beta o'brien 100% ltda"), QStringLiteral("98765432000110"),
                          QStringLiteral("Outra Empresa"), at(2023, 1, 31, 23, 59, 59), 250);
         d.contabilizacao = NoteRow::dayOf(QDate(2023, 4, 1));
         d.tipoImportacao = u'X';
         d.downloadXml = u'A';
         d.lote = 4;
         d.loteNull = false;
+        t.append(d);
     }
     {
-        NoteRow &e = add(QStringLiteral("E"), 22333444000155LL, QStringLiteral("Gama Alfa SA"), QStringLiteral("12345678000195"),
+        NoteRow e = note(QStringLiteral("E"), 22333444000155LL, QStringLiteral("Gama Alfa SA"), QStringLiteral("12345678000195"),
                          QStringLiteral("Empresa Teste"), at(2023, 2, 28, 23, 59, 59), 1);
         e.entrega = NoteRow::dayOf(QDate(2023, 3, 16));
         e.contabilizacao = NoteRow::dayOf(QDate(2023, 3, 31));
@@ -69,13 +67,15 @@ NoteTable fixture()
         e.downloadXml = u'S';
         e.lote = 3;
         e.loteNull = false;
+        t.append(e);
     }
     {
-        NoteRow &f = add(QStringLiteral("F"), 11222333000181LL, QStringLiteral("Alfa Comércio Ltda"), QStringLiteral("98765432000110"),
+        NoteRow f = note(QStringLiteral("F"), 11222333000181LL, QStringLiteral("Alfa Comércio Ltda"), QStringLiteral("98765432000110"),
                          QStringLiteral("Outra Empresa"), QDateTime(), 7);
         f.tipoManifestacao = 4;
         f.manifestacao = NoteRow::dayOf(QDate(2023, 3, 1));
         f.tipoImportacao = u'S';
+        t.append(f);
     }
     return t;
 }
@@ -127,9 +127,9 @@ void apply(NoteFilter &f, const QString &settings)
 QString passing(const NoteTable &t, const NoteFilter &f)
 {
     QStringList ids;
-    for (const NoteRow &r : t.rows) {
-        if (f.match(r))
-            ids << r.nrNota;
+    for (const NoteRecord &r : t.records) {
+        if (f.match(t, r))
+            ids << t.nrNota(r).right(1).toString();
     }
     return ids.join(QLatin1Char(','));
 }
@@ -235,7 +235,8 @@ void TestNoteFilter::totalsInExactCents()
     r.cpfcnpjNull = false;
     r.valorCents = 10;
     r.valorNull = false;
-    t.rows.fill(r, 100000);
+    for (int i = 0; i < 100000; ++i)
+        t.append(r);
     QVector<int> order(t.size());
     std::iota(order.begin(), order.end(), 0);
     Totals totals;
@@ -255,7 +256,7 @@ void TestNoteFilter::sortByColumn()
     const auto ids = [&t](const QVector<int> &order) {
         QStringList out;
         for (int i : order)
-            out << t.rows[i].nrNota;
+            out << t.nrNota(t.records[i]).right(1).toString();
         return out.join(QLatin1Char(','));
     };
     // Portuguese order, any case; equal names keep the query's order (A before F both ways).

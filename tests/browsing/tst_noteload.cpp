@@ -23,13 +23,33 @@ private slots:
 namespace {
 
 // Every value of a row, as text, for comparisons that show what differs.
-QStringList describe(const NoteRow &r)
+QString describe(const NoteRow &r)
 {
     const auto n = [](qint64 x) { return QString::number(x); };
-    return {r.chave, r.nrNota, r.cpfcnpj2, r.cpfcnpjCliente2, r.razaoSocial, r.razaoUpper, r.nomeCliente, r.nomeClienteUpper, r.ie, r.protocolo,
-            r.situacao, n(r.razaoId), n(r.nomeClienteId), n(r.cpfcnpj2Id), n(r.cpfcnpjCliente2Id), n(r.cpfcnpj), n(r.cpfcnpjCliente), n(r.nsu),
-            n(r.valorCents), n(r.emissao), n(r.recebimento), n(r.entrega), n(r.contabilizacao), n(r.importacaoXml), n(r.manifestacao), n(r.lote),
-            n(r.tipoManifestacao), n(r.tipoImportacao), n(r.downloadXml), n(r.cpfcnpjNull), n(r.valorNull), n(r.loteNull), n(r.xml)};
+    return QStringList{r.chave, r.nrNota, r.cpfcnpj2, r.cpfcnpjCliente2, r.razaoSocial, r.nomeCliente, r.ie, r.protocolo, r.situacao,
+                       n(r.cpfcnpj), n(r.cpfcnpjCliente), n(r.nsu), n(r.valorCents), n(r.emissao), n(r.recebimento), n(r.entrega),
+                       n(r.contabilizacao), n(r.importacaoXml), n(r.manifestacao), n(r.lote), n(r.tipoManifestacao), n(r.tipoImportacao),
+                       n(r.downloadXml), n(r.cpfcnpjNull), n(r.valorNull), n(r.loteNull), n(r.xml)}
+        .join(QLatin1Char('|'));
+}
+
+QVector<NoteRow> rowsOf(const NoteTable &t)
+{
+    QVector<NoteRow> out;
+    for (int i = 0; i < t.size(); ++i)
+        out.append(t.row(i));
+    return out;
+}
+
+QStringList firstColumn(db::Connection &c, const QString &sql)
+{
+    QStringList out;
+    auto rows = c.query(sql);
+    for (int i = 0; rows.ok() && i < rows->size(); ++i) {
+        if (!rows->rows[i].first().isNull())
+            out << rows->rows[i].first().toString();
+    }
+    return out;
 }
 
 } // namespace
@@ -68,22 +88,24 @@ void TestNoteLoad::loadsTheListWithItsComputedColumns()
     auto loaded = loadNotes(c, db::sql::notasEntrada(), store);
     QVERIFY2(loaded.ok(), qPrintable(loaded.ok() ? QString() : loaded.error().fullText()));
     const NoteTable &t = loaded.value();
+    const QVector<NoteRow> rows = rowsOf(t);
     QCOMPARE(t.size(), 3);
     // Newest emission first.
-    QCOMPARE(t.rows[0].chave, kNew);
-    const NoteRow &cpf = t.rows[0];
+    QCOMPARE(rows[0].chave, kNew);
+    const NoteRow &cpf = rows[0];
     QCOMPARE(cpf.cpfcnpj2, QStringLiteral("01234567890"));
     QCOMPARE(cpf.cpfcnpjCliente2, QStringLiteral("12345678000195"));
     QCOMPARE(cpf.nomeCliente, QStringLiteral("EMPRESA TESTE LTDA"));
-    QCOMPARE(cpf.razaoUpper, QStringLiteral("JOÃO D'ÁVILA"));
+    QCOMPARE(cpf.razaoSocial, QStringLiteral("JOÃO D'ÁVILA"));
+    QCOMPARE(t.razao.upper(t.records[0].razaoId), QStringLiteral("JOÃO D'ÁVILA"));
     QCOMPARE(NoteRow::dateTimeOf(cpf.emissao), QDateTime(QDate(2023, 5, 1), QTime(23, 59, 59)));
     QVERIFY(cpf.valorNull);
     QCOMPARE(cpf.nrNota, QStringLiteral("000000002"));
     QVERIFY(!cpf.xml);
     QCOMPARE(cpf.tipoManifestacao, qint16(-1));
 
-    const auto old = std::find_if(t.rows.begin(), t.rows.end(), [&](const NoteRow &r) { return r.chave == kOld; });
-    QVERIFY(old != t.rows.end());
+    const auto old = std::find_if(rows.begin(), rows.end(), [&](const NoteRow &r) { return r.chave == kOld; });
+    QVERIFY(old != rows.end());
     QCOMPARE(old->valorCents, 9999999999999999LL);
     QVERIFY(old->xml);
     QCOMPARE(NoteRow::dateOf(old->entrega), QDate(2023, 3, 15));
@@ -96,15 +118,15 @@ void TestNoteLoad::loadsTheListWithItsComputedColumns()
     // The zero issuer is loaded but no filter lets it through.
     NoteFilter f;
     int passing = 0;
-    for (const NoteRow &r : t.rows)
-        passing += f.match(r) ? 1 : 0;
+    for (const NoteRecord &r : t.records)
+        passing += f.match(t, r) ? 1 : 0;
     QCOMPARE(passing, 2);
 
     // Deleting the XML file unmarks the note on the next load.
     QVERIFY(QFile::remove(xmlstore::filePathIn(store, QStringLiteral("ALFA COMERCIO LTDA"), QStringLiteral("11222333000181"), kOld)));
     auto again = loadNotes(c, db::sql::notasEntrada(), store);
     QVERIFY(again.ok());
-    for (const NoteRow &r : again->rows)
+    for (const NoteRecord &r : again->records)
         QVERIFY(!r.xml);
 }
 
@@ -125,8 +147,8 @@ void TestNoteLoad::conciliationListsSplitOnTheModeDate()
     QCOMPARE(count("WHERE N.DATA_CONTABILIZACAO IS NULL"), 1);
     auto conc = loadNotes(c, db::sql::conciliacao(QStringLiteral("WHERE N.DATA_CONTABILIZACAO IS NOT NULL")), QString());
     QVERIFY(conc.ok());
-    QCOMPARE(conc->rows.first().nomeCliente, QStringLiteral("EMPRESA TESTE LTDA"));
-    QCOMPARE(NoteRow::dateOf(conc->rows.first().contabilizacao), QDate(2023, 3, 16));
+    QCOMPARE(conc->row(0).nomeCliente, QStringLiteral("EMPRESA TESTE LTDA"));
+    QCOMPARE(NoteRow::dateOf(conc->row(0).contabilizacao), QDate(2023, 3, 16));
 }
 
 // The notes list and the conciliation lists read through a cheaper query with the padded CPF/CNPJ
@@ -198,16 +220,41 @@ void TestNoteLoad::equivalentQueryGivesTheOfficialRows()
         QVERIFY2(fast.ok(), qPrintable(fast.ok() ? QString() : fast.error().fullText()));
         QVERIFY(official->size() > 0);
         QCOMPARE(fast->size(), official->size());
-        for (int i = 0; i < official->size(); ++i)
-            QCOMPARE(describe(fast->rows[i]), describe(official->rows[i]));
+        // The same notes; the notes list in the same order of its ORDER BY (notes equal in it, like
+        // the tie above, may come either way), the conciliation lists in any order (they have none).
+        QStringList a, b;
+        QVector<QPair<qint64, qint64>> orderA, orderB;
+        for (int i = 0; i < official->size(); ++i) {
+            const NoteRow x = fast->row(i), y = official->row(i);
+            a << describe(x);
+            b << describe(y);
+            orderA.append({x.emissao, x.cpfcnpjNull ? -1 : x.cpfcnpj});
+            orderB.append({y.emissao, y.cpfcnpjNull ? -1 : y.cpfcnpj});
+        }
+        if (sql == db::sql::notasEntrada())
+            QCOMPARE(orderA, orderB);
+        a.sort();
+        b.sort();
+        QCOMPARE(a, b);
     }
+
+    // The names the filter boxes offer are those the names datasets read.
+    const QStringList issuerNames = firstColumn(c, fx.dm().cdsNomesEmitentes.sql());
+    QStringList recipients = firstColumn(c, fx.dm().cdsNomesCliente.sql());
+    recipients.sort();
+    auto listed = loadNotes(c, db::sql::notasEntrada(), store);
+    QVERIFY(listed.ok());
+    QCOMPARE(listed->issuerNames(), issuerNames);
+    QCOMPARE(listed->recipientNames(), recipients);
+    QVERIFY(issuerNames.contains(QStringLiteral("JOÃO D'ÁVILA")));
+    QCOMPARE(recipients.size(), 2);
 
     // What the procedure gave for the corner cases.
     auto list = loadNotes(c, db::sql::notasEntrada(), store);
     QVERIFY(list.ok());
     QHash<QString, QString> padded;
     int withXml = 0;
-    for (const NoteRow &r : list->rows) {
+    for (const NoteRow &r : rowsOf(list.value())) {
         padded.insert(r.razaoSocial, r.cpfcnpj2);
         withXml += r.xml ? 1 : 0;
         if (r.chave == QLatin1String("123"))

@@ -265,7 +265,7 @@ void TestNotasWindow::editDialogSavesAndDiscards()
     });
     QTest::mouseClick(child<QWidget>(&w, "btnEdit"), Qt::LeftButton);
     QCOMPARE(fx.dm().ValidaNotaByChave(QStringLiteral("DATA_ENTREGA"), key), QDate(2023, 3, 20).toString(Qt::ISODate));
-    QCOMPARE(w.model()->displayText(w.model()->rowAt(w.model()->rowOfKey(key)), browsing::NoteField::DATA_ENTREGA), QStringLiteral("20/03/2023"));
+    QCOMPARE(w.model()->displayText(w.model()->rowOfKey(key), browsing::NoteField::DATA_ENTREGA), QStringLiteral("20/03/2023"));
     // Esc discards an emptied date.
     QTimer::singleShot(0, [] {
         auto *d = qobject_cast<TKESTA_CAD_NOTAS *>(QApplication::activeModalWidget());

@@ -167,7 +167,7 @@ int runNotas(const QStringList &args, Io &io)
                                     QStringLiteral("Lote"), QStringLiteral("Chave")};
         io.out << header.join(QLatin1Char(';')) << "\r\n";
         for (int i : rows) {
-            const NoteRow &r = table.rows[i];
+            const NoteRow r = table.row(i);
             const QStringList f = {r.nrNota,
                                    r.cpfcnpj2,
                                    r.razaoSocial,
@@ -190,7 +190,7 @@ int runNotas(const QStringList &args, Io &io)
         return 0;
     }
     for (int i : rows) {
-        const NoteRow &r = table.rows[i];
+        const NoteRow r = table.row(i);
         io.out << r.nrNota << "  " << (r.cpfcnpjNull ? QString() : cpfcnpj::formatted(r.cpfcnpj)).leftJustified(18) << "  "
                << r.razaoSocial.left(30).leftJustified(30) << "  " << formats::dateTime(NoteRow::dateTimeOf(r.emissao)).leftJustified(16) << "  "
                << (r.valorNull ? QString() : formats::decimal(Decimal::fromCents(r.valorCents))).rightJustified(16) << "  " << (r.xml ? "XML" : "   ") << "  "
