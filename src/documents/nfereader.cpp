@@ -703,7 +703,15 @@ Result<QList<NFeDocument>> readNFeFile(const QString &path)
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return err(nfeerror::Io, QStringLiteral("Não foi possível ler o arquivo %1.").arg(path), f.errorString());
-    const QByteArray data = f.read(maxNFeFileSize + 1);
+    // Sized by the file, not by the limit: a buffer as large as the limit for every file costs more
+    // than the parse. A file that grows while it is read is read on, up to one byte past the limit.
+    QByteArray data = f.read(info.size() + 1);
+    while (data.size() > info.size() && data.size() <= maxNFeFileSize && !f.atEnd()) {
+        const QByteArray more = f.read(qMin<qint64>(1 << 20, maxNFeFileSize + 1 - data.size()));
+        if (more.isEmpty())
+            break;
+        data += more;
+    }
     return readNFeText(data);
 }
 
