@@ -9,6 +9,13 @@
 
 #include <QFileInfo>
 
+#include <libxml/parser.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 namespace kesta::documents {
 
 namespace {
@@ -34,6 +41,85 @@ QVariant numberOf(const QString &digits)
     const qlonglong n = digits.toLongLong(&ok);
     return ok ? QVariant(n) : QVariant();
 }
+
+// Reads and parses the files on a second thread, in their order and a few files ahead, so that the
+// parse of the next files overlaps the database and store work of this one. The reader touches no
+// shared state; what it returns is handed over whole.
+class ReadAhead
+{
+public:
+    explicit ReadAhead(const QStringList &files) : m_files(files)
+    {
+        xmlInitParser(); // once, before a second thread parses
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ReadAhead()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+
+    // The next file's documents (or its error), in the order of the files.
+    Result<QList<NFeDocument>> next()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_ready.empty(); });
+        Result<QList<NFeDocument>> r = std::move(m_ready.front().docs);
+        m_bytes -= m_ready.front().bytes;
+        m_ready.pop_front();
+        m_changed.notify_all();
+        return r;
+    }
+
+private:
+    // Far enough ahead to keep parsing while the import waits for the disk (the commit and the
+    // store's flush every hundred files), and no more than this much text held at once.
+    static constexpr size_t kAhead = 64;
+    static constexpr qint64 kAheadBytes = 64 * 1024 * 1024;
+
+    struct Parsed
+    {
+        Result<QList<NFeDocument>> docs;
+        qint64 bytes = 0;
+    };
+
+    void run()
+    {
+        for (const QString &file : m_files) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_stop || m_ready.empty() || (m_ready.size() < kAhead && m_bytes < kAheadBytes); });
+                if (m_stop)
+                    return;
+            }
+            Parsed p{readNFeFile(file), 0};
+            if (p.docs) {
+                for (const NFeDocument &d : *p.docs)
+                    p.bytes += d.originalXml.size();
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_bytes += p.bytes;
+                m_ready.push_back(std::move(p));
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    const QStringList m_files;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Parsed> m_ready;
+    qint64 m_bytes = 0;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -158,9 +244,10 @@ ImportReport NFeImporter::importFiles(const QStringList &files)
             report.storeFailures.append({f.path, f.error});
         return ok;
     };
+    ReadAhead reader(files);
     for (int i = 0; i < files.size(); ++i) {
         const QString &file = files[i];
-        auto docs = readNFeFile(file);
+        auto docs = reader.next();
         if (!docs) {
             ++report.counts.invalid;
             report.invalidFiles.append({file, docs.error()});
