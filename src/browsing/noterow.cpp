@@ -471,8 +471,9 @@ StoreListing listStore(const QString &storeRoot)
     DIR *top = ::opendir(root.constData());
     if (!top)
         return out;
+    // The entry's own type when the directory gives it; a link counts as what it points to.
     const auto isKind = [](int dirFd, const dirent *e, unsigned char kind, mode_t mode) {
-        if (e->d_type != DT_UNKNOWN)
+        if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK)
             return e->d_type == kind;
         struct stat st;
         return ::fstatat(dirFd, e->d_name, &st, 0) == 0 && (st.st_mode & S_IFMT) == mode;

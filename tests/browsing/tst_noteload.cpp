@@ -6,6 +6,9 @@
 #include "notedata.h"
 #include "support/dbfixture.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 using namespace kesta;
@@ -18,6 +21,7 @@ private slots:
     void loadsTheListWithItsComputedColumns();
     void conciliationListsSplitOnTheModeDate();
     void equivalentQueryGivesTheOfficialRows();
+    void storeCheckFollowsLinksAndWantsFiles();
 };
 
 namespace {
@@ -271,6 +275,59 @@ void TestNoteLoad::equivalentQueryGivesTheOfficialRows()
     QVERIFY(equivalentListSql(QStringLiteral("SELECT N.* FROM NOTA N")).isEmpty());
     auto other = loadNotes(c, QStringLiteral("SELECT N.CHAVE, N.CPFCNPJ FROM NOTA N WHERE N.CPFCNPJ = ?"), store);
     QVERIFY(!other.ok()); // a parameter the loader does not give: the text really ran
+}
+
+// The XML check lists the store itself: an issuer folder or a note file that is a link counts as
+// what it points to; a folder named like a note file is not the note's XML.
+void TestNoteLoad::storeCheckFollowsLinksAndWantsFiles()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    auto &c = fx.conn();
+    QVERIFY(test::DbFixture::addRecipient(c, 12345678000195LL, QStringLiteral("EMPRESA TESTE LTDA")).ok());
+    struct Note
+    {
+        qint64 issuer;
+        const char *name;
+        QString key;
+    };
+    const QVector<Note> notes = {{11222333000181LL, "LINKED FOLDER", test::noteKey(11222333000181LL, 1)},
+                                 {22333444000155LL, "LINKED FILE", test::noteKey(22333444000155LL, 2)},
+                                 {33444555000106LL, "FOLDER NOT FILE", test::noteKey(33444555000106LL, 3)},
+                                 {44555666000112LL, "PLAIN", test::noteKey(44555666000112LL, 4)}};
+    for (const Note &n : notes)
+        QVERIFY(test::insertNote(c, 12345678000195LL, n.key,
+                                 {{QStringLiteral("CPFCNPJ"), n.issuer}, {QStringLiteral("RAZAO_SOCIAL"), QString::fromLatin1(n.name)}})
+                    .ok());
+
+    const QString store = paths::notesDir();
+    const QString elsewhere = QDir::cleanPath(store + QStringLiteral("/../elsewhere"));
+    const auto pathOf = [&](const Note &n, const QString &root) {
+        return xmlstore::filePathIn(root, QString::fromLatin1(n.name), QString::number(n.issuer), n.key);
+    };
+    // 1: the issuer folder is a link to a folder outside the store.
+    QVERIFY(test::writeStoreXml(elsewhere, QString::fromLatin1(notes[0].name), notes[0].issuer, notes[0].key));
+    QDir().mkpath(store);
+    QVERIFY(QFile::link(QFileInfo(pathOf(notes[0], elsewhere)).absolutePath(), QFileInfo(pathOf(notes[0], store)).absolutePath()));
+    // 2: the note file is a link.
+    QVERIFY(test::writeStoreXml(elsewhere, QString::fromLatin1(notes[1].name), notes[1].issuer, notes[1].key));
+    QDir().mkpath(QFileInfo(pathOf(notes[1], store)).absolutePath());
+    QVERIFY(QFile::link(pathOf(notes[1], elsewhere), pathOf(notes[1], store)));
+    // 3: a folder named "<key>.xml".
+    QVERIFY(QDir().mkpath(pathOf(notes[2], store)));
+    // 4: a plain file.
+    QVERIFY(test::writeStoreXml(store, QString::fromLatin1(notes[3].name), notes[3].issuer, notes[3].key));
+
+    auto loaded = loadNotes(c, db::sql::notasEntrada(), store);
+    QVERIFY(loaded.ok());
+    QHash<QString, bool> xml;
+    for (const NoteRow &r : rowsOf(loaded.value()))
+        xml.insert(r.razaoSocial, r.xml);
+    QCOMPARE(xml.size(), 4);
+    QVERIFY(xml.value(QStringLiteral("LINKED FOLDER")));
+    QVERIFY(xml.value(QStringLiteral("LINKED FILE")));
+    QVERIFY(!xml.value(QStringLiteral("FOLDER NOT FILE")));
+    QVERIFY(xml.value(QStringLiteral("PLAIN")));
 }
 
 QTEST_GUILESS_MAIN(TestNoteLoad)
