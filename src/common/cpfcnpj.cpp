@@ -4,14 +4,6 @@ namespace kesta::cpfcnpj {
 
 namespace {
 
-bool allDigits(QStringView s)
-{
-    for (QChar c : s) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    return true;
-}
 
 bool allSame(QStringView s)
 {
@@ -121,6 +113,15 @@ QString digitsOnly(QStringView text)
             out += c;
     }
     return out;
+}
+
+bool allDigits(QStringView s)
+{
+    for (QChar c : s) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    return true;
 }
 
 } // namespace kesta::cpfcnpj

@@ -27,4 +27,7 @@ QString formatted(qint64 number);
 // Keeps only the digits of a typed or punctuated text.
 QString digitsOnly(QStringView text);
 
+// True when every character is an ASCII digit (an empty text too).
+bool allDigits(QStringView text);
+
 } // namespace kesta::cpfcnpj

@@ -9,13 +9,7 @@ namespace kesta::xmlstore {
 
 bool isAccessKey(QStringView key)
 {
-    if (key.size() != 44)
-        return false;
-    for (QChar c : key) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    return true;
+    return key.size() == 44 && cpfcnpj::allDigits(key);
 }
 
 QString issuerFolderName(const QString &fornecedor, const QString &cpfcnpj)

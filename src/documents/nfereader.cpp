@@ -1,5 +1,7 @@
 #include "documents/nfereader.h"
 
+#include "common/xmlstorepath.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -489,8 +491,7 @@ Result<NFeDocument> readDocument(const xmlNode *nfe, const xmlNode *proc)
     doc.versao = prop(inf, "versao");
     const QString id = prop(inf, "Id");
     doc.chave = id.startsWith(QLatin1String("NFe")) ? id.mid(3) : id;
-    static const QRegularExpression keyRe(QStringLiteral("^[0-9]{44}$"));
-    if (!keyRe.match(doc.chave).hasMatch())
+    if (!xmlstore::isAccessKey(doc.chave))
         return err(nfeerror::Invalid, QStringLiteral("Chave de acesso inválida no Id de infNFe: \"%1\".").arg(id.left(60)));
 
     const xmlNode *ide = child(inf, "ide");

@@ -1,6 +1,7 @@
 #include "retrieval/accesskey.h"
 
 #include "common/cpfcnpj.h"
+#include "common/xmlstorepath.h"
 
 #include <algorithm>
 #include <array>
@@ -12,15 +13,6 @@ namespace {
 // IBGE codes of the 27 states (the key's first two digits).
 constexpr std::array<int, 27> s_stateCodes = {11, 12, 13, 14, 15, 16, 17, 21, 22, 23, 24, 25, 26, 27,
                                               28, 29, 31, 32, 33, 35, 41, 42, 43, 50, 51, 52, 53};
-
-bool allDigits(QStringView s)
-{
-    for (QChar c : s) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -43,7 +35,7 @@ int accessKeyCheckDigit(QStringView first43)
 
 KeyFault accessKeyFault(QStringView digits)
 {
-    if (digits.size() != 44 || !allDigits(digits))
+    if (!xmlstore::isAccessKey(digits))
         return KeyFault::Length;
     if (accessKeyCheckDigit(digits.first(43)) != digits[43].unicode() - '0')
         return KeyFault::CheckDigit;

@@ -12,15 +12,6 @@ namespace kesta::retrieval {
 
 namespace {
 
-bool allDigits(QStringView s)
-{
-    for (QChar c : s) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    return true;
-}
-
 Error buildError(const QString &message)
 {
     return makeError(QStringLiteral("dist.request"), message);
@@ -192,7 +183,7 @@ int configuredTpAmb()
 Result<QString> nsuText(const QString &nsu)
 {
     const QString t = nsu.trimmed();
-    if (t.isEmpty() || !allDigits(t))
+    if (t.isEmpty() || !cpfcnpj::allDigits(t))
         return QString(15, QLatin1Char('0'));
     qsizetype first = 0;
     while (first < t.size() - 1 && t[first] == QLatin1Char('0'))

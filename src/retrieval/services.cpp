@@ -1,6 +1,7 @@
 #include "retrieval/services.h"
 
 #include "common/settings.h"
+#include "common/xmlstorepath.h"
 #include "retrieval/schemaversion.h"
 
 #include <array>
@@ -116,10 +117,7 @@ int ibgeCodeFromUf(const QString &uf)
 Result<KeyAuthoriser> authoriserOfKey(const QString &accessKey)
 {
     const QString key = accessKey.trimmed();
-    bool digits = key.size() == 44;
-    for (QChar c : key)
-        digits = digits && c.isDigit() && c.unicode() < 128;
-    if (!digits)
+    if (!xmlstore::isAccessKey(key))
         return makeError(QStringLiteral("retrieval.key"), QStringLiteral("Chave de acesso inválida: ") + key);
     const QString uf = ufFromIbgeCode(key.left(2).toInt());
     const QString modelDigits = key.mid(20, 2);
