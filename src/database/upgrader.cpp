@@ -95,9 +95,12 @@ void Upgrader::run(int from, const std::function<void(const QString &)> &status)
         status(QStringLiteral("Versão....: %1").arg(v));
         status(QStringLiteral("  Início..: ") + now());
         m_versao = v;
+        // A version that cannot start or be committed is undone whole: say so, or the run would look
+        // like a success with the version's changes and stamp rolled back.
         bool stop = false;
         if (!m_conn->inTransaction()) {
-            if (!m_conn->begin()) {
+            if (const Status s = m_conn->begin(); !s) {
+                onError(s.error().fullText(), 0, QStringLiteral("BEGIN"));
                 stop = true;
             }
         }
@@ -107,8 +110,10 @@ void Upgrader::run(int from, const std::function<void(const QString &)> &status)
                 if (!s)
                     onError(s.error().message, st.line, st.sql);
             }
-            if (!m_conn->commit())
+            if (const Status s = m_conn->commit(); !s) {
+                onError(s.error().fullText(), 0, QStringLiteral("COMMIT"));
                 stop = true;
+            }
         }
         if (stop) {
             (void)m_conn->rollback();

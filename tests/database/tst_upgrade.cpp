@@ -97,6 +97,29 @@ private slots:
         QVERIFY(in.readAll().startsWith("VERSAO: 1009\n   SQL: (0) ALTER TABLE NOTA ADD LOTE INTEGER\n ERROR: "));
     }
 
+    // A version whose commit the database refuses is undone whole, and the run says so.
+    void refusedCommitIsAnError()
+    {
+        DbFixture f(1008);
+        KESTA_REQUIRE_DB(f);
+        QVERIFY(f.conn().execute(QStringLiteral("CREATE EXCEPTION E_RECUSA 'recusado'")).ok());
+        QVERIFY(f.conn()
+                    .execute(QStringLiteral("CREATE TRIGGER T_RECUSA ON TRANSACTION COMMIT AS BEGIN "
+                                            "IF (EXISTS (SELECT 1 FROM PARAMETROS WHERE NOME = 'DB_VERSION' AND VALOR = '1009')) "
+                                            "THEN EXCEPTION E_RECUSA; END"))
+                    .ok());
+        auto up = db::Upgrader::connect(f.params());
+        QVERIFY(up.ok());
+        db::Upgrader &u = *up.value();
+        const QStringList lines = runUpgrade(u, 1008);
+        QCOMPARE(u.errors().size(), 4);
+        QCOMPARE(u.errors()[0], QStringLiteral("VERSAO: 1009"));
+        QCOMPARE(u.errors()[1], QStringLiteral("   SQL: (0) COMMIT"));
+        QVERIFY2(u.errors()[2].contains(QStringLiteral("recusado")), qPrintable(u.errors()[2]));
+        QVERIFY(lines.filter(QStringLiteral("  Término.: ")).isEmpty());
+        QCOMPARE(u.readVersion(), 1008);
+    }
+
     void unreadableVersionRunsEverythingWithSharedErrors()
     {
         DbFixture f(db::kCurrentVersion);
