@@ -23,9 +23,8 @@ Result<bool> DistributionService::DistribuicaoDFePorChaveNFe(const QString &cUFA
     return call({cUFAutor, cnpjCpf, {}, {}, chNFe});
 }
 
-QStringList DistributionService::summaryLines(const QString &answer)
+QStringList DistributionService::summaryLines(const Result<DistDFeAnswer> &a)
 {
-    const Result<DistDFeAnswer> a = readRetDistDFeInt(answer.toUtf8());
     if (!a)
         return {};
     return {QStringLiteral("Versão Layout: %1").arg(a->versao),
@@ -60,7 +59,12 @@ Result<bool> DistributionService::call(const DistDFeQuery &query)
         // The distribution's data message travels inside nfeDadosMsg.
         return QString(QStringLiteral("<nfeDadosMsg>") + QString::fromUtf8(*msg) + QStringLiteral("</nfeDadosMsg>"));
     };
-    request.summary = &DistributionService::summaryLines;
+    // The answer is read once, for the summary lines; the reading is kept for below.
+    std::optional<Result<DistDFeAnswer>> read;
+    request.summary = [&read](const QString &text) {
+        read.emplace(readRetDistDFeInt(text.toUtf8()));
+        return summaryLines(*read);
+    };
 
     Result<ExchangeOutcome> outcome = m_client.exchange(request);
     if (!outcome)
@@ -69,7 +73,7 @@ Result<bool> DistributionService::call(const DistDFeQuery &query)
         m_message = outcome->message;
         return false;
     }
-    Result<DistDFeAnswer> answer = readRetDistDFeInt(outcome->answer.toUtf8());
+    Result<DistDFeAnswer> answer = read ? std::move(*read) : readRetDistDFeInt(outcome->answer.toUtf8());
     if (!answer) {
         // Nothing of a half-read answer is kept: the caller's NSU does not move.
         m_message = answer.error().fullText();

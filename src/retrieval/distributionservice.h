@@ -33,8 +33,8 @@ public:
     const QString &message() const { return m_message; }
     int cStat() const { return m_answer ? m_answer->cStat : 0; }
 
-    // The summary lines logged after an answer.
-    static QStringList summaryLines(const QString &answer);
+    // The summary lines logged after an answer (none when it could not be read).
+    static QStringList summaryLines(const Result<DistDFeAnswer> &answer);
 
 private:
     Result<bool> call(const DistDFeQuery &query);

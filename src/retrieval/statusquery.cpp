@@ -128,9 +128,11 @@ Result<bool> StatusQuery::execute(const QString &typedKey)
             return msg.error();
         return QString::fromUtf8(*msg);
     };
-    request.summary = [](const QString &answer) {
+    // The answer is read once, for the summary lines; the reading is kept for below.
+    std::optional<Result<StatusAnswer>> read;
+    request.summary = [&read](const QString &text) {
+        const Result<StatusAnswer> &a = read.emplace(readRetConsSitNFe(text.toUtf8()));
         QStringList lines;
-        const Result<StatusAnswer> a = readRetConsSitNFe(answer.toUtf8());
         if (a) {
             lines << QStringLiteral("Versão Layout: %1").arg(a->versao) << QStringLiteral("Ambiente: %1").arg(a->tpAmb)
                   << QStringLiteral("Versão Aplicativo: %1").arg(a->verAplic) << QStringLiteral("Status Código: %1").arg(a->cStat)
@@ -147,7 +149,7 @@ Result<bool> StatusQuery::execute(const QString &typedKey)
         m_failure = outcome->message;
         return false;
     }
-    Result<StatusAnswer> answer = readRetConsSitNFe(outcome->answer.toUtf8());
+    Result<StatusAnswer> answer = read ? std::move(*read) : readRetConsSitNFe(outcome->answer.toUtf8());
     if (!answer) {
         m_failure = answer.error().fullText();
         return m_client.fail(m_failure, std::nullopt, answer.error().code);
