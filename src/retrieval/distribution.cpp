@@ -205,14 +205,10 @@ Result<QByteArray> buildDistDFeInt(const DistDFeQuery &query, int tpAmb, const Q
     const QString party = cpfcnpj::digitsOnly(query.cnpjCpf);
     if (party.size() > 14)
         return buildError(QStringLiteral("CNPJ/CPF inválido: \"%1\".").arg(query.cnpjCpf));
-    // No number at all goes out as a (zero) CNPJ.
-    const bool cpf = !party.isEmpty() && cpfcnpj::isCpf(party);
-    QString partyDigits = party;
-    while (partyDigits.size() > (cpf ? 11 : 14) && partyDigits.startsWith(QLatin1Char('0')))
-        partyDigits.remove(0, 1);
-    if (partyDigits.size() > (cpf ? 11 : 14))
-        return buildError(QStringLiteral("CNPJ/CPF inválido: \"%1\".").arg(query.cnpjCpf));
-    partyDigits = partyDigits.rightJustified(cpf ? 11 : 14, QLatin1Char('0'));
+    // No number at all goes out as a (zero) CNPJ. Within 14 digits the padding gives 11 for a CPF
+    // and 14 for a CNPJ.
+    const QString partyDigits = party.isEmpty() ? QString(14, QLatin1Char('0')) : cpfcnpj::padded(party);
+    const bool cpf = partyDigits.size() == 11;
 
     QString group;
     if (!query.nsu.trimmed().isEmpty()) {

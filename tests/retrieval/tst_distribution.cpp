@@ -149,6 +149,12 @@ void TestDistribution::requestContent_data()
     QTest::newRow("CNPJ that lost its leading zeros is still a CNPJ")
         << DistDFeQuery{"35", "12345000165", "", "", ""}
         << head + "<CNPJ>00012345000165</CNPJ><distNSU><ultNSU>000000000000000</ultNSU></distNSU></distDFeInt>";
+    QTest::newRow("no party goes out as a zero CNPJ")
+        << DistDFeQuery{"35", "", "", "", ""}
+        << head + "<CNPJ>00000000000000</CNPJ><distNSU><ultNSU>000000000000000</ultNSU></distNSU></distDFeInt>";
+    QTest::newRow("a CPF written with fourteen digits goes out with eleven")
+        << DistDFeQuery{"35", "00012345678909", "", "", ""}
+        << head + "<CPF>12345678909</CPF><distNSU><ultNSU>000000000000000</ultNSU></distNSU></distDFeInt>";
     QTest::newRow("a given NSU wins over key and last NSU")
         << DistDFeQuery{"35", "11222333000181", "5", "42", key}
         << head + "<CNPJ>11222333000181</CNPJ><consNSU><NSU>000000000000042</NSU></consNSU></distDFeInt>";
