@@ -2,23 +2,13 @@
 
 #include "common/cpfcnpj.h"
 #include "common/xmlstorepath.h"
-
-#include <algorithm>
-#include <array>
+#include "retrieval/services.h"
 
 namespace kesta::retrieval {
 
-namespace {
-
-// IBGE codes of the 27 states (the key's first two digits).
-constexpr std::array<int, 27> s_stateCodes = {11, 12, 13, 14, 15, 16, 17, 21, 22, 23, 24, 25, 26, 27,
-                                              28, 29, 31, 32, 33, 35, 41, 42, 43, 50, 51, 52, 53};
-
-} // namespace
-
 bool isStateCode(int code)
 {
-    return std::find(s_stateCodes.begin(), s_stateCodes.end(), code) != s_stateCodes.end();
+    return !ufFromIbgeCode(code).isEmpty();
 }
 
 int accessKeyCheckDigit(QStringView first43)
