@@ -120,12 +120,13 @@ Result<RecipientOutcome> SummaryRun::RetornaNotas(int lote)
 
     DistributionService service(m_client);
 
-    for (;;) {
-        auto uf = authorState(cnpj, cert->info().uf, cert->info().holderName);
-        if (!uf)
-            return uf.error();
-        const int code = ibgeStateCode(uf.value());
+    // The author's state is the recipient's: the same for every batch.
+    auto uf = authorState(cnpj, cert->info().uf, cert->info().holderName);
+    if (!uf)
+        return uf.error();
+    const int code = ibgeStateCode(uf.value());
 
+    for (;;) {
         service.setRaiseErrors(true);
         const Result<bool> asked = service.DistribuicaoDFePorUltNSU(QString::number(code), cnpj, QString::number(ultNSU));
         service.setRaiseErrors(std::nullopt);
