@@ -229,20 +229,22 @@ ImportReport NFeImporter::importFiles(const QStringList &files)
     db::Connection &conn = m_dm.connection();
     const bool ownTransaction = !conn.inTransaction();
     int sinceCommit = 0;
-    // Store files follow their rows: written with one flush per batch, after the rows are committed.
+    // Store files follow their rows: written with one flush per batch, and put in place only once
+    // the rows are committed; a refused commit leaves the batch's files out (the writer removes
+    // them). When the caller holds the transaction, the files go in place at each batch, before
+    // the caller commits.
     XmlBatchWriter batch;
     m_dm.cdsCON_EmitDestOK.close();
     auto commit = [&]() -> bool {
-        bool ok = true;
         if (ownTransaction && conn.inTransaction()) {
             if (Status st = conn.commit(); !st) {
                 report.fatal = st.error();
-                ok = false;
+                return false;
             }
         }
         for (const XmlBatchWriter::Failure &f : batch.commit())
             report.storeFailures.append({f.path, f.error});
-        return ok;
+        return true;
     };
     ReadAhead reader(files);
     for (int i = 0; i < files.size(); ++i) {

@@ -366,6 +366,27 @@ private slots:
         QCOMPARE(r.counts.imported, 1);
         QCOMPARE(notes().size(), 1);
     }
+
+    // A commit the database refuses undoes the batch's rows: none of their files goes into the store.
+    void refusedCommitLeavesNoFiles()
+    {
+        const NFeRecipe refused = specFor(kRecipientB, 41);
+        const QStringList files{writeNFe(specFor(kRecipientA, 40)), writeNFe(refused)};
+        exec(QStringLiteral("CREATE EXCEPTION E_TESTE 'recusado'"));
+        exec(QStringLiteral("CREATE TRIGGER T_RECUSA ON TRANSACTION COMMIT AS BEGIN "
+                            "IF (EXISTS (SELECT 1 FROM NOTA WHERE CHAVE = '%1')) THEN EXCEPTION E_TESTE; END")
+                 .arg(test::nfeKey(refused)));
+        NFeImporter importer(*m_dm);
+        const ImportReport r = importer.importFiles(files);
+        QVERIFY(r.fatal.has_value());
+        QVERIFY2(r.fatal->fullText().contains(QStringLiteral("recusado")), qPrintable(r.fatal->fullText()));
+        QCOMPARE(notes().size(), 0);
+        QStringList left;
+        QDirIterator it(paths::notesDir(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            left << it.next();
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestNFeImport)
