@@ -53,8 +53,9 @@ Status writeXmlFile(const QString &path, const QByteArray &text)
     const QFileInfo info(path);
     // Folder creation reports nothing by itself; a missing folder shows up as the open failure.
     QDir().mkpath(info.absolutePath());
+    // Unbuffered: a write the disk refuses shows here (commit() reports no failed flush).
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return saveError(file.errorString());
     const QByteArray data = withUtf8Declaration(text);
     if (file.write(data) != data.size()) {

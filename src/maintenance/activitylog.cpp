@@ -2,7 +2,7 @@
 
 #include "common/paths.h"
 
-#include <QFile>
+#include <QSaveFile>
 
 namespace kesta::maintenance {
 
@@ -35,12 +35,22 @@ QByteArray ActivityLog::text() const
 Result<QString> ActivityLog::save(const QString &path) const
 {
     const QString target = path.isEmpty() ? paths::logFile() : path;
-    QFile f(target);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return makeError(QStringLiteral("log.save"), QStringLiteral("Não foi possível gravar %1: %2").arg(target, f.errorString()));
+    auto failed = [&target](const QString &cause) {
+        return makeError(QStringLiteral("log.save"), QStringLiteral("Não foi possível gravar %1: %2").arg(target, cause));
+    };
+    // Written beside the target and put in its place only when whole, so a failed save leaves the
+    // old file. Unbuffered: a write the disk refuses shows here (commit() reports no failed flush).
+    QSaveFile f(target);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return failed(f.errorString());
     const QByteArray data = text();
-    if (f.write(data) != data.size())
-        return makeError(QStringLiteral("log.save"), QStringLiteral("Não foi possível gravar %1: %2").arg(target, f.errorString()));
+    if (f.write(data) != data.size()) {
+        const QString cause = f.errorString();
+        f.cancelWriting();
+        return failed(cause);
+    }
+    if (!f.commit())
+        return failed(f.errorString());
     return target;
 }
 

@@ -1,6 +1,7 @@
 #include "common/paths.h"
 #include "common/xmlstorepath.h"
 #include "documents/xmlstore.h"
+#include "support/filesizelimit.h"
 #include "support/testenv.h"
 
 #include <QDir>
@@ -113,6 +114,20 @@ private slots:
         QVERIFY(!st.ok());
         QVERIFY(st.error().message.startsWith(QStringLiteral("Erro ao salvar.\n")));
         QVERIFY(st.error().message.size() > QStringLiteral("Erro ao salvar.\n").size());
+
+        // A write the disk refuses part of (as when full): an error, and the old file stays whole.
+        const QString path = env.path(QStringLiteral("full/x.xml"));
+        QVERIFY(documents::writeXmlFile(path, "<old/>").ok());
+        const QByteArray old = readAll(path);
+        Status full;
+        {
+            test::FileSizeLimit limit(512);
+            full = documents::writeXmlFile(path, "<big>" + QByteArray(4096, 'x') + "</big>");
+        }
+        QVERIFY(!full.ok());
+        QVERIFY(full.error().message.startsWith(QStringLiteral("Erro ao salvar.\n")));
+        QCOMPARE(readAll(path), old);
+        QCOMPARE(QDir(env.path(QStringLiteral("full"))).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("x.xml")});
     }
 
     // Nothing changes before commit; after it every target is whole; uncommitted work leaves nothing.
