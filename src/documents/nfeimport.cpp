@@ -9,8 +9,6 @@
 
 #include <QFileInfo>
 
-#include <libxml/parser.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -50,7 +48,6 @@ class ReadAhead
 public:
     explicit ReadAhead(const QStringList &files) : m_files(files)
     {
-        xmlInitParser(); // once, before a second thread parses
         m_thread = std::thread([this] { run(); });
     }
     ~ReadAhead()

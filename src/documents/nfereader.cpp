@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace kesta::documents {
 
@@ -627,10 +628,19 @@ QByteArray originalText(QByteArrayView text, const Mark &m, const xmlNode *node)
     return out;
 }
 
+// libxml2 sets up its shared tables on first use; done once here, so that files may be parsed on
+// more than one thread (the import reads ahead on a second one).
+void initParser()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
 } // namespace
 
 bool parseOnly(const QByteArray &text)
 {
+    initParser();
     xmlDoc *doc = xmlReadMemory(text.constData(), int(text.size()), nullptr, nullptr, kParseOptions);
     const bool ok = doc != nullptr;
     xmlFreeDoc(doc);
@@ -655,7 +665,7 @@ Result<QList<NFeDocument>> readNFeText(const QByteArray &input)
     if (!scan.complete)
         return err(nfeerror::Malformed, QStringLiteral("XML inválido: o arquivo está incompleto ou mal formado."));
 
-    xmlInitParser();
+    initParser();
     QList<NFeDocument> docs;
     int nextMark = 0;
     for (int top = 0; top < scan.tops.size() && nextMark < scan.nfes.size(); ++top) {

@@ -13,6 +13,7 @@
 //
 // The parser never touches the network, loads no DTD and expands no entity: a file with a
 // DOCTYPE is refused before parsing, and files over maxFileSize are refused before reading.
+// Safe to call from several threads at once.
 namespace kesta::documents {
 
 namespace nfeerror {
