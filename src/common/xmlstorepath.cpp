@@ -22,11 +22,8 @@ QString issuerFolderName(const QString &fornecedor, const QString &cpfcnpj)
         if (c == QLatin1Char('/') || c.unicode() < 0x20 || c.unicode() == 0x7f)
             c = QLatin1Char('_');
     }
-    QString folder = name + QStringLiteral(" - ") + cpfcnpj::padded(cpfcnpj::digitsOnly(cpfcnpj));
-    // Cannot be "." or ".." (it always holds " - "), but keep the rule whole.
-    if (folder == QLatin1String(".") || folder == QLatin1String(".."))
-        folder.replace(QLatin1Char('.'), QLatin1Char('_'));
-    return folder;
+    // Never "." nor "..": the name always holds " - ".
+    return name + QStringLiteral(" - ") + cpfcnpj::padded(cpfcnpj::digitsOnly(cpfcnpj));
 }
 
 QString filePathIn(const QString &storeRoot, const QString &fornecedor, const QString &cpfcnpj, const QString &chave)
@@ -38,12 +35,9 @@ QString filePathIn(const QString &storeRoot, const QString &fornecedor, const QS
 
 QString formataDirFileNFE(const QString &fornecedor, const QString &cpfcnpj, const QString &chave, bool forceDirectory)
 {
-    const QString root = paths::notesDir();
-    const QString path = filePathIn(root, fornecedor, cpfcnpj, chave);
-    if (path.isEmpty())
-        return {};
-    if (forceDirectory)
-        QDir().mkpath(root + QLatin1Char('/') + issuerFolderName(fornecedor, cpfcnpj));
+    const QString path = filePathIn(paths::notesDir(), fornecedor, cpfcnpj, chave);
+    if (forceDirectory && !path.isEmpty())
+        QDir().mkpath(path.first(path.lastIndexOf(QLatin1Char('/')))); // the issuer folder holds no '/'
     return path;
 }
 

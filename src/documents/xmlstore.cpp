@@ -123,7 +123,8 @@ Result<QString> storeNoteXml(const QString &fornecedor, const QString &cpfcnpj, 
 {
     if (!xmlstore::isAccessKey(chave))
         return saveError(QStringLiteral("Chave de acesso inválida: %1").arg(chave.left(60)));
-    const QString path = xmlstore::formataDirFileNFE(fornecedor, cpfcnpj, chave, true);
+    // Both writers make the folder.
+    const QString path = xmlstore::formataDirFileNFE(fornecedor, cpfcnpj, chave, false);
     if (Status st = batch ? batch->add(path, text) : writeXmlFile(path, text); !st)
         return st.error();
     return path;

@@ -51,8 +51,8 @@ private:
     QList<Pending> m_pending;
 };
 
-// `FormataDirFileNFE` with the folder created, then writeXmlFile (or batch->add when a batch is
-// given). Returns the path written. A key that is not 44 digits never forms a path.
+// The note's path (`FormataDirFileNFE`), written by writeXmlFile (or batch->add when a batch is
+// given), either of which creates the folder. Returns the path written. A key that is not 44 digits never forms a path.
 Result<QString> storeNoteXml(const QString &fornecedor, const QString &cpfcnpj, const QString &chave, const QByteArray &text,
                              XmlBatchWriter *batch = nullptr);
 
