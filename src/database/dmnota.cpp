@@ -154,12 +154,7 @@ Result<std::unique_ptr<DmNota>> DmNota::createFromSettings()
 
 int DmNota::VersaoDados()
 {
-    auto v = m_conn->scalar(QStringLiteral("SELECT VALOR FROM PARAMETROS WHERE NOME = ?"), {QStringLiteral("DB_VERSION")});
-    if (!v || v->isNull())
-        return 0;
-    bool ok = false;
-    const int n = v->toString().trimmed().toInt(&ok);
-    return ok ? n : 0;
+    return storedVersion(*m_conn).value_or(0);
 }
 
 bool DmNota::PodeExecutar()

@@ -119,6 +119,16 @@ Status createBaseSchema(Connection &c)
     return {};
 }
 
+std::optional<int> storedVersion(Connection &c)
+{
+    auto v = c.scalar(QStringLiteral("SELECT VALOR FROM PARAMETROS WHERE NOME = 'DB_VERSION'"));
+    if (!v || v->isNull())
+        return std::nullopt;
+    bool ok = false;
+    const int n = v->toString().trimmed().toInt(&ok);
+    return ok ? std::optional<int>(n) : std::nullopt;
+}
+
 const QMap<int, QString> &upgradeScripts()
 {
     static const QMap<int, QString> scripts = {

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace kesta::db {
 
 class Connection;
@@ -17,6 +19,10 @@ constexpr int kCurrentVersion = 1009;
 // the procedure FORMATA_CPFCNPJ and the DB_VERSION row.
 QStringList baseSchemaStatements();
 Status createBaseSchema(Connection &c);
+
+// The version the PARAMETROS row DB_VERSION holds; none when the row is missing, its value is
+// not a number or the database cannot be read.
+std::optional<int> storedVersion(Connection &c);
 
 // The upgrade scripts, by the version they bring the database to (1001..1009), each a text of
 // statements ended by '^'.

@@ -63,12 +63,7 @@ QString Upgrader::databaseName() const
 
 int Upgrader::readVersion()
 {
-    auto v = m_conn->scalar(QStringLiteral("SELECT VALOR AS VERSAOGDB FROM PARAMETROS WHERE NOME = 'DB_VERSION'"));
-    if (!v || v->isNull())
-        return kBaseVersion;
-    bool ok = false;
-    const int n = v->toString().trimmed().toInt(&ok);
-    return ok ? n : kBaseVersion;
+    return storedVersion(*m_conn).value_or(kBaseVersion);
 }
 
 QString Upgrader::conversionLine(int found)
