@@ -214,15 +214,7 @@ struct Connection::Private
     ~Private()
     {
         ThrowStatusWrapper status(master()->getStatus());
-        for (Prepared *p : std::as_const(cache)) {
-            try {
-                if (p->outMeta)
-                    p->outMeta->release();
-                p->stmt->free(&status);
-            } catch (const FbException &) {
-            }
-            delete p;
-        }
+        clearCache(status);
         try {
             if (tra)
                 tra->rollback(&status);
@@ -235,6 +227,8 @@ struct Connection::Private
         status.dispose();
     }
 
+    // Frees every cached statement; one the engine fails to free is dropped all the same.
+    void clearCache(ThrowStatusWrapper &status);
     Prepared *prepare(ThrowStatusWrapper &status, ITransaction *t, const QString &sql);
     IMessageMetadata *inputMetadata(ThrowStatusWrapper &status, const Prepared &p, const QVariantList &params, QByteArray &buf);
     Values readRow(ThrowStatusWrapper &status, ITransaction *t, const Prepared &p, const unsigned char *buf);
@@ -244,6 +238,20 @@ struct Connection::Private
     // turns the engine's errors into an Error naming the statement.
     Status run(const QString &sql, const std::function<void(ThrowStatusWrapper &, ITransaction *)> &work);
 };
+
+void Connection::Private::clearCache(ThrowStatusWrapper &status)
+{
+    for (Prepared *p : std::as_const(cache)) {
+        try {
+            if (p->outMeta)
+                p->outMeta->release();
+            p->stmt->free(&status);
+        } catch (const FbException &) {
+        }
+        delete p;
+    }
+    cache.clear();
+}
 
 Prepared *Connection::Private::prepare(ThrowStatusWrapper &status, ITransaction *t, const QString &sql)
 {
@@ -291,13 +299,7 @@ Prepared *Connection::Private::prepare(ThrowStatusWrapper &status, ITransaction 
     }
     if (cache.size() > 200) {
         // A long-running program that builds many distinct texts: start over rather than grow.
-        for (Prepared *old : std::as_const(cache)) {
-            if (old->outMeta)
-                old->outMeta->release();
-            old->stmt->free(&status);
-            delete old;
-        }
-        cache.clear();
+        clearCache(status);
     }
     cache.insert(sql, p);
     return p;
@@ -697,13 +699,7 @@ Status Connection::dropDatabase()
     ThrowStatusWrapper status(master()->getStatus());
     Status r;
     try {
-        for (Prepared *p : std::as_const(d->cache)) {
-            if (p->outMeta)
-                p->outMeta->release();
-            p->stmt->free(&status);
-            delete p;
-        }
-        d->cache.clear();
+        d->clearCache(status);
         if (d->tra) {
             d->tra->rollback(&status);
             d->tra = nullptr;
