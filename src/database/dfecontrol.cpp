@@ -55,19 +55,17 @@ Status DfeControlStore::saveUltNsu(qint64 cpfcnpj, qint64 ultNSU)
     return r ? Status() : Status(r.error());
 }
 
+// A new row gets ULT_NSU's default (0) from the table.
 Status DfeControlStore::mark137(qint64 cpfcnpj, const QDateTime &at)
 {
-    if (const Status s = upsertTouch(cpfcnpj); !s)
-        return s;
-    auto r = m_c.exec(QStringLiteral("UPDATE KESTA_DFE_CONTROLE SET DH_ULT_137 = ? WHERE CPFCNPJ = ?"), {at, cpfcnpj});
+    auto r = m_c.exec(QStringLiteral("UPDATE OR INSERT INTO KESTA_DFE_CONTROLE (CPFCNPJ, DH_ULT_137) VALUES (?, ?) MATCHING (CPFCNPJ)"), {cpfcnpj, at});
     return r ? Status() : Status(r.error());
 }
 
 Status DfeControlStore::mark656(qint64 cpfcnpj, const QDateTime &at, const QString &message)
 {
-    if (const Status s = upsertTouch(cpfcnpj); !s)
-        return s;
-    auto r = m_c.exec(QStringLiteral("UPDATE KESTA_DFE_CONTROLE SET DH_ULT_656 = ?, MSG_656 = ? WHERE CPFCNPJ = ?"), {at, message.left(255), cpfcnpj});
+    auto r = m_c.exec(QStringLiteral("UPDATE OR INSERT INTO KESTA_DFE_CONTROLE (CPFCNPJ, DH_ULT_656, MSG_656) VALUES (?, ?, ?) MATCHING (CPFCNPJ)"),
+                      {cpfcnpj, at, message.left(255)});
     return r ? Status() : Status(r.error());
 }
 

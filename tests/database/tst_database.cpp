@@ -4,6 +4,7 @@
 #include "common/cpfcnpj.h"
 #include "common/paths.h"
 #include "common/xmlstorepath.h"
+#include "database/dfecontrol.h"
 #include "database/dmnota.h"
 
 #include <QDir>
@@ -77,6 +78,44 @@ private slots:
         QCOMPARE(dm.CountNotas(), 2);
         // The pair (recipient, key) is unique.
         QVERIFY(!insertNote(f.conn(), 11222333000181, kKey, QVariant(), 1).ok());
+    }
+
+    // Each mark makes the recipient's row when missing (ULT_NSU at its default) and leaves the other
+    // columns as they are; the ultNSU is never lowered.
+    void dfeControlRows()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        db::DfeControlStore store(f.conn());
+        QVERIFY(store.ensure().ok());
+        const QDateTime t137(QDate(2024, 3, 1), QTime(10, 0));
+        const QDateTime t656(QDate(2024, 3, 2), QTime(11, 30));
+        QVERIFY(store.mark137(1, t137).ok());
+        QVERIFY(store.mark656(2, t656, QStringLiteral("Consumo Indevido")).ok());
+        auto one = store.load(1);
+        QVERIFY(one.ok());
+        QCOMPARE(one->ultNSU, 0);
+        QCOMPARE(one->last137, t137);
+        QVERIFY(one->last656.isNull());
+        auto two = store.load(2);
+        QVERIFY(two.ok());
+        QCOMPARE(two->ultNSU, 0);
+        QVERIFY(two->last137.isNull());
+        QCOMPARE(two->last656, t656);
+        QCOMPARE(two->message656, QStringLiteral("Consumo Indevido"));
+
+        QVERIFY(store.saveUltNsu(1, 50).ok());
+        QVERIFY(store.saveUltNsu(1, 40).ok());
+        QVERIFY(store.mark656(1, t656, QString(300, QLatin1Char('x'))).ok());
+        QVERIFY(store.mark137(1, t656).ok());
+        one = store.load(1);
+        QVERIFY(one.ok());
+        QCOMPARE(one->ultNSU, 50);
+        QCOMPARE(one->last137, t656);
+        QCOMPARE(one->last656, t656);
+        QCOMPARE(one->message656.size(), 255);
+        QVERIFY(store.saveUltNsu(3, 7).ok());
+        QCOMPARE(store.load(3)->ultNSU, 7);
     }
 
     void parametersAndLookupsAreBound()
