@@ -2,13 +2,10 @@
 // XML store and the database, against a bare libxml2 parse of the same files in the same run.
 //   bench_import [N=2000]
 // Targets: at least 1,000 files/s, at most 4x the bare parse.
-#include "common/settings.h"
-#include "database/dmnota.h"
-#include "database/firebirdenv.h"
-#include "database/upgrader.h"
 #include "documents/nfeimport.h"
 #include "documents/nfereader.h"
 #include "documents/xmlstore.h"
+#include "support/dbfixture.h"
 #include "support/nfegen.h"
 
 #include <QCoreApplication>
@@ -16,7 +13,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
 
 #include <cstdio>
 
@@ -32,34 +28,18 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const int n = argc > 1 ? QByteArray(argv[1]).toInt() : 2000;
-    QTemporaryDir root;
-    qputenv("KESTA_HOME", root.filePath(QStringLiteral("data")).toUtf8());
-    qputenv("KESTA_CONFIG", root.filePath(QStringLiteral("kesta.conf")).toUtf8());
-    Settings::instance().reload();
-    QDir().mkpath(root.filePath(QStringLiteral("data")));
-    QDir().mkpath(root.filePath(QStringLiteral("in")));
-
-    if (Status st = db::prepareEmbeddedEngine(); !st) {
-        std::fprintf(stderr, "%s\n", qPrintable(st.error().fullText()));
+    // Synchronous writes, as a user's database: the commits are part of the figure.
+    test::DbFixture fixture(db::kCurrentVersion, true);
+    if (!fixture.ok()) {
+        std::fprintf(stderr, "database: %s\n", qPrintable(fixture.error()));
         return 1;
-    }
-    const db::ConnectionParams params{root.filePath(QStringLiteral("data/KESTA.fdb")), QStringLiteral("SYSDBA"), QString()};
-    auto dm = db::DmNota::create(params);
-    if (!dm) {
-        std::fprintf(stderr, "%s\n", qPrintable(dm.error().fullText()));
-        return 1;
-    }
-    dm.value()->PodeExecutar();
-    {
-        auto up = db::Upgrader::connect(params);
-        if (!up)
-            return 1;
-        up.value()->run(up.value()->readVersion(), [](const QString &) {});
     }
     const QString recipient = QStringLiteral("11444777000161");
-    (void)dm.value()->connection().exec(
-        QStringLiteral("INSERT INTO EMITENTE_DESTINATARIO (CPFCNPJ, NOME, DATA_VALIDADE, ATIVO, SERIE_CERT) VALUES (?, 'BENCH', ?, 'S', '01')"),
-        {recipient.toLongLong(), QDate::currentDate().addYears(1)});
+    if (const Status s = test::DbFixture::addRecipient(fixture.conn(), recipient.toLongLong(), QStringLiteral("BENCH")); !s) {
+        std::fprintf(stderr, "database: %s\n", qPrintable(s.error().fullText()));
+        return 1;
+    }
+    QDir().mkpath(fixture.env().path(QStringLiteral("in")));
 
     QRandomGenerator rng(42);
     QStringList files;
@@ -72,7 +52,7 @@ int main(int argc, char *argv[])
         recipe.emitName = QStringLiteral("FORNECEDOR %1 LTDA").arg(i % 50);
         const QByteArray xml = test::nfeFile(recipe);
         bytes += xml.size();
-        const QString path = root.filePath(QStringLiteral("in/%1.xml").arg(i));
+        const QString path = fixture.env().path(QStringLiteral("in/%1.xml").arg(i));
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly) || f.write(xml) != xml.size())
             return 1;
@@ -103,10 +83,10 @@ int main(int argc, char *argv[])
     // flush to disk, rename), outside the store folder.
     t.restart();
     for (int i = 0; i < n; ++i)
-        (void)documents::writeXmlFile(root.filePath(QStringLiteral("copy/%1.xml").arg(i)), "<NFe/>");
+        (void)documents::writeXmlFile(fixture.env().path(QStringLiteral("copy/%1.xml").arg(i)), "<NFe/>");
     const qint64 storeNs = t.nsecsElapsed();
 
-    documents::NFeImporter importer(*dm.value());
+    documents::NFeImporter importer(fixture.dm());
     t.restart();
     const documents::ImportReport report = importer.importFiles(files);
     const qint64 importNs = t.nsecsElapsed();

@@ -25,18 +25,18 @@ void restoreEnv(const char *name, const QByteArray &old)
 }
 } // namespace
 
-DbFixture::DbFixture(int version)
+DbFixture::DbFixture(int version, bool forcedWrites)
 {
     const QString server = qEnvironmentVariable("KESTA_TEST_FB_SERVER");
     if (server.isEmpty()) {
-        m_params = {QDir(m_env.dataDir()).filePath(QStringLiteral("KESTA.fdb")), QStringLiteral("SYSDBA"), QString(), false};
+        m_params = {QDir(m_env.dataDir()).filePath(QStringLiteral("KESTA.fdb")), QStringLiteral("SYSDBA"), QString(), forcedWrites};
     } else {
         QString dir = qEnvironmentVariable("KESTA_TEST_FB_DIR");
         if (dir.isEmpty())
             dir = QStringLiteral("/var/lib/kesta-test");
         const QString name = QUuid::createUuid().toString(QUuid::WithoutBraces);
         m_params = {server + QLatin1Char(':') + dir + QLatin1Char('/') + name + QStringLiteral(".fdb"), QStringLiteral("SYSDBA"),
-                    qEnvironmentVariable("KESTA_TEST_FB_PASSWORD"), false};
+                    qEnvironmentVariable("KESTA_TEST_FB_PASSWORD"), forcedWrites};
     }
     m_oldDb = swapEnv("KESTA_DATABASE", m_params.database.toUtf8());
     m_oldUser = swapEnv("KESTA_DB_USER", m_params.user.toUtf8());

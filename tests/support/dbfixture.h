@@ -13,11 +13,12 @@ namespace kesta::test {
 // folder) by default; when KESTA_TEST_FB_SERVER names a Firebird server (CI runs every db test once
 // more against one on 127.0.0.1), a new database on that server. The settings (KESTA_DATABASE,
 // KESTA_DB_USER, KESTA_DB_PASSWORD) point at it, so code that opens the database from the settings
-// finds the same one.
+// finds the same one. Tests go without synchronous writes; forcedWrites gives the database a user's
+// database has (benchmarks that time the commits).
 class DbFixture
 {
 public:
-    explicit DbFixture(int version = db::kCurrentVersion);
+    explicit DbFixture(int version = db::kCurrentVersion, bool forcedWrites = false);
     ~DbFixture();
 
     bool ok() const { return m_dm != nullptr; }
