@@ -118,6 +118,12 @@ void SessionPasswordSource::remember(const QString &serial, const QString &passw
         m_kept.insert(key, password);
 }
 
+bool SessionPasswordSource::holds(const QString &serial, const QString &password) const
+{
+    const auto it = m_kept.constFind(normalizedSerial(serial));
+    return it != m_kept.constEnd() && *it == password;
+}
+
 void SessionPasswordSource::forget(const QString &serial)
 {
     auto it = m_kept.find(normalizedSerial(serial));
@@ -331,6 +337,10 @@ Result<QString> DefaultPasswordSource::password(const PasswordRequest &request)
 
 void DefaultPasswordSource::remember(const QString &serial, const QString &password)
 {
+    // What the session keeps came from the keyring or was written there when it was kept: each load
+    // of the certificate would otherwise rewrite the same entry.
+    if (m_session.holds(serial, password))
+        return;
     m_session.remember(serial, password);
     if (m_keyring)
         m_keyring->remember(serial, password);

@@ -48,6 +48,8 @@ public:
     void remember(const QString &serial, const QString &password) override;
     void forget(const QString &serial) override;
     void setPrompt(PasswordPrompt prompt);
+    // True when this very password is kept for the serial (asks nothing).
+    bool holds(const QString &serial, const QString &password) const;
 
 private:
     PasswordPrompt m_prompt;

@@ -211,6 +211,12 @@ private slots:
         auto loaded = store.load(QStringLiteral("4D00000000000004"));
         QVERIFY2(loaded, qPrintable(loaded ? QString() : loaded.error().fullText()));
 
+        // Later loads take the password this session keeps and leave the keyring alone: an entry
+        // dropped behind its back stays dropped.
+        KeyringPasswordSource().forget(QStringLiteral("4D00000000000004"));
+        QVERIFY(store.load(QStringLiteral("4D00000000000004")));
+        QVERIFY(!KeyringPasswordSource().password({ QStringLiteral("4D00000000000004"), {}, false }));
+
         // Removing the certificate drops its password from the keyring too.
         QVERIFY(store.remove(QStringLiteral("4D00000000000004")));
         QVERIFY(!KeyringPasswordSource().password({ QStringLiteral("4D00000000000004"), {}, false }));
