@@ -1,53 +1,14 @@
 #include "retrieval/soapenvelope.h"
 
+#include "retrieval/safexml.h"
+
 #include <QRegularExpression>
 
-#include <libxml/parser.h>
 #include <libxml/tree.h>
-
-#include <memory>
 
 namespace kesta::retrieval {
 
 namespace {
-
-struct DocDeleter
-{
-    void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-using DocPtr = std::unique_ptr<xmlDoc, DocDeleter>;
-
-// Parses without network access, DTD loading or entity substitution; refuses documents with a DTD.
-DocPtr parseSafely(const QByteArray &xml, QString *error)
-{
-    if (xml.size() > kMaxAnswerBytes) {
-        if (error)
-            *error = QStringLiteral("documento grande demais");
-        return {};
-    }
-    // No DTD at all: refused before the parser could read entity declarations.
-    if (xml.contains("<!DOCTYPE") || xml.contains("<!doctype") || xml.contains("<!ENTITY")) {
-        if (error)
-            *error = QStringLiteral("DTD não é aceito");
-        return {};
-    }
-    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-    if (!ctxt)
-        return {};
-    DocPtr doc(xmlCtxtReadMemory(ctxt, xml.constData(), int(xml.size()), nullptr, nullptr,
-                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!doc && error) {
-        const xmlError *e = xmlCtxtGetLastError(ctxt);
-        *error = e && e->message ? QString::fromUtf8(e->message).trimmed() : QStringLiteral("XML inválido");
-    }
-    xmlFreeParserCtxt(ctxt);
-    if (doc && (doc->intSubset || doc->extSubset)) {
-        if (error)
-            *error = QStringLiteral("DTD não é aceito");
-        return {};
-    }
-    return doc;
-}
 
 const xmlNode *findElement(const xmlNode *node, const QByteArray &name)
 {
@@ -93,20 +54,16 @@ QByteArray envelopeBytes(const QString &envelope)
     return QByteArray(kXmlDeclaration) + envelope.toUtf8();
 }
 
-bool isSafeWellFormedXml(const QByteArray &xml, QString *error)
-{
-    return bool(parseSafely(xml, error));
-}
-
 Result<QString> extractResult(const QByteArray &answer, const QStringList &names)
 {
-    const DocPtr doc = parseSafely(answer, nullptr);
+    // No network, no DTD, no entity expansion.
+    const Result<xml::Document> doc = xml::Document::parse(answer, kMaxAnswerBytes);
     if (!doc)
         return noAnswer(answer);
 
     const QString text = QString::fromUtf8(answer);
     for (const QString &name : names) {
-        const xmlNode *element = findElement(xmlDocGetRootElement(doc.get()), name.toUtf8());
+        const xmlNode *element = findElement(doc->root(), name.toUtf8());
         if (!element)
             continue;
         // The element is known to be there: take its text from the answer itself, so the content is

@@ -29,8 +29,4 @@ Result<QString> extractResult(const QByteArray &answer, const QStringList &names
 
 inline constexpr qsizetype kMaxAnswerBytes = 64 * 1024 * 1024;
 
-// A well-formed check with the same safe parser options (no network, DTD or entities); the readers
-// of service answers use the same rules.
-bool isSafeWellFormedXml(const QByteArray &xml, QString *error = nullptr);
-
 } // namespace kesta::retrieval

@@ -70,6 +70,8 @@ void TestSoapEnvelope::resultElement_data()
     QTest::newRow("empty answer") << QByteArray() << QString();
     QTest::newRow("dtd refused")
         << QByteArray("<!DOCTYPE a [<!ENTITY e \"x\">]><nfeResultMsg>&e;</nfeResultMsg>") << QString();
+    QTest::newRow("dtd in lower case refused")
+        << QByteArray("<!doctype a [<!ENTITY e \"x\">]><nfeResultMsg>&e;</nfeResultMsg>") << QString();
 }
 
 void TestSoapEnvelope::resultElement()
