@@ -25,7 +25,8 @@ QString quoted(const QString &text)
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
-// Hundredths of a version ("4.00" -> 400); nullopt when the text is not a version.
+} // namespace
+
 std::optional<int> versionHundredths(const QString &text)
 {
     const QString t = text.trimmed();
@@ -47,8 +48,6 @@ QString versionText(int hundredths)
     return QString::number(hundredths / 100) + QLatin1Char('.')
         + QStringLiteral("%1").arg(hundredths % 100, 2, 10, QLatin1Char('0'));
 }
-
-} // namespace
 
 QString normalizeVersion(const QString &text)
 {

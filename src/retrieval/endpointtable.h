@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace kesta::retrieval {
 
@@ -56,6 +57,10 @@ struct EndpointLookup
 // Versions are written with two decimals and a point ("4.00"); anything that does not read as a
 // number gives an empty text.
 QString normalizeVersion(const QString &text);
+// The same in hundredths ("4.00" -> 400); nullopt when the text does not read as a version.
+std::optional<int> versionHundredths(const QString &text);
+// Hundredths written as a version (400 -> "4.00").
+QString versionText(int hundredths);
 
 // The service endpoint table: the built-in one, or ACBrNFeServicos.ini in the data folder.
 class EndpointTable

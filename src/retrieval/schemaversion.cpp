@@ -14,14 +14,6 @@ std::mutex s_mutex;
 QString s_folder;
 QStringList s_files; // lower-case names
 bool s_listed = false;
-
-int hundredths(const QString &version)
-{
-    const QString n = normalizeVersion(version);
-    if (n.isEmpty())
-        return -1;
-    return n.left(n.indexOf(QLatin1Char('.'))).toInt() * 100 + n.mid(n.indexOf(QLatin1Char('.')) + 1).toInt();
-}
 } // namespace
 
 void forgetSchemaList()
@@ -58,18 +50,18 @@ Result<QString> schemaVersion(const QString &folder, const QString &schemaName, 
     if (files.contains(prefix + wanted + QStringLiteral(".xsd")))
         return wanted;
 
-    const int limit = hundredths(wanted);
+    const int limit = versionHundredths(wanted).value_or(-1);
     int best = -1;
     for (const QString &name : std::as_const(files)) {
         if (!name.startsWith(prefix))
             continue;
-        const int v = hundredths(name.mid(prefix.size(), name.size() - prefix.size() - 4));
+        const int v = versionHundredths(name.mid(prefix.size(), name.size() - prefix.size() - 4)).value_or(-1);
         if (v >= 0 && v <= limit && v > best)
             best = v;
     }
     if (best < 0)
         return version;
-    return normalizeVersion(QString::number(best / 100) + QLatin1Char('.') + QStringLiteral("%1").arg(best % 100, 2, 10, QLatin1Char('0')));
+    return versionText(best);
 }
 
 } // namespace kesta::retrieval
