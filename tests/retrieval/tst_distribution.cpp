@@ -1,13 +1,12 @@
 #include "retrieval/distribution.h"
 
+#include "support/dfeanswers.h"
 #include "support/testenv.h"
 #include "xsdcheck.h"
 
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
-
-#include <zlib.h>
 
 Q_DECLARE_METATYPE(kesta::retrieval::DistDFeQuery)
 
@@ -24,21 +23,6 @@ QByteArray fixture(const QString &name)
     return f.readAll();
 }
 
-QByteArray gzip(const QByteArray &data)
-{
-    z_stream zs{};
-    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(int(deflateBound(&zs, uLong(data.size()))) + 32, '\0');
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    zs.avail_in = uInt(data.size());
-    zs.next_out = reinterpret_cast<Bytef *>(out.data());
-    zs.avail_out = uInt(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(qsizetype(zs.total_out));
-    deflateEnd(&zs);
-    return out;
-}
-
 // An answer with one delivered document, built in place.
 QByteArray answerWith(const QByteArray &document, const QByteArray &schema)
 {
@@ -46,7 +30,7 @@ QByteArray answerWith(const QByteArray &document, const QByteArray &schema)
            "<verAplic>1</verAplic><cStat>138</cStat><xMotivo>Documento localizado</xMotivo>"
            "<dhResp>2024-05-20T10:11:12-03:00</dhResp><ultNSU>000000000000001</ultNSU><maxNSU>000000000000001</maxNSU>"
            "<loteDistDFeInt><docZip NSU=\"000000000000001\" schema=\""
-        + schema + "\">" + gzip(document).toBase64() + "</docZip></loteDistDFeInt></retDistDFeInt>";
+        + schema + "\">" + test::dfe::gzip(document).toBase64() + "</docZip></loteDistDFeInt></retDistDFeInt>";
 }
 
 QByteArray procNFe(const QByteArray &ide, const QByteArray &protCStat)
