@@ -63,7 +63,7 @@ public:
         auto it = m_byNumber.constFind(number);
         if (it != m_byNumber.constEnd())
             return *it;
-        const qint32 id = m_list.intern(formataCpfCnpjDigits(number));
+        const qint32 id = m_list.intern(cpfcnpj::padded(number));
         m_byNumber.insert(number, id);
         return id;
     }
@@ -225,12 +225,6 @@ QDateTime NoteRow::dateTimeOf(qint64 stamp)
     return QDateTime(QDate::fromJulianDay(day), QTime::fromMSecsSinceStartOfDay(int(stamp - day * 86400) * 1000));
 }
 
-QString formataCpfCnpjDigits(qint64 number)
-{
-    // The same rule as the database procedure FORMATA_CPFCNPJ (a db test holds them together).
-    return cpfcnpj::padded(number);
-}
-
 QString equivalentListSql(const QString &sql)
 {
     return planFor(sql).sql;
@@ -274,6 +268,7 @@ qint32 NoteTable::appendLatin1(QByteArrayView ascii, quint16 *length)
 void NoteTable::append(const NoteRow &row)
 {
     NoteRecord r;
+    static_cast<NoteValues &>(r) = row;
     r.chaveAt = appendChars(row.chave, &r.chaveLen);
     r.protocoloAt = appendChars(row.protocolo, &r.protocoloLen);
     r.razaoId = razao.intern(row.razaoSocial);
@@ -282,24 +277,6 @@ void NoteTable::append(const NoteRow &row)
     r.cpfcnpjCliente2Id = cpfcnpjsCliente2.intern(row.cpfcnpjCliente2);
     r.ieId = ies.intern(row.ie);
     r.situacaoId = situacoes.intern(row.situacao);
-    r.cpfcnpj = row.cpfcnpj;
-    r.cpfcnpjCliente = row.cpfcnpjCliente;
-    r.nsu = row.nsu;
-    r.valorCents = row.valorCents;
-    r.emissao = row.emissao;
-    r.recebimento = row.recebimento;
-    r.entrega = row.entrega;
-    r.contabilizacao = row.contabilizacao;
-    r.importacaoXml = row.importacaoXml;
-    r.manifestacao = row.manifestacao;
-    r.lote = row.lote;
-    r.tipoManifestacao = row.tipoManifestacao;
-    r.tipoImportacao = row.tipoImportacao;
-    r.downloadXml = row.downloadXml;
-    r.cpfcnpjNull = row.cpfcnpjNull;
-    r.valorNull = row.valorNull;
-    r.loteNull = row.loteNull;
-    r.xml = row.xml;
     records.append(r);
 }
 
@@ -307,6 +284,7 @@ NoteRow NoteTable::row(int i) const
 {
     const NoteRecord &r = records[i];
     NoteRow n;
+    static_cast<NoteValues &>(n) = r;
     n.chave = chave(r).toString();
     n.nrNota = nrNota(r).toString();
     n.cpfcnpj2 = cpfcnpj2(r);
@@ -316,24 +294,6 @@ NoteRow NoteTable::row(int i) const
     n.ie = ie(r);
     n.protocolo = protocolo(r).toString();
     n.situacao = situacao(r);
-    n.cpfcnpj = r.cpfcnpj;
-    n.cpfcnpjCliente = r.cpfcnpjCliente;
-    n.nsu = r.nsu;
-    n.valorCents = r.valorCents;
-    n.emissao = r.emissao;
-    n.recebimento = r.recebimento;
-    n.entrega = r.entrega;
-    n.contabilizacao = r.contabilizacao;
-    n.importacaoXml = r.importacaoXml;
-    n.manifestacao = r.manifestacao;
-    n.lote = r.lote;
-    n.tipoManifestacao = r.tipoManifestacao;
-    n.tipoImportacao = r.tipoImportacao;
-    n.downloadXml = r.downloadXml;
-    n.cpfcnpjNull = r.cpfcnpjNull;
-    n.valorNull = r.valorNull;
-    n.loteNull = r.loteNull;
-    n.xml = r.xml;
     return n;
 }
 

@@ -51,22 +51,11 @@ QString fieldName(NoteField f);
 // -1 cast when unknown; case-insensitive.
 bool fieldFromName(const QString &name, NoteField *out);
 
-// One note of a list with its texts: what the code acting on one note (edit, print, import, the
-// command line) reads. Lists keep their notes as NoteRecords; NoteTable::row() gives this form.
-struct NoteRow
+// The numbers, dates and flags of a note, the same in both of its forms below.
+struct NoteValues
 {
     static constexpr qint32 kNullDay = std::numeric_limits<qint32>::min();
     static constexpr qint64 kNullStamp = std::numeric_limits<qint64>::min();
-
-    QString chave;
-    QString nrNota;          // characters 26..34 of the key (filled by NoteTable::row)
-    QString cpfcnpj2;        // issuer CPF/CNPJ, plain padded digits (empty when null)
-    QString cpfcnpjCliente2; // recipient CPF/CNPJ, plain padded digits
-    QString razaoSocial;     // issuer name
-    QString nomeCliente;     // recipient name
-    QString ie;
-    QString protocolo;
-    QString situacao;
 
     qint64 cpfcnpj = 0; // 0 also when null (cpfcnpjNull)
     qint64 cpfcnpjCliente = 0;
@@ -86,6 +75,21 @@ struct NoteRow
     bool valorNull = true;
     bool loteNull = true;
     bool xml = false; // the note's XML file exists in the store
+};
+
+// One note of a list with its texts: what the code acting on one note (edit, print, import, the
+// command line) reads. Lists keep their notes as NoteRecords; NoteTable::row() gives this form.
+struct NoteRow : NoteValues
+{
+    QString chave;
+    QString nrNota;          // characters 26..34 of the key (filled by NoteTable::row)
+    QString cpfcnpj2;        // issuer CPF/CNPJ, plain padded digits (empty when null)
+    QString cpfcnpjCliente2; // recipient CPF/CNPJ, plain padded digits
+    QString razaoSocial;     // issuer name
+    QString nomeCliente;     // recipient name
+    QString ie;
+    QString protocolo;
+    QString situacao;
 
     static qint64 stampOf(const QDateTime &dt);
     static QDateTime dateTimeOf(qint64 stamp);
@@ -97,14 +101,8 @@ struct NoteRow
 // where they are in the table (the key and the protocol in the table's character buffer, the
 // repeated texts as ids into its lists of distinct texts, id 0 being the empty text). About a
 // hundred and twenty bytes a note and no allocation of its own.
-struct NoteRecord
+struct NoteRecord : NoteValues
 {
-    qint64 cpfcnpj = 0;
-    qint64 cpfcnpjCliente = 0;
-    qint64 nsu = NoteRow::kNullStamp;
-    qint64 valorCents = 0;
-    qint64 emissao = NoteRow::kNullStamp;
-    qint64 recebimento = NoteRow::kNullStamp;
     qint32 chaveAt = 0;
     qint32 protocoloAt = 0;
     qint32 razaoId = 0;
@@ -113,21 +111,10 @@ struct NoteRecord
     qint32 cpfcnpjCliente2Id = 0;
     qint32 ieId = 0;
     qint32 situacaoId = 0;
-    qint32 entrega = NoteRow::kNullDay;
-    qint32 contabilizacao = NoteRow::kNullDay;
-    qint32 importacaoXml = NoteRow::kNullDay;
-    qint32 manifestacao = NoteRow::kNullDay;
-    qint32 lote = 0;
     quint16 chaveLen = 0;
     quint16 protocoloLen = 0;
-    qint16 tipoManifestacao = -1;
-    char16_t tipoImportacao = 0;
-    char16_t downloadXml = 0;
-    bool cpfcnpjNull = true;
-    bool valorNull = true;
-    bool loteNull = true;
-    bool xml = false;
 };
+static_assert(sizeof(NoteRecord) <= 128, "a list holds hundreds of thousands of these");
 
 // The distinct texts of one column, each once, with its upper-case form; id 0 is the empty text.
 class TextList
@@ -214,10 +201,6 @@ Result<NoteTable> loadNotes(db::Connection &conn, const QString &sql, const QStr
 
 // The cheaper text loadNotes runs for a notes or conciliation list text; empty for any other text.
 QString equivalentListSql(const QString &sql);
-
-// FORMATA_CPFCNPJ(number, 'N') computed here: the padded digits of cpfcnpj::padded, with the
-// procedure's two corner cases (0 gives fourteen zeros; more than 14 digits keep the first 14).
-QString formataCpfCnpjDigits(qint64 number);
 
 // The XML files of a store: folder name -> keys of the "<key>.xml" files in it.
 using StoreListing = QHash<QString, QSet<QString>>;
