@@ -61,15 +61,19 @@ void TKESTA_LOG::addPanel(const maintenance::LogEntry &e)
     auto *v = new QVBoxLayout(panel);
     v->setContentsMargins(6, 4, 6, 4);
     v->setSpacing(1);
-    auto *head = new QLabel(e.CPFCNPJ + QStringLiteral("   ") + e.RAZAOSOCIAL.toHtmlEscaped());
+    // Names and the server's messages are shown as they are: an "&" or a "<" is no markup.
+    auto *head = new QLabel(e.CPFCNPJ + QStringLiteral("   ") + e.RAZAOSOCIAL);
+    head->setTextFormat(Qt::PlainText);
     QFont bold = head->font();
     bold.setBold(true);
     head->setFont(bold);
     auto *cert = new QLabel(e.CERTIFICADO);
+    cert->setTextFormat(Qt::PlainText);
     QFont small = bold;
     small.setPointSizeF(bold.pointSizeF() * 0.85);
     cert->setFont(small);
     auto *msg = new QLabel(e.MSG);
+    msg->setTextFormat(Qt::PlainText);
     msg->setWordWrap(true);
     if (e.isError())
         msg->setStyleSheet(QStringLiteral("color: maroon;"));

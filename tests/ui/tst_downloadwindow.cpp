@@ -109,6 +109,21 @@ private slots:
         QCOMPARE(ui::MessageBox::asked().last().text, QStringLiteral("Nenhum Destinatário encontrado"));
     }
 
+    // Names and the server's texts are shown as they are: an "&" or a "<" is no markup.
+    void logPanelsShowPlainText()
+    {
+        ui::TKESTA_LOG log;
+        log.InsertMSG(QStringLiteral("11.222.333/0001-81"), QStringLiteral("A & B LTDA"), QStringLiteral("0A1B2C3D - <A1>"),
+                      QStringLiteral("Rejeicao: <b>CNPJ</b> & IE"), QStringLiteral("N"));
+        QStringList texts;
+        for (QLabel *label : log.findChild<QListWidget *>(QStringLiteral("lstLog"))->findChildren<QLabel *>()) {
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+            texts << label->text();
+        }
+        QCOMPARE(texts, (QStringList{QStringLiteral("11.222.333/0001-81   A & B LTDA"), QStringLiteral("0A1B2C3D - <A1>"),
+                                     QStringLiteral("Rejeicao: <b>CNPJ</b> & IE")}));
+    }
+
     void logWindowRules()
     {
         TestEnv env;
