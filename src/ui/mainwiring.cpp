@@ -80,7 +80,11 @@ void consultarChave(TKESTA_NOTAS &notes, AppContext &context)
         return;
     // The query goes out with the active certificate (the main one).
     auto cert = context.certificates().load();
-    context.client().setCertificate(cert ? cert.value() : nullptr);
+    if (!cert) {
+        MessageBox::critical(&notes, kTitle, cert.error().message);
+        return;
+    }
+    context.client().setCertificate(cert.value());
     retrieval::StatusQuery query(context.client());
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const Result<bool> done = query.execute(key);

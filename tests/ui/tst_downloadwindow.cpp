@@ -1,28 +1,54 @@
 #include "support/dbfixture.h"
 #include "support/dfeanswers.h"
+#include "support/nfegen.h"
 #include "support/testcerts.h"
 #include "support/testserver.h"
 
 #include "ui/appcontext.h"
 #include "ui/logwindow.h"
+#include "ui/mainwindow.h"
+#include "ui/mainwiring.h"
 #include "ui/messagebox.h"
+#include "ui/notaswindow.h"
 #include "ui/summaryrunaction.h"
 
 #include "companies/passwordsource.h"
 #include "maintenance/activitylog.h"
 #include "retrieval/endpointtable.h"
+#include "retrieval/soaptransport.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QInputDialog>
 #include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
+#include <QTimer>
 
 using namespace kesta;
 using namespace kesta::test;
 using namespace kesta::test::dfe;
+
+namespace {
+
+// Keeps what would have gone to the tax authority; nothing answers.
+class RecordingTransport : public retrieval::SoapTransport
+{
+public:
+    Result<retrieval::SoapResponse> post(const retrieval::SoapRequest &request) override
+    {
+        requests << request;
+        return makeError(QStringLiteral("test.offline"), QStringLiteral("sem rede"));
+    }
+    QList<retrieval::SoapRequest> requests;
+};
+
+} // namespace
 
 class TestDownloadWindow : public QObject
 {
@@ -122,6 +148,55 @@ private slots:
         }
         QCOMPARE(texts, (QStringList{QStringLiteral("11.222.333/0001-81   A & B LTDA"), QStringLiteral("0A1B2C3D - <A1>"),
                                      QStringLiteral("Rejeicao: <b>CNPJ</b> & IE")}));
+    }
+
+    // The notes list's status query: when the main certificate does not load, its error is shown
+    // and nothing goes out.
+    void statusQueryStopsWhenTheCertificateFails()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        auto transport = std::make_shared<RecordingTransport>();
+        ui::AppContext context(f.dm(), std::make_shared<companies::SessionPasswordSource>(), transport);
+        const QString serial = QStringLiteral("0A1B2C3D4E5F6071"); // chosen, but not in the store
+        context.certificates().setSerial(serial);
+        const auto missing = context.store().load(serial);
+        QVERIFY(!missing);
+
+        ui::TKESTA_PRINCIPAL window;
+        ui::wireMainWindow(window, context);
+        auto unwire = qScopeGuard([] {
+            ui::TKESTA_NOTAS::setAction(ui::TKESTA_NOTAS::Action::ConsultarChave, {});
+            ui::TKESTA_NOTAS::setAction(ui::TKESTA_NOTAS::Action::ImportarXml, {});
+        });
+        // One note listed (with a valid key): the query is offered for the current note.
+        const QString chave = nfeKey(NFeRecipe());
+        QVERIFY(DbFixture::addRecipient(f.conn(), 11444777000161, QStringLiteral("CLIENTE EXEMPLO SA")).ok());
+        auto note = f.conn().exec(QStringLiteral("INSERT INTO NOTA (CPFCNPJ_CLIENTE, CPFCNPJ, CHAVE) VALUES (?, ?, ?)"),
+                                  {qlonglong(11444777000161LL), qlonglong(11222333000181LL), chave});
+        QVERIFY2(note.ok(), note.ok() ? "" : qPrintable(note.error().fullText()));
+        ui::TKESTA_NOTAS notes(f.dm());
+        notes.show();
+        QTRY_VERIFY(notes.filterPasses() > 0);
+        bool keyTyped = false;
+        QTimer typeKey;
+        connect(&typeKey, &QTimer::timeout, this, [&] {
+            if (auto *prompt = qobject_cast<QInputDialog *>(QApplication::activeModalWidget())) {
+                prompt->setTextValue(chave);
+                prompt->accept();
+                keyTyped = true;
+            }
+        });
+        typeKey.start(10);
+        ui::MessageBox::clearAsked();
+        notes.findChild<QMenu *>(QStringLiteral("pmFuncoes"))->actions().first()->trigger();
+        typeKey.stop();
+
+        QVERIFY(keyTyped);
+        QVERIFY(transport->requests.isEmpty());
+        QCOMPARE(ui::MessageBox::asked().size(), 1);
+        QCOMPARE(ui::MessageBox::asked().first().kind, ui::MessageBox::Kind::Critical);
+        QCOMPARE(ui::MessageBox::asked().first().text, missing.error().message);
     }
 
     void logWindowRules()
