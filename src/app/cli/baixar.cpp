@@ -23,7 +23,7 @@ public:
     void InsertMSG(const retrieval::RunLogEntry &e) override
     {
         m_io.out << e.cpfcnpj << " | " << e.razaoSocial << " | " << e.certificado << " | " << (e.erro ? QStringLiteral("#") : QString())
-                 << QString(e.msg).replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' ')) << "\n";
+                 << oneLine(e.msg) << "\n";
         m_io.out.flush();
     }
 
@@ -50,14 +50,10 @@ int runBaixar(const QStringList &args, Io &io)
         }
     }
     auto dm = app::openDataModule();
-    if (!dm) {
-        io.err << "kesta-cli: " << oneLine(dm.error().message) << "\n";
-        return 1;
-    }
-    if (!dm.value()->PodeExecutar()) {
-        io.err << "kesta-cli: o banco de dados precisa ser atualizado: execute kesta-cli db upgrade\n";
-        return 1;
-    }
+    if (!dm)
+        return fail(io, dm.error().message);
+    if (!dm.value()->PodeExecutar())
+        return fail(io, QStringLiteral("o banco de dados precisa ser atualizado: execute kesta-cli db upgrade"));
     // Nobody is at the terminal of a timer: passwords come from the keyring or the password file only.
     auto passwords = std::make_shared<companies::DefaultPasswordSource>();
     companies::CertificateContext certificates(std::make_shared<companies::FolderCertificateStore>(passwords));
@@ -70,14 +66,10 @@ int runBaixar(const QStringList &args, Io &io)
     retrieval::SummaryRun run(*dm.value(), certificates, client, observer);
     run.setOnly(only);
     auto result = run.AtualizaTudo();
-    if (!result) {
-        io.err << "kesta-cli: " << oneLine(result.error().message) << "\n";
-        return 1;
-    }
-    if (result->noRecipients) {
-        io.err << "kesta-cli: Nenhum Destinatário encontrado\n";
-        return 1;
-    }
+    if (!result)
+        return fail(io, result.error().message);
+    if (result->noRecipients)
+        return fail(io, QStringLiteral("Nenhum Destinatário encontrado"));
     io.out << result->statusText;
     if (result->lote > 0)
         io.out << " (lote " << result->lote << ")";

@@ -21,12 +21,6 @@ std::shared_ptr<DefaultPasswordSource> passwordSource(Io &io)
     return std::make_shared<DefaultPasswordSource>([&io](const PasswordRequest &r) { return askPassword(io, r); });
 }
 
-int fail(Io &io, const Error &error)
-{
-    io.err << "kesta-cli: " << error.message << "\n";
-    return 1;
-}
-
 QString ownerNumber(const CertificateInfo &info)
 {
     return info.cpfCnpj.isEmpty() ? QStringLiteral("-") : cpfcnpj::formatted(info.cpfCnpj);
@@ -37,7 +31,7 @@ int listar(Io &io)
     FolderCertificateStore store(nullptr);
     auto certs = store.list();
     if (!certs)
-        return fail(io, certs.error());
+        return fail(io, certs.error().message);
     if (certs->isEmpty()) {
         io.out << "Nenhum certificado digital instalado (" << store.folder() << ").\n";
         return 0;
@@ -68,17 +62,15 @@ int listar(Io &io)
 
 int importar(const QString &file, Io &io)
 {
-    if (!QFileInfo(file).isFile()) {
-        io.err << "kesta-cli: arquivo não encontrado: " << file << "\n";
-        return 1;
-    }
+    if (!QFileInfo(file).isFile())
+        return fail(io, QStringLiteral("arquivo não encontrado: ") + file);
     if (Status st = paths::ensureDataDir(); !st)
-        return fail(io, st.error());
+        return fail(io, st.error().message);
     auto passwords = passwordSource(io);
     FolderCertificateStore store(passwords);
     auto info = store.importPkcs12Asking(file);
     if (!info)
-        return fail(io, info.error());
+        return fail(io, info.error().message);
     io.out << "Certificado importado: " << info->serial << "  " << info->holderName << "  " << ownerNumber(*info) << "  válido até "
            << formats::date(info->notAfter.date()) << "\n";
     if (isExpired(*info, Clock::instance().now()))
@@ -94,7 +86,7 @@ int remover(const QString &serial, Io &io)
     auto passwords = passwordSource(io);
     FolderCertificateStore store(passwords);
     if (Status st = store.remove(serial); !st)
-        return fail(io, st.error());
+        return fail(io, st.error().message);
     io.out << "Certificado removido: " << normalizedSerial(serial) << "\n";
     return 0;
 }

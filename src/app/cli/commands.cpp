@@ -7,6 +7,12 @@ QString oneLine(const QString &text)
     return QString(text).replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' ')).simplified();
 }
 
+int fail(Io &io, const QString &message)
+{
+    io.err << "kesta-cli: " << oneLine(message) << "\n";
+    return 1;
+}
+
 const QList<Command> &allCommands()
 {
     static const QList<Command> commands = {

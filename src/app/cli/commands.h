@@ -35,6 +35,9 @@ int runNotas(const QStringList &args, Io &io);
 // A message on one line (database and transport texts carry line breaks).
 QString oneLine(const QString &text);
 
+// Writes "kesta-cli: <message>" to err as one line and returns 1, the exit code of a failed command.
+int fail(Io &io, const QString &message);
+
 // The table main_cli.cpp dispatches on (defined in cli/commands.cpp).
 const QList<Command> &allCommands();
 

@@ -14,17 +14,7 @@
 
 namespace kesta::cli {
 
-namespace {
-
 using namespace kesta::companies;
-
-int fail(Io &io, const QString &message)
-{
-    io.err << "kesta-cli: " << oneLine(message) << "\n";
-    return 1;
-}
-
-} // namespace
 
 int runConsultar(const QStringList &args, Io &io)
 {

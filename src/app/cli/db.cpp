@@ -14,10 +14,8 @@ namespace {
 int status(Io &io)
 {
     auto dm = app::openDataModule();
-    if (!dm) {
-        io.err << "kesta-cli: " << oneLine(dm.error().message) << "\n";
-        return 1;
-    }
+    if (!dm)
+        return fail(io, dm.error().message);
     db::DmNota &m = *dm.value();
     const int version = m.VersaoDados();
     auto recipients = m.connection().scalar(QStringLiteral("SELECT COUNT(*) FROM EMITENTE_DESTINATARIO"));
@@ -36,16 +34,12 @@ int upgrade(Io &io)
 {
     // Open (and create, on first use) through the data module, then upgrade on a connection of its own.
     auto dm = app::openDataModule();
-    if (!dm) {
-        io.err << "kesta-cli: " << oneLine(dm.error().message) << "\n";
-        return 1;
-    }
+    if (!dm)
+        return fail(io, dm.error().message);
     dm.value()->PodeExecutar(); // stamps an unversioned database as 1000
     auto up = db::Upgrader::connect(db::paramsFromSettings());
-    if (!up) {
-        io.err << "kesta-cli: " << oneLine(up.error().message) << "\n";
-        return 1;
-    }
+    if (!up)
+        return fail(io, up.error().message);
     db::Upgrader &u = *up.value();
     const int found = u.readVersion();
     io.out << "Status da Conversão:\n" << u.databaseName() << "\n";

@@ -46,19 +46,13 @@ int runImportar(const QStringList &args, Io &io)
         return 2;
     }
     const QStringList files = expand(args);
-    if (files.isEmpty()) {
-        io.err << "kesta-cli: nenhum arquivo XML encontrado.\n";
-        return 1;
-    }
+    if (files.isEmpty())
+        return fail(io, QStringLiteral("nenhum arquivo XML encontrado."));
     auto dm = app::openDataModule();
-    if (!dm) {
-        io.err << "kesta-cli: " << oneLine(dm.error().message) << "\n";
-        return 1;
-    }
-    if (!dm.value()->PodeExecutar()) {
-        io.err << "kesta-cli: o banco de dados precisa ser atualizado (execute kesta-cli db upgrade).\n";
-        return 1;
-    }
+    if (!dm)
+        return fail(io, dm.error().message);
+    if (!dm.value()->PodeExecutar())
+        return fail(io, QStringLiteral("o banco de dados precisa ser atualizado (execute kesta-cli db upgrade)."));
 
     documents::NFeImporter importer(*dm.value());
     // A live counter on a terminal; a line every few hundred files when stderr is a log.
@@ -84,10 +78,8 @@ int runImportar(const QStringList &args, Io &io)
         io.err << p.file << ": " << oneLine(p.error.message) << "\n";
     const QString status = documents::importStatusText(report.counts);
     io.out << (status.isEmpty() ? QStringLiteral("Nenhum XML importado.") : status) << "\n";
-    if (report.fatal) {
-        io.err << "kesta-cli: importação interrompida: " << oneLine(report.fatal->fullText()) << "\n";
-        return 1;
-    }
+    if (report.fatal)
+        return fail(io, QStringLiteral("importação interrompida: ") + report.fatal->fullText());
     return report.counts.invalid > 0 ? 1 : 0;
 }
 

@@ -145,15 +145,11 @@ int runNotas(const QStringList &args, Io &io)
     }
 
     auto dm = app::openDataModule();
-    if (!dm) {
-        io.err << "kesta-cli: " << dm.error().message << "\n";
-        return 1;
-    }
+    if (!dm)
+        return fail(io, dm.error().message);
     auto loaded = browsing::loadNotes(dm.value()->connection(), db::sql::notasEntrada(), paths::notesDir());
-    if (!loaded) {
-        io.err << "kesta-cli: " << loaded.error().fullText() << "\n";
-        return 1;
-    }
+    if (!loaded)
+        return fail(io, loaded.error().fullText());
     const browsing::NoteTable &table = loaded.value();
     QVector<int> order(table.size());
     std::iota(order.begin(), order.end(), 0);
