@@ -51,18 +51,6 @@ QVector<NoteGridColumn> conciliationColumns()
     };
 }
 
-QVector<int> markedRowsOf(QTableView *grid)
-{
-    QVector<int> rows;
-    for (const QItemSelectionRange &range : grid->selectionModel()->selection()) {
-        for (int r = range.top(); r <= range.bottom(); ++r)
-            rows.append(r);
-    }
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    return rows;
-}
-
 } // namespace
 
 void TKESTA_CONCILIACAO::setPrintHandler(PrintHandler handler)
@@ -322,7 +310,7 @@ void TKESTA_CONCILIACAO::writeMarked(QTableView *grid, NotesTableModel *model, c
         QString chave;
     };
     QVector<Key> keys;
-    for (int r : markedRowsOf(grid))
+    for (int r : markedRows(grid))
         keys.append({model->recordAt(r).cpfcnpjCliente, model->table().chave(model->recordAt(r)).toString()});
     db::DataSet &nota = m_dm.cdsNota;
     const QString field = modeField();
@@ -352,25 +340,13 @@ void TKESTA_CONCILIACAO::writeMarked(QTableView *grid, NotesTableModel *model, c
     finish();
 }
 
-void TKESTA_CONCILIACAO::selectAll(QTableView *grid)
-{
-    auto *model = grid->model();
-    if (model->rowCount() == 0)
-        return;
-    const QModelIndex current = grid->currentIndex();
-    grid->selectionModel()->select(QItemSelection(model->index(0, 0), model->index(model->rowCount() - 1, model->columnCount() - 1)),
-                                   QItemSelectionModel::ClearAndSelect);
-    if (current.isValid())
-        grid->selectionModel()->setCurrentIndex(current, QItemSelectionModel::NoUpdate);
-}
-
 void TKESTA_CONCILIACAO::printMarked(QTableView *grid, NotesTableModel *model)
 {
     if (model->rowCount() == 0)
         return;
     const QModelIndex current = grid->currentIndex();
     QVector<browsing::NoteRow> notes;
-    const QVector<int> marked = markedRowsOf(grid);
+    const QVector<int> marked = markedRows(grid);
     if (marked.size() >= 2) {
         for (int r : marked)
             notes.append(model->rowAt(r));
@@ -401,7 +377,7 @@ bool TKESTA_CONCILIACAO::eventFilter(QObject *watched, QEvent *event)
     if (event->type() == QEvent::KeyPress && (watched == dbgNaoConciliadas || watched == dbgConciliadas)) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (key->matches(QKeySequence::SelectAll)) {
-            selectAll(static_cast<QTableView *>(watched));
+            selectAllRows(static_cast<QTableView *>(watched));
             return true;
         }
     }

@@ -70,7 +70,6 @@ private:
     // Writes `value` (a date, or null) into the mode's column of every marked note of the grid.
     void writeMarked(QTableView *grid, NotesTableModel *model, const QVariant &value, bool askDate);
     QString modeField() const;
-    void selectAll(QTableView *grid);
     void printMarked(QTableView *grid, NotesTableModel *model);
     void reload(NotesTableModel *model, QTableView *grid, const QString &sql);
 

@@ -314,22 +314,10 @@ std::optional<browsing::NoteRow> TKESTA_NOTAS::currentNote() const
     return m_model->rowAt(cur.row());
 }
 
-QVector<int> TKESTA_NOTAS::markedRows() const
-{
-    QVector<int> rows;
-    for (const QItemSelectionRange &range : m_grid->selectionModel()->selection()) {
-        for (int r = range.top(); r <= range.bottom(); ++r)
-            rows.append(r);
-    }
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    return rows;
-}
-
 QVector<browsing::NoteRow> TKESTA_NOTAS::markedNotes() const
 {
     QVector<browsing::NoteRow> out;
-    for (int r : markedRows())
+    for (int r : markedRows(m_grid))
         out.append(m_model->rowAt(r));
     return out;
 }
@@ -419,7 +407,7 @@ void TKESTA_NOTAS::AtualizaTotais()
     int quantidade = m_qtdFiltrado;
     qint64 cents = m_centsFiltrado;
     if (markedCount() > 1) {
-        const browsing::Totals t = m_model->totalsOfRows(markedRows());
+        const browsing::Totals t = m_model->totalsOfRows(markedRows(m_grid));
         quantidade = t.quantidade;
         cents = t.totalCents;
     }
@@ -440,18 +428,6 @@ void TKESTA_NOTAS::btnLimparFiltrosClick()
     FiltraNotas(false);
 }
 
-void TKESTA_NOTAS::selectAllRows()
-{
-    const int rows = m_model->rowCount();
-    if (rows == 0)
-        return;
-    const QModelIndex current = m_grid->currentIndex();
-    QItemSelection all(m_model->index(0, 0), m_model->index(rows - 1, m_model->columnCount() - 1));
-    m_grid->selectionModel()->select(all, QItemSelectionModel::ClearAndSelect);
-    if (current.isValid())
-        m_grid->selectionModel()->setCurrentIndex(current, QItemSelectionModel::NoUpdate);
-}
-
 void TKESTA_NOTAS::ConfiguraSelecoes(QObject *sender)
 {
     const int rows = m_model->rowCount();
@@ -468,7 +444,7 @@ void TKESTA_NOTAS::ConfiguraSelecoes(QObject *sender)
         sel.append(rowRange(0, rows - 1));
     } else if (sender == btnInverteSelecao) {
         QVector<char> marked(rows, 0);
-        for (int r : markedRows())
+        for (int r : markedRows(m_grid))
             marked[r] = 1;
         marked[current.row()] = 0; // the current row ends marked either way
         int start = -1;
@@ -553,7 +529,7 @@ void TKESTA_NOTAS::btnEditClick()
 bool TKESTA_NOTAS::gridKeyPress(QKeyEvent *event)
 {
     if (event->matches(QKeySequence::SelectAll)) {
-        selectAllRows();
+        selectAllRows(m_grid);
         return true;
     }
     if (event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab)

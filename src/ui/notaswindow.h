@@ -91,11 +91,9 @@ private:
     QToolButton *toolButton(const char *name, const QString &caption, const QString &hint, int icon);
     void runAction(Action action, int tag = 0);
     void ConfiguraSelecoes(QObject *sender);
-    void selectAllRows();
     void dsNotasDataChange();
     void dbEmitDestDblClick();
     bool gridKeyPress(QKeyEvent *event);
-    QVector<int> markedRows() const;
     void updateSelectionLabel();
 
     db::DmNota &m_dm;

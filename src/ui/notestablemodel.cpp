@@ -6,10 +6,12 @@
 #include <QApplication>
 #include <QFont>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QPainter>
 #include <QPalette>
 #include <QTableView>
 
+#include <algorithm>
 #include <numeric>
 
 namespace kesta::ui {
@@ -331,6 +333,31 @@ void setupNoteGrid(QTableView *grid, NotesTableModel *model)
             grid->setItemDelegateForColumn(i, new XmlIconDelegate(grid));
     }
     installTitleSort(grid);
+}
+
+QVector<int> markedRows(const QTableView *grid)
+{
+    QVector<int> rows;
+    for (const QItemSelectionRange &range : grid->selectionModel()->selection()) {
+        for (int r = range.top(); r <= range.bottom(); ++r)
+            rows.append(r);
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+}
+
+void selectAllRows(QTableView *grid)
+{
+    const QAbstractItemModel *model = grid->model();
+    const int rows = model->rowCount();
+    if (rows == 0)
+        return;
+    const QModelIndex current = grid->currentIndex();
+    grid->selectionModel()->select(QItemSelection(model->index(0, 0), model->index(rows - 1, model->columnCount() - 1)),
+                                   QItemSelectionModel::ClearAndSelect);
+    if (current.isValid())
+        grid->selectionModel()->setCurrentIndex(current, QItemSelectionModel::NoUpdate);
 }
 
 } // namespace kesta::ui

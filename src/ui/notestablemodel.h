@@ -98,4 +98,9 @@ public:
 // in-place editing, the columns' widths, the icon column and the title-click sort.
 void setupNoteGrid(QTableView *grid, NotesTableModel *model);
 
+// The rows of a grid that are marked (selected), in grid order, each once.
+QVector<int> markedRows(const QTableView *grid);
+// Marks every row of a grid (Ctrl+A), keeping the current row where it is.
+void selectAllRows(QTableView *grid);
+
 } // namespace kesta::ui
