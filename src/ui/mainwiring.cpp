@@ -148,7 +148,6 @@ void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
         SummaryRunHooks hooks;
         hooks.openRegistry = [w, ctx] { openRegistry(w, *ctx); };
         hooks.showBatch = [w, ctx](int lote) { openNotes(w, *ctx, lote); };
-        hooks.informaUF = [w](const QString &cpfcnpj, const QString &name) { return InformaUF(w, cpfcnpj, name); };
         w->setStatusText(QString());
         const QString status = AtualizaTudo(w, *ctx, hooks);
         if (!status.isEmpty())

@@ -1,13 +1,12 @@
 #include "ui/summaryrunaction.h"
 
 #include "ui/appcontext.h"
+#include "ui/destinatarioswindow.h"
 #include "ui/logwindow.h"
 #include "ui/messagebox.h"
 #include "ui/statusload.h"
 
 #include "retrieval/summaryrun.h"
-
-#include <QInputDialog>
 
 namespace kesta::ui {
 
@@ -41,15 +40,7 @@ public:
     {
         if (m_hooks.informaUF)
             return m_hooks.informaUF(cpfcnpj, razaoSocial);
-        static const QStringList ufs = {QString(), QStringLiteral("AC"), QStringLiteral("AL"), QStringLiteral("AP"), QStringLiteral("AM"),
-                                        QStringLiteral("BA"), QStringLiteral("CE"), QStringLiteral("DF"), QStringLiteral("ES"), QStringLiteral("GO"),
-                                        QStringLiteral("MA"), QStringLiteral("MT"), QStringLiteral("MS"), QStringLiteral("MG"), QStringLiteral("PA"),
-                                        QStringLiteral("PB"), QStringLiteral("PR"), QStringLiteral("PE"), QStringLiteral("PI"), QStringLiteral("RJ"),
-                                        QStringLiteral("RN"), QStringLiteral("RS"), QStringLiteral("RO"), QStringLiteral("RR"), QStringLiteral("SC"),
-                                        QStringLiteral("SP"), QStringLiteral("SE"), QStringLiteral("TO")};
-        bool ok = false;
-        const QString uf = QInputDialog::getItem(m_parent, QStringLiteral("Informe a UF"), cpfcnpj + QLatin1Char('\n') + razaoSocial, ufs, 0, false, &ok);
-        return ok ? uf : QString();
+        return ui::InformaUF(m_parent, cpfcnpj, razaoSocial);
     }
 
 private:

@@ -19,7 +19,7 @@ struct SummaryRunHooks
     std::function<void()> openRegistry;
     // "Viziualizar" of the log window: the notes list of a batch.
     std::function<void(int lote)> showBatch;
-    // `InformaUF`: the state of a recipient; "" when cancelled. Default: a list of the states.
+    // `InformaUF`: the state of a recipient; "" when cancelled. Default: the registry's state prompt.
     std::function<std::optional<QString>(const QString &cpfcnpj, const QString &razaoSocial)> informaUF;
     // Shows the finished log (default: modally). Tests look at it instead.
     std::function<void(TKESTA_LOG &log)> showLog;
