@@ -1,3 +1,4 @@
+#include "support/clirun.h"
 #include "support/dbfixture.h"
 #include "support/dfeanswers.h"
 #include "support/testcerts.h"
@@ -16,32 +17,6 @@ using namespace kesta;
 using namespace kesta::test;
 using namespace kesta::test::dfe;
 
-namespace {
-
-struct Run
-{
-    int code = -1;
-    QString out;
-    QString err;
-};
-
-QString cliPath()
-{
-    return buildDir() + QStringLiteral("/src/app/kesta-cli");
-}
-
-Run cli(const QStringList &args)
-{
-    QProcess p;
-    p.start(cliPath(), args);
-    p.closeWriteChannel();
-    p.waitForFinished(120000);
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
-            QString::fromUtf8(p.readAllStandardError())};
-}
-
-} // namespace
-
 class TestCli : public QObject
 {
     Q_OBJECT
@@ -50,18 +25,18 @@ private slots:
     void helpAndUnknownCommand()
     {
         TestEnv env;
-        const Run help = cli({QStringLiteral("--help")});
+        const CliRun help = runCli({QStringLiteral("--help")});
         QCOMPARE(help.code, 0);
         QVERIFY(help.out.contains(QStringLiteral("kesta-cli db status")));
         QVERIFY(help.out.contains(QStringLiteral("kesta-cli baixar")));
         // Settings are listed with the database password hidden.
         qputenv("KESTA_DB_PASSWORD", "segredo-de-teste-123");
-        const Run config = cli({QStringLiteral("config")});
+        const CliRun config = runCli({QStringLiteral("config")});
         qunsetenv("KESTA_DB_PASSWORD");
         QCOMPARE(config.code, 0);
         QVERIFY(config.out.contains(QStringLiteral("database/password = ****** (env)")));
         QVERIFY(!config.out.contains(QStringLiteral("segredo-de-teste-123")));
-        const Run bad = cli({QStringLiteral("voar")});
+        const CliRun bad = runCli({QStringLiteral("voar")});
         QVERIFY(bad.code != 0);
         QCOMPARE(bad.err.count(QLatin1Char('\n')), 1);
     }
@@ -72,14 +47,14 @@ private slots:
         TestEnv env;
         if (!qEnvironmentVariable("KESTA_TEST_FB_SERVER").isEmpty())
             QSKIP("creates an embedded database of its own");
-        const Run before = cli({QStringLiteral("db"), QStringLiteral("status")});
+        const CliRun before = runCli({QStringLiteral("db"), QStringLiteral("status")});
         QCOMPARE(before.code, 0);
         QVERIFY(before.out.contains(QStringLiteral("Versão: 1000")));
-        const Run up = cli({QStringLiteral("db"), QStringLiteral("upgrade")});
+        const CliRun up = runCli({QStringLiteral("db"), QStringLiteral("upgrade")});
         QCOMPARE(up.code, 0);
         QCOMPARE(up.out.count(QStringLiteral("Versão....: ")), 9);
         QVERIFY(up.out.contains(QStringLiteral("Convertendo sua versão (1000) para a versão atual (1009)")));
-        const Run after = cli({QStringLiteral("db"), QStringLiteral("status")});
+        const CliRun after = runCli({QStringLiteral("db"), QStringLiteral("status")});
         QVERIFY(after.out.contains(QStringLiteral("Versão: 1009\n")));
         QVERIFY(after.out.contains(QStringLiteral("Notas: 0")));
     }
@@ -90,7 +65,7 @@ private slots:
         DbFixture f;
         KESTA_REQUIRE_DB(f);
         QVERIFY(DbFixture::addRecipient(f.conn(), 11222333000181, QStringLiteral("EMPRESA")).ok());
-        const Run status = cli({QStringLiteral("db"), QStringLiteral("status")});
+        const CliRun status = runCli({QStringLiteral("db"), QStringLiteral("status")});
         QCOMPARE(status.code, 0);
         QVERIFY2(status.out.contains(QStringLiteral("Destinatários: 1")), qPrintable(status.out + status.err));
         QVERIFY(f.dm().GravaParametro(QStringLiteral("CERT"), QStringLiteral("X")).ok());
@@ -116,28 +91,28 @@ private slots:
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write("this is not a database");
             f.close();
-            const Run r = cli({QStringLiteral("db"), QStringLiteral("status")});
+            const CliRun r = runCli({QStringLiteral("db"), QStringLiteral("status")});
             QVERIFY(r.code != 0);
             QCOMPARE(r.err.count(QLatin1Char('\n')), 1);
             QVERIFY(f.open(QIODevice::ReadOnly));
             QCOMPARE(f.readAll(), QByteArray("this is not a database"));
         } else if (setup == QLatin1String("version")) {
-            QCOMPARE(cli({QStringLiteral("db"), QStringLiteral("upgrade")}).code, 0);
+            QCOMPARE(runCli({QStringLiteral("db"), QStringLiteral("upgrade")}).code, 0);
             {
                 auto dm = db::DmNota::create({db, QStringLiteral("SYSDBA"), QString()});
                 QVERIFY(dm.ok());
                 QVERIFY(dm.value()->GravaParametro(QStringLiteral("DB_VERSION"), QStringLiteral("x")).ok());
             }
-            const Run status = cli({QStringLiteral("db"), QStringLiteral("status")});
+            const CliRun status = runCli({QStringLiteral("db"), QStringLiteral("status")});
             QVERIFY(status.out.contains(QStringLiteral("(sem versão)")));
-            const Run baixar = cli({QStringLiteral("baixar")});
+            const CliRun baixar = runCli({QStringLiteral("baixar")});
             QVERIFY(baixar.code != 0);
             QVERIFY(baixar.err.contains(QStringLiteral("kesta-cli db upgrade")));
         } else {
             if (::geteuid() == 0)
                 QSKIP("root writes anywhere");
             QFile::setPermissions(env.dataDir(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-            const Run r = cli({QStringLiteral("db"), QStringLiteral("status")});
+            const CliRun r = runCli({QStringLiteral("db"), QStringLiteral("status")});
             QFile::setPermissions(env.dataDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
             QVERIFY(r.code != 0);
         }
@@ -151,7 +126,7 @@ private slots:
         KESTA_REQUIRE_DB(f);
         f.closeDataModule();
         qputenv("KESTA_DB_PASSWORD", "surely-wrong");
-        const Run r = cli({QStringLiteral("db"), QStringLiteral("status")});
+        const CliRun r = runCli({QStringLiteral("db"), QStringLiteral("status")});
         qputenv("KESTA_DB_PASSWORD", f.params().password.toUtf8());
         QVERIFY(r.code != 0);
         QCOMPARE(r.err.count(QLatin1Char('\n')), 1);
@@ -201,7 +176,7 @@ private slots:
         TestServer again;
         QVERIFY(again.startWithJson(distributionCase({wrapped(found(100, 120, second)), wrapped(found(120, 120, third)), wrapped(nothing(120))})));
         QVERIFY(pointNationalServicesAt(again.url(QStringLiteral("distribution"))));
-        const Run r = cli({QStringLiteral("baixar")});
+        const CliRun r = runCli({QStringLiteral("baixar")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QVERIFY(r.out.contains(QStringLiteral("70 nota(s) baixada(s)")));
         QCOMPARE(askedUltNsu(again.requests().first().body), QStringLiteral("000000000000050"));
@@ -212,7 +187,7 @@ private slots:
 
         // Within the hour of that 137, another run sends nothing and still exits 0.
         const QList<RecordedRequest> before = again.requests();
-        const Run polite = cli({QStringLiteral("baixar"), QStringLiteral("--cnpj"), QStringLiteral("11.222.333/0001-81")});
+        const CliRun polite = runCli({QStringLiteral("baixar"), QStringLiteral("--cnpj"), QStringLiteral("11.222.333/0001-81")});
         QCOMPARE(polite.code, 0);
         QVERIFY(polite.out.contains(QStringLiteral("Consulta adiada até")));
         QCOMPARE(again.requests().size(), before.size());

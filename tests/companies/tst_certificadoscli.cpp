@@ -1,6 +1,7 @@
 // kesta-cli certificados: the commands as a user runs them, passwords through stdin or the
 // password file, never through the arguments, and never echoed back.
 
+#include "support/clirun.h"
 #include "support/testcerts.h"
 #include "support/testenv.h"
 
@@ -14,15 +15,7 @@
 
 using namespace kesta;
 
-namespace {
-
-struct Run
-{
-    int code = -1;
-    QString out, err;
-};
-
-} // namespace
+using Run = test::CliRun;
 
 class TstCertificadosCli : public QObject
 {
@@ -33,23 +26,12 @@ class TstCertificadosCli : public QObject
 
     Run cli(const QStringList &args, const QByteArray &stdinData = {}, const QString &passwordFile = {})
     {
-        QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")); // no keyring: the session path
         if (!passwordFile.isEmpty())
             env.insert(QStringLiteral("KESTA_CERT_PASSWORD_FILE"), passwordFile);
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral(KESTA_CLI), QStringList { QStringLiteral("certificados") } + args);
-        p.write(stdinData);
-        p.closeWriteChannel();
-        Run r;
-        if (!p.waitForFinished(60000))
-            return r;
-        const QByteArray out = p.readAllStandardOutput(), err = p.readAllStandardError();
-        m_everything += out + err;
-        r.code = p.exitCode();
-        r.out = QString::fromUtf8(out);
-        r.err = QString::fromUtf8(err);
+        const Run r = test::runCli(QStringList { QStringLiteral("certificados") } + args, stdinData, env);
+        m_everything += (r.out + r.err).toUtf8();
         return r;
     }
 

@@ -1,23 +1,19 @@
 // kesta-cli consultar as a user runs it: the certificate from the store, the endpoint table file in
 // the data folder pointing at the local test server, the answer's xMotivo on stdout.
+#include "support/clirun.h"
 #include "support/testcerts.h"
 #include "support/testenv.h"
 #include "support/testserver.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTest>
 
 using namespace kesta;
 
 namespace {
 
-struct Run
-{
-    int code = -1;
-    QString out, err;
-};
+using Run = test::CliRun;
 
 const QString kSerial = QStringLiteral("0A1B2C3D4E5F6071");
 
@@ -33,22 +29,11 @@ class TestConsultarCli : public QObject
 
     Run cli(const QStringList &args, const QByteArray &stdinData = {})
     {
-        QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         env.insert(QStringLiteral("KESTA_CERT_PASSWORD_FILE"), m_passwordFile);
         env.insert(QStringLiteral("KESTA_CA_FILE"), test::testCert(QStringLiteral("ca.crt")));
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral(KESTA_CLI), args);
-        p.write(stdinData);
-        p.closeWriteChannel();
-        Run r;
-        if (!p.waitForFinished(60000))
-            return r;
-        r.code = p.exitCode();
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        return r;
+        return test::runCli(args, stdinData, env);
     }
 
 private slots:
