@@ -10,8 +10,6 @@
 namespace kesta::ui {
 
 namespace {
-AppContext *s_instance = nullptr;
-
 std::shared_ptr<companies::PasswordSource> defaultPasswords()
 {
     return std::make_shared<companies::DefaultPasswordSource>(
@@ -27,18 +25,6 @@ AppContext::AppContext(db::DmNota &dm, std::shared_ptr<companies::PasswordSource
     , m_client(transport ? std::move(transport) : std::make_shared<retrieval::HttpsTransport>())
 {
     m_client.setEnvironment(retrieval::configuredEnvironment());
-    s_instance = this;
-}
-
-AppContext::~AppContext()
-{
-    if (s_instance == this)
-        s_instance = nullptr;
-}
-
-AppContext *AppContext::instance()
-{
-    return s_instance;
 }
 
 std::optional<QString> AppContext::askPassword(QWidget *parent, const companies::PasswordRequest &request)

@@ -22,13 +22,9 @@ public:
     // password dialog).
     explicit AppContext(db::DmNota &dm, std::shared_ptr<companies::PasswordSource> passwords = {},
                         std::shared_ptr<retrieval::SoapTransport> transport = {});
-    ~AppContext();
-
-    static AppContext *instance();
 
     db::DmNota &dm() { return m_dm; }
     companies::CertificateStore &store() { return *m_store; }
-    std::shared_ptr<companies::CertificateStore> storePtr() { return m_store; }
     companies::CertificateContext &certificates() { return m_certificates; }
     retrieval::ServiceClient &client() { return m_client; }
     companies::PasswordSource &passwords() { return *m_passwords; }

@@ -9,10 +9,6 @@
 
 namespace kesta::ui {
 
-namespace {
-TfrmStatusLoad *s_instance = nullptr;
-}
-
 TfrmStatusLoad::TfrmStatusLoad(QWidget *owner)
     : QDialog(owner, Qt::Tool | Qt::FramelessWindowHint)
 {
@@ -50,18 +46,6 @@ TfrmStatusLoad::TfrmStatusLoad(QWidget *owner)
     ProgressBar1->setTextVisible(false);
     ProgressBar1->hide();
     layout->addWidget(ProgressBar1);
-    s_instance = this;
-}
-
-TfrmStatusLoad::~TfrmStatusLoad()
-{
-    if (s_instance == this)
-        s_instance = nullptr;
-}
-
-TfrmStatusLoad *TfrmStatusLoad::instance()
-{
-    return s_instance;
 }
 
 void TfrmStatusLoad::Open(const QString &text)

@@ -16,10 +16,6 @@ class TfrmStatusLoad : public QDialog
 
 public:
     explicit TfrmStatusLoad(QWidget *owner = nullptr);
-    ~TfrmStatusLoad() override;
-
-    // The instance currently shown, if any.
-    static TfrmStatusLoad *instance();
 
     void Open(const QString &text);
     void SetCaption(const QString &text);
