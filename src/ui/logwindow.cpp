@@ -1,5 +1,6 @@
 #include "ui/logwindow.h"
 
+#include "ui/appstyle.h"
 #include "ui/messagebox.h"
 
 #include <QDesktopServices>
@@ -20,8 +21,8 @@ TKESTA_LOG::TKESTA_LOG(QWidget *owner)
     setObjectName(QStringLiteral("KESTA_LOG"));
     setWindowTitle(QStringLiteral("Log"));
     resize(620, 440);
-    setStyleSheet(QStringLiteral("QDialog#KESTA_LOG { background: rgb(191,219,255); }"
-                                 "QListWidget::item:selected { background: silver; color: black; }"));
+    applyLightBlue(this);
+    setStyleSheet(QStringLiteral("QListWidget::item:selected { background: silver; color: black; }"));
     auto *layout = new QVBoxLayout(this);
     m_list = new QListWidget(this);
     m_list->setObjectName(QStringLiteral("lstLog"));

@@ -102,10 +102,7 @@ TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
     setObjectName(QStringLiteral("KESTA_NOTAS"));
     setWindowTitle(QStringLiteral("Notas Destinatários"));
     setModal(true);
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QColor(0xBF, 0xDB, 0xFF)); // 16767935
-    setPalette(pal);
+    applyLightBlue(this);
     resize(1280, 800);
 
     // 1. Tool bar.
