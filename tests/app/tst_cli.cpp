@@ -1,6 +1,7 @@
 #include "support/clirun.h"
 #include "support/dbfixture.h"
 #include "support/dfeanswers.h"
+#include "support/nfegen.h"
 #include "support/testcerts.h"
 #include "support/testserver.h"
 
@@ -69,6 +70,27 @@ private slots:
         QCOMPARE(status.code, 0);
         QVERIFY2(status.out.contains(QStringLiteral("Destinatários: 1")), qPrintable(status.out + status.err));
         QVERIFY(f.dm().GravaParametro(QStringLiteral("CERT"), QStringLiteral("X")).ok());
+    }
+
+    // A folder gives every XML file below it, whatever the case of its ".xml".
+    void importsAFolder()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        QVERIFY(DbFixture::addRecipient(f.conn(), 11444777000161, QStringLiteral("CLIENTE EXEMPLO SA")).ok());
+        const QDir folder(f.env().path(QStringLiteral("xml")));
+        QVERIFY(folder.mkpath(QStringLiteral("sub")));
+        int number = 0;
+        for (const char *name : {"a.xml", "B.XML", "sub/c.Xml", "d.txt"}) {
+            NFeRecipe recipe;
+            recipe.nNF = ++number;
+            QFile file(folder.filePath(QString::fromLatin1(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(nfeFile(recipe));
+        }
+        const CliRun r = runCli({QStringLiteral("importar"), folder.path()});
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QCOMPARE(r.out, QStringLiteral("3 XML(s) importado(s)\n"));
     }
 
     void badDatabases_data()

@@ -25,13 +25,12 @@ QStringList expand(const QStringList &args)
             files << arg;
             continue;
         }
+        // Name filters ignore case unless QDir::CaseSensitive is given: ".XML" files are found too.
         QStringList found;
-        QDirIterator it(arg, {QStringLiteral("*.xml"), QStringLiteral("*.XML"), QStringLiteral("*.Xml")}, QDir::Files,
-                        QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
+        QDirIterator it(arg, {QStringLiteral("*.xml")}, QDir::Files, QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
         while (it.hasNext())
             found << it.next();
         std::sort(found.begin(), found.end());
-        found.erase(std::unique(found.begin(), found.end()), found.end());
         files << found;
     }
     return files;
