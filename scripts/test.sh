@@ -18,10 +18,15 @@ $SUDO /etc/init.d/firebird3.0 stop >/dev/null 2>&1 || true
 printf "create or alter user SYSDBA password '%s' using plugin Srp;\ncommit;\n" "$fbpw" \
   | $SUDO isql-fb -q -user SYSDBA /var/lib/firebird/3.0/system/security3.fdb
 $SUDO /etc/init.d/firebird3.0 start
+fb_up=0
 for _ in $(seq 1 30); do
-  (echo > /dev/tcp/127.0.0.1/3050) 2>/dev/null && break
+  if (echo > /dev/tcp/127.0.0.1/3050) 2>/dev/null; then fb_up=1; break; fi
   sleep 1
 done
+if (( ! fb_up )); then
+  echo "test.sh: the Firebird server did not start listening on 127.0.0.1:3050 within 30 seconds" >&2
+  exit 1
+fi
 
 # ccache lets the build without the GUI below reuse the objects of this one (and a later run those of
 # an earlier clone: paths are taken relative to the source folder).
