@@ -126,8 +126,9 @@ Result<QByteArray> readSmallFile(const QString &path, qint64 limit)
 
 Status writePrivateFile(const QString &path, const QByteArray &data)
 {
+    // Unbuffered: a write the disk refuses shows at write() (commit() does not report a failed flush).
     QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || f.write(data) != data.size()
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || f.write(data) != data.size()
         || !f.commit()) {
         return makeError(QStringLiteral("cert.store.write"), QStringLiteral("Não foi possível gravar o certificado em %1.").arg(path),
                          f.errorString());

@@ -126,10 +126,14 @@ Result<QString> Upgrader::writeErrorFile(const QString &dir) const
     const QString name = Clock::instance().today().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral("-ERROS-ATUALIZACAO.TXT");
     const QString path = QDir(dir).filePath(name);
     QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Text))
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered))
         return makeError(QStringLiteral("upgrade.errfile"), QStringLiteral("Não foi possível gravar %1").arg(path), f.errorString());
-    f.write(m_errors.join(QLatin1Char('\n')).toUtf8());
-    f.write("\n");
+    const QByteArray text = m_errors.join(QLatin1Char('\n')).toUtf8() + '\n';
+    if (f.write(text) != text.size()) {
+        const QString cause = f.errorString();
+        f.cancelWriting();
+        return makeError(QStringLiteral("upgrade.errfile"), QStringLiteral("Não foi possível gravar %1").arg(path), cause);
+    }
     if (!f.commit())
         return makeError(QStringLiteral("upgrade.errfile"), QStringLiteral("Não foi possível gravar %1").arg(path), f.errorString());
     return path;

@@ -83,7 +83,7 @@ Status ServiceClient::writeCopy(const QString &name, const QString &xml) const
     QByteArray bytes = xml.toUtf8();
     if (!bytes.startsWith("<?xml"))
         bytes.prepend(kXmlDeclaration);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(bytes) != bytes.size() || !file.commit())
         return makeError(QStringLiteral("retrieval.copy"), QStringLiteral("Erro ao salvar.\r\n") + file.errorString());
     return {};
 }
