@@ -136,9 +136,12 @@ Result<std::unique_ptr<DmNota>> DmNota::create(const ConnectionParams &params)
         auto conn = Connection::open(params);
         if (!conn)
             return conn.error();
+        // A file without its whole schema would be taken for a database on the next start: drop it.
         const Status schema = createBaseSchema(*conn.value());
-        if (!schema)
+        if (!schema) {
+            (void)conn.value()->dropDatabase();
             return schema.error();
+        }
         return std::make_unique<DmNota>(std::move(conn.value()));
     }
     auto conn = Connection::open(params);
