@@ -615,16 +615,26 @@ struct CtxtFree
     void operator()(xmlParserCtxt *c) const { xmlFreeParserCtxt(c); }
 };
 
-// The text kept for a document. A wrapper may have declared the layout's namespace for it; the
+// The text kept for a document. A wrapper may have declared the element's namespace for it; the
 // kept text then declares it itself, or it would no longer be an NF-e (nor would its signature hold).
+// Whether the element declares it is asked of the parser, not of the text (`xmlns ="…"` is a
+// declaration too).
 QByteArray originalText(QByteArrayView text, const Mark &m, const xmlNode *node)
 {
     QByteArray out = sub(text, m.begin, m.end - m.begin).toByteArray();
-    const QByteArrayView startTag = sub(text, m.begin, m.startTagEnd - m.begin);
-    if (node->ns && node->ns->href && !node->ns->prefix && !startTag.contains("xmlns=")) {
-        const qsizetype nameEnd = 1 + std::strlen(reinterpret_cast<const char *>(node->name));
-        out.insert(nameEnd, QByteArray(" xmlns=\"") + reinterpret_cast<const char *>(node->ns->href) + '"');
+    if (!node->ns || !node->ns->href)
+        return out;
+    const auto samePrefix = [](const xmlChar *a, const xmlChar *b) {
+        return (!a && !b) || (a && b && std::strcmp(reinterpret_cast<const char *>(a), reinterpret_cast<const char *>(b)) == 0);
+    };
+    for (const xmlNs *d = node->nsDef; d; d = d->next) {
+        if (samePrefix(d->prefix, node->ns->prefix))
+            return out;
     }
+    const QByteArray prefix = node->ns->prefix ? ':' + QByteArray(reinterpret_cast<const char *>(node->ns->prefix)) : QByteArray();
+    // After "<" and the element's name as written (with its prefix).
+    const qsizetype nameEnd = 1 + (node->ns->prefix ? prefix.size() : 0) + qsizetype(std::strlen(reinterpret_cast<const char *>(node->name)));
+    out.insert(nameEnd, " xmlns" + prefix + "=\"" + reinterpret_cast<const char *>(node->ns->href) + '"');
     return out;
 }
 

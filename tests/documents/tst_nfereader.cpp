@@ -140,6 +140,21 @@ private slots:
         QVERIFY(r.ok());
         QVERIFY(r->first().originalXml.startsWith("<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe"));
         QVERIFY(parseOnly(r->first().originalXml));
+
+        // Declared on the element itself, written with a blank before "=": nothing is added.
+        QByteArray spaced = nfe;
+        spaced.replace("<NFe", "<NFe xmlns =\"http://www.portalfiscal.inf.br/nfe\"");
+        auto s = readNFeText("<enviNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\">" + spaced + "</enviNFe>");
+        QVERIFY(s.ok());
+        QCOMPARE(s->first().originalXml, spaced);
+
+        // A prefix the wrapper declared: the kept text declares the prefix.
+        QByteArray prefixed = nfe;
+        prefixed.replace("<", "<x:").replace("<x:/", "</x:");
+        auto p = readNFeText("<enviNFe xmlns:x=\"http://www.portalfiscal.inf.br/nfe\">" + prefixed + "</enviNFe>");
+        QVERIFY(p.ok());
+        QVERIFY(p->first().originalXml.startsWith("<x:NFe xmlns:x=\"http://www.portalfiscal.inf.br/nfe\"><x:infNFe"));
+        QVERIFY(parseOnly(p->first().originalXml));
     }
 
     void otherEncoding()
