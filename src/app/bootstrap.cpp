@@ -4,6 +4,9 @@
 #include "common/settings.h"
 
 #include "database/connection.h"
+#include "database/upgrader.h"
+
+#include <QFileInfo>
 
 namespace kesta::app {
 
@@ -13,6 +16,29 @@ Result<std::unique_ptr<db::DmNota>> openDataModule()
     if (!dir)
         return dir.error();
     return db::DmNota::createFromSettings();
+}
+
+Result<std::unique_ptr<db::DmNota>> openDataModuleUpgradingNew()
+{
+    const db::ConnectionParams params = db::paramsFromSettings();
+    const bool isNew = !db::isRemote(params.database) && !QFileInfo::exists(params.database);
+    auto dm = openDataModule();
+    if (!dm || !isNew)
+        return dm;
+    dm.value()->PodeExecutar(); // stamps the new file as 1000
+    auto up = db::Upgrader::connect(params);
+    if (!up)
+        return up.error();
+    db::Upgrader &u = *up.value();
+    u.run(u.readVersion(), [](const QString &) {});
+    if (!u.errors().isEmpty()) {
+        auto file = u.writeErrorFile(paths::dataDir());
+        return makeError(QStringLiteral("db.upgrade"),
+                         QStringLiteral("A atualização do banco de dados novo falhou; veja %1").arg(file ? file.value() : file.error().message));
+    }
+    if (!dm.value()->PodeExecutar())
+        return makeError(QStringLiteral("db.upgrade"), QStringLiteral("O banco de dados novo não chegou à versão atual."));
+    return dm;
 }
 
 QString describeDatabase()

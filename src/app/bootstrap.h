@@ -12,6 +12,11 @@ namespace kesta::app {
 // version 1000). The program and kesta-cli behave the same because they both come through here.
 Result<std::unique_ptr<db::DmNota>> openDataModule();
 
+// The command line's start: openDataModule(), and a database file it has just created is brought to
+// the current version at once (the same steps as `kesta-cli db upgrade`). An existing older database
+// is left for `db upgrade`.
+Result<std::unique_ptr<db::DmNota>> openDataModuleUpgradingNew();
+
 // Describes where the database is, without secrets (for messages and `db status`).
 QString describeDatabase();
 

@@ -58,4 +58,14 @@ QString schemaDir()
     return QDir(resourceDir()).filePath(QStringLiteral("Schemas_NF-e/NFe"));
 }
 
+QString icpBrasilRootsFile()
+{
+    return QDir(resourceDir()).filePath(QStringLiteral("icp-brasil/icp-brasil-roots.pem"));
+}
+
+QString manualFile()
+{
+    return QDir(resourceDir()).filePath(QStringLiteral("manual/index.html"));
+}
+
 } // namespace kesta::paths

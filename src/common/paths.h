@@ -19,5 +19,9 @@ QString logFile();       // <data>/log.txt
 // executable, else the source tree's data folder (a build that was not installed).
 QString resourceDir();
 QString schemaDir();     // <resources>/Schemas_NF-e/NFe
+// <resources>/icp-brasil/icp-brasil-roots.pem: the ICP-Brasil roots trusted beside the system CAs.
+QString icpBrasilRootsFile();
+// <resources>/manual/index.html: the user manual.
+QString manualFile();
 
 } // namespace kesta::paths

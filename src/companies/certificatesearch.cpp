@@ -1,6 +1,9 @@
 #include "companies/certificatesearch.h"
 
+#include "common/cpfcnpj.h"
 #include "database/dmnota.h"
+
+#include <algorithm>
 
 namespace kesta::companies {
 
@@ -79,6 +82,73 @@ Result<int> ProcuraCertificados(const CertificateStore &store, db::DmNota &dm)
 QString procuraCertificadosStatus(int included)
 {
     return QString::number(included) + QStringLiteral(" Certificado(s) incluído(s)");
+}
+
+Result<QList<RecipientRow>> listaDestinatarios(db::DmNota &dm)
+{
+    db::DataSet &ds = dm.cdsCON_EmitDest;
+    CloseOnExit closer { ds };
+    ds.close();
+    if (Status st = ds.open(); !st)
+        return st.error();
+    const auto text = [&ds](int r, const char *field) {
+        const QVariant v = ds.value(r, QLatin1String(field));
+        return v.isNull() ? QString() : v.toString().trimmed();
+    };
+    QList<RecipientRow> rows;
+    rows.reserve(ds.rowCount());
+    for (int r = 0; r < ds.rowCount(); ++r) {
+        RecipientRow row;
+        row.cpfCnpj = ds.value(r, QStringLiteral("CPFCNPJ")).toLongLong();
+        row.nome = text(r, "NOME");
+        row.validade = ds.value(r, QStringLiteral("DATA_VALIDADE")).toDate();
+        row.ativo = text(r, "ATIVO");
+        row.qtdNotas = ds.value(r, QStringLiteral("QTD_NOTAS")).toLongLong();
+        row.tipo = text(r, "TIPO");
+        row.uf = text(r, "UF");
+        row.serieCert = text(r, "SERIE_CERT");
+        rows.append(row);
+    }
+    std::sort(rows.begin(), rows.end(), [](const RecipientRow &a, const RecipientRow &b) { return a.cpfCnpj < b.cpfCnpj; });
+    return rows;
+}
+
+const QStringList &recipientStates()
+{
+    static const QStringList items
+        = { QStringLiteral("AC"), QStringLiteral("AL"), QStringLiteral("AM"), QStringLiteral("AP"), QStringLiteral("BA"),
+            QStringLiteral("CE"), QStringLiteral("DF"), QStringLiteral("ES"), QStringLiteral("EX"), QStringLiteral("GO"),
+            QStringLiteral("MA"), QStringLiteral("MG"), QStringLiteral("MS"), QStringLiteral("MT"), QStringLiteral("PA"),
+            QStringLiteral("PB"), QStringLiteral("PE"), QStringLiteral("PI"), QStringLiteral("PR"), QStringLiteral("RJ"),
+            QStringLiteral("RN"), QStringLiteral("RO"), QStringLiteral("RR"), QStringLiteral("RS"), QStringLiteral("SC"),
+            QStringLiteral("SE"), QStringLiteral("SP"), QStringLiteral("TO") };
+    return items;
+}
+
+Status alteraDestinatario(db::DmNota &dm, qint64 cpfCnpj, std::optional<bool> ativo, const std::optional<QString> &uf)
+{
+    QString state;
+    if (uf) {
+        state = uf->trimmed().toUpper();
+        if (!recipientStates().contains(state))
+            return makeError(QStringLiteral("recipient.uf"), QStringLiteral("UF inválida: %1 (use %2)").arg(*uf, recipientStates().join(QLatin1Char(' '))));
+    }
+    db::DataSet &ds = dm.cdsEMIT_DEST;
+    CloseOnExit closer { ds };
+    if (Status st = openFor(ds, cpfCnpj); !st)
+        return st;
+    if (ds.isEmpty())
+        return makeError(QStringLiteral("recipient.unknown"), QStringLiteral("Destinatário não cadastrado: %1").arg(cpfcnpj::formatted(cpfCnpj)));
+    Status st = ds.edit();
+    if (st && uf)
+        st = ds.setField(QStringLiteral("UF"), state);
+    if (st && ativo)
+        st = ds.setField(QStringLiteral("ATIVO"), *ativo ? QStringLiteral("S") : QStringLiteral("N"));
+    if (st)
+        st = ds.post();
+    if (!st)
+        ds.cancel();
+    return st;
 }
 
 Result<bool> SelecionaCertificadoByCpfCnpj(CertificateContext &context, db::DmNota &dm, qint64 cpfCnpj)

@@ -2,6 +2,11 @@
 
 #include "companies/certificatecontext.h"
 
+#include <QDate>
+#include <QList>
+
+#include <optional>
+
 namespace kesta::db {
 class DmNota;
 }
@@ -15,6 +20,29 @@ namespace kesta::companies {
 Result<int> ProcuraCertificados(const CertificateStore &store, db::DmNota &dm);
 // The registry's status bar text after the search: "<n> Certificado(s) incluído(s)".
 QString procuraCertificadosStatus(int included);
+
+// One row of the recipient registry as its list shows it.
+struct RecipientRow
+{
+    qint64 cpfCnpj = 0;
+    QString nome;
+    QDate validade;
+    QString ativo; // "S" / "N"
+    qint64 qtdNotas = 0;
+    QString tipo;  // "A1" / "A3"
+    QString uf;
+    QString serieCert;
+};
+
+// Every recipient (`cdsCON_EmitDest`), ordered by CPF/CNPJ.
+Result<QList<RecipientRow>> listaDestinatarios(db::DmNota &dm);
+
+// The states a recipient may be given: the 27 units and "EX" (the edit window's list).
+const QStringList &recipientStates();
+
+// The edit window's "Salvar" for one recipient: sets `ATIVO` ("S"/"N") and/or `UF` (one of
+// recipientStates(), any case). An unknown recipient or state is an error that changes nothing.
+Status alteraDestinatario(db::DmNota &dm, qint64 cpfCnpj, std::optional<bool> ativo, const std::optional<QString> &uf);
 
 // `SelecionaCertificadoByCpfCnpj`: makes the recipient's recorded certificate the active one and
 // tells whether its subject carries that same CPF/CNPJ. False when no recipient has that number; a

@@ -292,6 +292,7 @@ Result<QList<CertificateInfo>> FolderCertificateStore::list() const
             qWarning("kesta: unreadable certificate in the store: %s", qPrintable(name));
             continue;
         }
+        info->kind = QStringLiteral("A1"); // the folder holds PKCS#12 files only
         out << *info;
     }
     return out;

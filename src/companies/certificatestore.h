@@ -15,7 +15,7 @@ class CertificateStore
 {
 public:
     virtual ~CertificateStore() = default;
-    // Every certificate, in store order. The entries' kind is not determined (empty).
+    // Every certificate, in store order, with its kind when the store knows it (else empty).
     virtual Result<QList<CertificateInfo>> list() const = 0;
     // The certificate with that serial (any spelling normalizedSerial() accepts), with its key.
     // The error names the serial when the store has no such certificate.

@@ -77,9 +77,10 @@ QByteArray dpbFor(ThrowStatusWrapper &status, const ConnectionParams &p, bool cr
     return out;
 }
 
-QByteArray tpb()
+QByteArray tpb(bool wait)
 {
-    static const unsigned char t[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version, isc_tpb_wait};
+    const unsigned char t[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
+                               static_cast<unsigned char>(wait ? isc_tpb_wait : isc_tpb_nowait)};
     return QByteArray(reinterpret_cast<const char *>(t), sizeof t);
 }
 
@@ -208,6 +209,7 @@ struct Connection::Private
 {
     IAttachment *att = nullptr;
     ITransaction *tra = nullptr; // explicit transaction, when begun
+    bool wait = true;   // lock resolution of the transactions started from now on
     QString database;
     QHash<QString, Prepared *> cache;
 
@@ -718,6 +720,11 @@ bool Connection::inTransaction() const
     return d->tra != nullptr;
 }
 
+void Connection::setLockWait(LockWait lockWait)
+{
+    d->wait = lockWait == LockWait::Wait;
+}
+
 Status Connection::begin()
 {
     if (d->tra)
@@ -725,7 +732,7 @@ Status Connection::begin()
     ThrowStatusWrapper status(master()->getStatus());
     Status r;
     try {
-        const QByteArray t = tpb();
+        const QByteArray t = tpb(d->wait);
         d->tra = d->att->startTransaction(&status, unsigned(t.size()), reinterpret_cast<const unsigned char *>(t.constData()));
     } catch (const FbException &e) {
         r = dbError(QStringLiteral("db.tx"), toError(e));
@@ -793,7 +800,7 @@ Status Connection::Private::run(const QString &sql, const std::function<void(Thr
     try {
         ITransaction *t = tra;
         if (!t) {
-            const QByteArray tp = tpb();
+            const QByteArray tp = tpb(wait);
             t = own = att->startTransaction(&status, unsigned(tp.size()), reinterpret_cast<const unsigned char *>(tp.constData()));
         }
         work(status, t);

@@ -128,6 +128,10 @@ public:
     // Runs a text without parameters or result (DDL, PSQL bodies).
     Status execute(const QString &sql);
 
+    // Wait (the default): a statement meeting another transaction's lock waits for it to end; NoWait:
+    // it fails at once with the lock conflict. Applies to the transactions started from then on.
+    enum class LockWait { Wait, NoWait };
+    void setLockWait(LockWait lockWait);
     Status begin();
     Status commit();
     Status rollback();

@@ -54,6 +54,8 @@ Result<std::unique_ptr<Upgrader>> Upgrader::connect(const ConnectionParams &para
 Upgrader::Upgrader(std::unique_ptr<Connection> connection)
     : m_conn(std::move(connection))
 {
+    // A lock held by another user is recorded as the statement's error, never waited for.
+    m_conn->setLockWait(Connection::LockWait::NoWait);
 }
 
 QString Upgrader::databaseName() const

@@ -1,8 +1,10 @@
 #include "retrieval/httpstransport.h"
 
+#include "common/paths.h"
 #include "common/settings.h"
 #include "companies/certificate.h"
 
+#include <QFileInfo>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -37,6 +39,8 @@ struct HopState
     QStringList caFiles;
     const companies::LoadedCertificate *certificate = nullptr;
     QString tlsSetupError;
+    // The first certificate of the server's chain that could not be verified.
+    QString verifyError;
 };
 
 size_t writeBody(char *data, size_t size, size_t count, void *user)
@@ -66,11 +70,61 @@ size_t readHeader(char *data, size_t size, size_t count, void *user)
     return n;
 }
 
+QString nameText(const X509_NAME *name)
+{
+    if (!name)
+        return {};
+    BIO *bio = BIO_new(BIO_s_mem());
+    if (!bio)
+        return {};
+    X509_NAME_print_ex(bio, name, 0, (XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | XN_FLAG_DUMP_UNKNOWN_FIELDS);
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    QString text = QString::fromUtf8(data, int(size));
+    BIO_free(bio);
+    return text;
+}
+
+// Verifies the server's chain as OpenSSL would, keeping what failed so the error can name it.
+int verifyServerChain(X509_STORE_CTX *storeCtx, void *user)
+{
+    auto *state = static_cast<HopState *>(user);
+    const int ok = X509_verify_cert(storeCtx);
+    if (ok != 1 && state->verifyError.isEmpty()) {
+        const int err = X509_STORE_CTX_get_error(storeCtx);
+        X509 *failing = X509_STORE_CTX_get_current_cert(storeCtx);
+        const QString issuer = failing ? nameText(X509_get_issuer_name(failing)) : QString();
+        const QString subject = failing ? nameText(X509_get_subject_name(failing)) : QString();
+        QString reason = QString::fromUtf8(X509_verify_cert_error_string(err));
+        switch (err) {
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            state->verifyError = QStringLiteral("a autoridade certificadora \"%1\" não está entre as confiáveis (%2)").arg(issuer, reason);
+            break;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            state->verifyError = QStringLiteral("o certificado \"%1\", emitido por \"%2\", está fora da validade (%3)").arg(subject, issuer, reason);
+            break;
+        default:
+            state->verifyError = QStringLiteral("o certificado \"%1\", emitido por \"%2\", não pôde ser verificado (%3)").arg(subject, issuer, reason);
+            break;
+        }
+    }
+    return ok;
+}
+
 CURLcode setupSslContext(CURL *, void *sslctx, void *user)
 {
     auto *state = static_cast<HopState *>(user);
     auto *ctx = static_cast<SSL_CTX *>(sslctx);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // Servers that ask for the client certificate only by renegotiating (TLS 1.2) are answered:
+    // secure renegotiation is accepted, insecure (legacy) is not.
+    SSL_CTX_clear_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_cert_verify_callback(ctx, verifyServerChain, state);
     X509_STORE *store = SSL_CTX_get_cert_store(ctx);
     for (const QString &file : std::as_const(state->caFiles)) {
         if (X509_STORE_load_file(store, file.toLocal8Bit().constData()) != 1) {
@@ -95,13 +149,16 @@ CURLcode setupSslContext(CURL *, void *sslctx, void *user)
 }
 
 // The Portuguese description of a transport failure.
-QString describeFailure(CURLcode code, const QString &curlText)
+QString describeFailure(CURLcode code, const QString &curlText, const QString &host = {}, const QString &verifyError = {})
 {
     QString what;
     switch (code) {
     case CURLE_PEER_FAILED_VERIFICATION:
-        what = QStringLiteral("O certificado do servidor não foi reconhecido: a autoridade certificadora que o emitiu não é "
-                              "confiável ou ele não corresponde ao endereço do serviço. A conexão foi recusada.");
+        if (!verifyError.isEmpty())
+            what = QStringLiteral("O certificado do servidor %1 não foi reconhecido: %2. A conexão foi recusada.").arg(host, verifyError);
+        else
+            what = QStringLiteral("O certificado do servidor %1 não foi reconhecido: ele não corresponde ao endereço do serviço. "
+                                  "A conexão foi recusada.").arg(host);
         break;
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CACERT_BADFILE:
@@ -170,6 +227,16 @@ HttpsTransport::HttpsTransport()
 
 HttpsTransport::~HttpsTransport() = default;
 
+QStringList HttpsTransport::trustedCaFiles()
+{
+    QStringList files;
+    const QString roots = paths::icpBrasilRootsFile();
+    if (QFileInfo::exists(roots))
+        files.append(roots);
+    files.append(configuredCaFiles());
+    return files;
+}
+
 QStringList HttpsTransport::configuredCaFiles()
 {
     QStringList files;
@@ -188,7 +255,7 @@ Result<SoapResponse> HttpsTransport::post(const SoapRequest &request)
 {
     SoapResponse response;
     QUrl url(request.url);
-    const QStringList caFiles = configuredCaFiles();
+    const QStringList caFiles = trustedCaFiles();
 
     for (int hop = 0;; ++hop) {
         const QString urlText = url.toString(QUrl::FullyEncoded);
@@ -244,7 +311,7 @@ Result<SoapResponse> HttpsTransport::post(const SoapRequest &request)
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (code != CURLE_OK) {
             QString detail = state.tlsSetupError.isEmpty() ? QString::fromUtf8(errorBuffer) : state.tlsSetupError;
-            return failure(code, int(status), urlText, describeFailure(code, detail), state.body);
+            return failure(code, int(status), urlText, describeFailure(code, detail, url.host(), state.verifyError), state.body);
         }
 
         response.httpStatus = int(status);

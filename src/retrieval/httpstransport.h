@@ -8,8 +8,12 @@ namespace kesta::retrieval {
 // - POST with the headers, in this order: Host (with the port when it is not 443), Content-Type
 //   "application/soap+xml; charset=utf-8", Accept-Charset "utf-8", SOAPAction "\"action\"",
 //   User-Agent "WinINet ACBr/1.0"; then Content-Length. No Accept, no Expect.
-// - TLS 1.2 or newer. The server's certificate is verified against the system CAs plus the files
-//   named by the settings tls/ca_file and tls/extra_ca_files; there is no way to turn that off.
+// - TLS 1.2 or newer. The server's certificate is verified against the system CAs plus the ICP-Brasil
+//   roots shipped with the program plus the files named by the settings tls/ca_file and
+//   tls/extra_ca_files; there is no way to turn that off. A chain failure names the host and the
+//   issuer that could not be verified.
+// - A client certificate asked for by a TLS 1.2 renegotiation is sent; CBC suites of the system's
+//   default list (e.g. ECDHE-RSA-AES256-SHA384) are offered.
 // - Answers 301, 302, 303 and 307 are followed (the same POST, at most 10 times; a relative Location
 //   is resolved against the current URL), only to https addresses.
 // - One attempt, no retries; connect and receive time-outs from the request.
@@ -21,7 +25,9 @@ public:
 
     Result<SoapResponse> post(const SoapRequest &request) override;
 
-    // The CA files added to the system's: tls/ca_file and tls/extra_ca_files (':'-separated).
+    // The CA files added to the system's: the shipped ICP-Brasil roots, then configuredCaFiles().
+    static QStringList trustedCaFiles();
+    // tls/ca_file and tls/extra_ca_files (':'-separated).
     static QStringList configuredCaFiles();
 
     static constexpr int kMaxRedirects = 10;

@@ -99,7 +99,7 @@ private slots:
         QCOMPARE(company.nome, QStringLiteral("EMPRESA TESTE LTDA"));
         QCOMPARE(company.ativo, QStringLiteral("S"));
         QCOMPARE(company.validade, store.list()->at(2).notAfter.date());
-        QVERIFY(company.tipo.isEmpty()); // a listing does not know the kind
+        QCOMPARE(company.tipo, QStringLiteral("A1")); // the folder store holds PKCS#12 files only
         QCOMPARE(rowOf(fx.conn(), 12345000165).serie, QStringLiteral("3C00000000000003")); // CNPJ with leading zeros
         QCOMPARE(rowOf(fx.conn(), 11144477735).serie, QStringLiteral("4D00000000000004"));
         QVERIFY(!fx.dm().cdsEMIT_DEST.isOpen());

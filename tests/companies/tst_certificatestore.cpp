@@ -186,7 +186,7 @@ private slots:
         QCOMPARE(listed->size(), 1);
         QCOMPARE(listed->first().serial, serial);
         QCOMPARE(listed->first().subject, imported->subject);
-        QVERIFY(listed->first().kind.isEmpty());
+        QCOMPARE(listed->first().kind, QStringLiteral("A1")); // PKCS#12 files only
 
         // Private folder and files; the key stays encrypted on disk (no PEM key, no plain key bytes).
         QCOMPARE(modeOf(store.folder()), 0700);

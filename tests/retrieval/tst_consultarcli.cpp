@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kesta;
@@ -27,13 +28,29 @@ class TestConsultarCli : public QObject
     std::unique_ptr<test::TestServer> m_server;
     QString m_passwordFile;
 
-    Run cli(const QStringList &args, const QByteArray &stdinData = {})
+    Run cli(const QStringList &args, const QByteArray &stdinData = {}, const QString &caFile = test::testCert(QStringLiteral("ca.crt")),
+            const QString &resources = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        env.remove(QStringLiteral("KESTA_RESOURCES"));
         env.insert(QStringLiteral("KESTA_CERT_PASSWORD_FILE"), m_passwordFile);
-        env.insert(QStringLiteral("KESTA_CA_FILE"), test::testCert(QStringLiteral("ca.crt")));
+        if (!caFile.isEmpty())
+            env.insert(QStringLiteral("KESTA_CA_FILE"), caFile);
+        else
+            env.remove(QStringLiteral("KESTA_CA_FILE"));
+        if (!resources.isEmpty())
+            env.insert(QStringLiteral("KESTA_RESOURCES"), resources);
         return test::runCli(args, stdinData, env);
+    }
+
+    bool writeTable()
+    {
+        QFile table(QDir(m_env->dataDir()).filePath(QStringLiteral("ACBrNFeServicos.ini")));
+        if (!table.open(QIODevice::WriteOnly))
+            return false;
+        table.write("[NFe_SP_P]\nNfeConsultaProtocolo_4.00=" + m_server->url(QStringLiteral("status")).toUtf8() + "\n");
+        return true;
     }
 
 private slots:
@@ -46,10 +63,7 @@ private slots:
         QVERIFY(m_server->startWithJson("{\"status\": [{\"wrap\": true, \"body_file\": \"retConsSitNFe_authorised.xml\"}]}",
                                         test::testDataDir() + QStringLiteral("/retrieval")));
         QVERIFY(QDir().mkpath(m_env->dataDir()));
-        QFile table(QDir(m_env->dataDir()).filePath(QStringLiteral("ACBrNFeServicos.ini")));
-        QVERIFY(table.open(QIODevice::WriteOnly));
-        table.write("[NFe_SP_P]\nNfeConsultaProtocolo_4.00=" + m_server->url(QStringLiteral("status")).toUtf8() + "\n");
-        table.close();
+        QVERIFY(writeTable());
         m_passwordFile = m_env->path(QStringLiteral("senhas"));
         QFile pw(m_passwordFile);
         QVERIFY(pw.open(QIODevice::WriteOnly));
@@ -75,6 +89,41 @@ private slots:
         const auto sent = m_server->requests();
         QCOMPARE(sent.size(), 1);
         QVERIFY(sent[0].body.contains("<chNFe>35240511222333000181550010000123451123456786</chNFe>"));
+    }
+
+    // A state authoriser's chain: a root no system store holds, the intermediate sent by the server.
+    // Trusted through the ICP-Brasil roots shipped with the program, with no CA setting at all.
+    void stateChainTrustedByShippedRoots()
+    {
+        m_server->setTls(QStringLiteral("sefaz-server-chain.pem"), QStringLiteral("sefaz-server.key"));
+        QVERIFY(m_server->startWithJson("{\"status\": [{\"wrap\": true, \"body_file\": \"retConsSitNFe_authorised.xml\"}]}",
+                                        test::testDataDir() + QStringLiteral("/retrieval")));
+        QVERIFY(writeTable());
+        const QStringList query{QStringLiteral("consultar"), QStringLiteral("--certificado"), kSerial,
+                                QStringLiteral("35240511222333000181550010000123451123456786")};
+
+        // The program's own bundle (the real ICP-Brasil roots): the test root is not among them.
+        const Run refused = cli(query, {}, QString());
+        QCOMPARE(refused.code, 1);
+        QVERIFY2(refused.err.contains(QStringLiteral("O certificado do servidor 127.0.0.1 não foi reconhecido")), qPrintable(refused.err));
+        QVERIFY2(refused.err.contains(QStringLiteral("CN=Autoridade Certificadora Raiz Brasileira v10 TESTE")), qPrintable(refused.err));
+        QVERIFY(m_server->requests().isEmpty());
+
+        // The same installation whose bundle also holds the test root (as the real one holds v10).
+        QTemporaryDir resources;
+        const QString source = QStringLiteral(KESTA_SOURCE_DIR "/data");
+        QVERIFY(QDir().mkpath(resources.filePath(QStringLiteral("icp-brasil"))));
+        QVERIFY(QFile::link(source + QStringLiteral("/Schemas_NF-e"), resources.filePath(QStringLiteral("Schemas_NF-e"))));
+        QFile shipped(source + QStringLiteral("/icp-brasil/icp-brasil-roots.pem"));
+        QFile testRoot(test::testCert(QStringLiteral("sefaz-root.crt")));
+        QFile bundle(resources.filePath(QStringLiteral("icp-brasil/icp-brasil-roots.pem")));
+        QVERIFY(shipped.open(QIODevice::ReadOnly) && testRoot.open(QIODevice::ReadOnly) && bundle.open(QIODevice::WriteOnly));
+        bundle.write(shipped.readAll() + testRoot.readAll());
+        bundle.close();
+        const Run trusted = cli(query, {}, QString(), resources.path());
+        QVERIFY2(trusted.code == 0, qPrintable(trusted.err));
+        QCOMPARE(trusted.out, QStringLiteral("Autorizado o uso da NF-e\n"));
+        QCOMPARE(m_server->requests().size(), 1);
     }
 
     void invalidKeyIsRefusedBeforeSending()

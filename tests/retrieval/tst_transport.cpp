@@ -12,11 +12,18 @@
 #include "support/testenv.h"
 #include "support/testserver.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <unistd.h>
 
 using namespace kesta;
 using namespace kesta::retrieval;
@@ -59,6 +66,9 @@ private slots:
     void emptySchemaFolderSendsNothing();
     void scriptedCaseFolders_data();
     void scriptedCaseFolders();
+    void shippedRootsAreIcpBrasil();
+    void cbcOnlyServer();
+    void clientCertificateByRenegotiation();
 
 private:
     // A client whose table points every service used here at the server.
@@ -401,6 +411,144 @@ void TestTransport::scriptedCaseFolders()
         }
     }
     QCOMPARE(m_server->requests().size(), requests);
+}
+
+void TestTransport::shippedRootsAreIcpBrasil()
+{
+    // v5, v10, v11, v12, v13 as the ITI publishes them (SHA-256 of the DER), in the file's order.
+    const QList<QByteArray> expected{
+        "caa53fc6091c6951887c976e378f6ef89aa6377c55d97b6475422b71ed7e9b17",
+        "6e0bff069a26994c15de2c4888cc54af84882e5495b7fbf66be9ccffec7489f6",
+        "1406710058180fa4081aab3f246f1702429c552a11fa3143b84c88cb3ab8e5e7",
+        "d8478e37ce19c690cf657381e68fe600e4e1a042536830f06847e03e554c4b01",
+        "2b07d0bc02c4a6e0478ed22d0d99e8f97e1827b269097696a7feb6aad30c3ac8",
+    };
+    QFile bundle(paths::icpBrasilRootsFile());
+    QVERIFY2(bundle.open(QIODevice::ReadOnly), qPrintable(bundle.fileName()));
+    QList<QByteArray> found;
+    const QByteArray text = bundle.readAll();
+    for (qsizetype at = 0; (at = text.indexOf("-----BEGIN CERTIFICATE-----", at)) >= 0;) {
+        const qsizetype end = text.indexOf("-----END CERTIFICATE-----", at);
+        QVERIFY(end > at);
+        const QByteArray body = text.mid(at + 27, end - at - 27);
+        found.append(QCryptographicHash::hash(QByteArray::fromBase64(body), QCryptographicHash::Sha256).toHex());
+        at = end;
+    }
+    QCOMPARE(found, expected);
+    // Trusted by default, before any configured file.
+    qunsetenv("KESTA_CA_FILE");
+    QCOMPARE(HttpsTransport::trustedCaFiles(), QStringList{paths::icpBrasilRootsFile()});
+}
+
+// Some tax-authority hosts offer only CBC suites over TLS 1.2.
+void TestTransport::cbcOnlyServer()
+{
+    m_server->setTls(QStringLiteral("server.crt"), QStringLiteral("server.key"), QStringLiteral("ECDHE-RSA-AES256-SHA384"));
+    QVERIFY(m_server->startWithJson("{\"status\": [{\"wrap\": true, \"body\": \"<ok/>\"}]}"));
+    auto c = client();
+    auto outcome = c->exchange(request(ServiceKind::StatusQuery));
+    QVERIFY(outcome.ok());
+    QVERIFY2(outcome->success, qPrintable(outcome->message + QString::fromUtf8(m_server->log())));
+    QCOMPARE(outcome->answer, QStringLiteral("<ok/>"));
+    QCOMPARE(m_server->requests().size(), 1);
+}
+
+// Some IIS hosts ask for the client certificate only by renegotiating after the first handshake.
+// Debian's Apache httpd does the same with TLS 1.2 and "SSLVerifyClient require" inside a <Location>:
+// a private instance on a free loopback port, configured here in a temporary folder.
+void TestTransport::clientCertificateByRenegotiation()
+{
+    const QString apache = QStringLiteral("/usr/sbin/apache2");
+    QVERIFY2(QFile::exists(apache), "Debian's apache2 is needed (.ci/install-deps installs it)");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // The workers drop to www-data when started by root: they must reach the folder.
+    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                                          | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("htdocs/status"))));
+    const QByteArray answer = "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"><soap:Body>"
+                              "<nfeResultMsg xmlns=\"http://www.portalfiscal.inf.br/nfe/wsdl/NFeConsultaProtocolo4\"><ok/></nfeResultMsg>"
+                              "</soap:Body></soap:Envelope>";
+    QFile page(dir.filePath(QStringLiteral("htdocs/status/SC")));
+    QVERIFY(page.open(QIODevice::WriteOnly));
+    page.write(answer);
+    page.close();
+
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    const QString certs = test::testCertsDir();
+    const QString modules = QStringLiteral("/usr/lib/apache2/modules/");
+    QString conf = QStringLiteral("ServerRoot \"%1\"\nServerName localhost\nListen 127.0.0.1:%2\nPidFile %1/httpd.pid\n"
+                                  "ErrorLog %1/error.log\nLogLevel warn ssl:debug\nMutex file:%1 default\nDefaultRuntimeDir %1\n")
+                       .arg(dir.path())
+                       .arg(port);
+    for (const char *module : {"mpm_prefork", "authz_core", "mime", "ssl"})
+        conf += QStringLiteral("LoadModule %1_module %2mod_%1.so\n").arg(QLatin1String(module), modules);
+    if (geteuid() == 0)
+        conf += QStringLiteral("User www-data\nGroup www-data\n");
+    conf += QStringLiteral("TypesConfig /dev/null\nStartServers 1\nMinSpareServers 1\nMaxSpareServers 2\n"
+                           "DocumentRoot %1/htdocs\n<Directory %1/htdocs>\n  Require all granted\n</Directory>\n"
+                           "SSLEngine on\nSSLProtocol -all +TLSv1.2\nSSLCertificateFile %2/server.crt\n"
+                           "SSLCertificateKeyFile %2/server.key\nSSLCACertificateFile %2/ca.crt\n"
+                           "<Location /status>\n  SSLVerifyClient require\n  SSLVerifyDepth 3\n"
+                           "  ForceType \"application/soap+xml; charset=utf-8\"\n</Location>\n")
+                .arg(dir.path(), certs);
+    QFile confFile(dir.filePath(QStringLiteral("httpd.conf")));
+    QVERIFY(confFile.open(QIODevice::WriteOnly));
+    confFile.write(conf.toUtf8());
+    confFile.close();
+
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(apache, {QStringLiteral("-d"), dir.path(), QStringLiteral("-f"), confFile.fileName(), QStringLiteral("-DFOREGROUND")});
+    QVERIFY(server.waitForStarted(10000));
+    auto stop = qScopeGuard([&] {
+        server.terminate(); // the parent stops its workers
+        if (!server.waitForFinished(10000)) {
+            server.kill();
+            server.waitForFinished(3000);
+        }
+    });
+    QFile errorLog(dir.filePath(QStringLiteral("error.log")));
+    bool listening = false;
+    for (int i = 0; i < 100 && !listening && server.state() == QProcess::Running; ++i) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        listening = socket.waitForConnected(100);
+        if (!listening)
+            QTest::qWait(100);
+    }
+    QVERIFY2(listening, server.readAll().constData());
+
+    const QByteArray ini = "[NFe_SC_P]\nUsar=NFe_SVRS_P\n[NFe_SVRS_P]\nNfeConsultaProtocolo_4.00=https://127.0.0.1:" + QByteArray::number(port)
+        + "/status/SC\n";
+    m_table = std::make_unique<EndpointTable>(EndpointTable::fromText(ini));
+    for (const char *cert : {"ecnpj", static_cast<const char *>(nullptr)}) {
+        auto c = std::make_unique<ServiceClient>(std::make_shared<HttpsTransport>());
+        c->setEndpointTable(m_table.get());
+        c->setEnvironment(Environment::Production);
+        c->setSchemaFolder(paths::schemaDir());
+        c->setTimeouts(5000, 5000);
+        if (cert)
+            c->setCertificate(certificate(cert));
+        auto outcome = c->exchange(request(ServiceKind::StatusQuery));
+        QVERIFY(outcome.ok());
+        QVERIFY(errorLog.open(QIODevice::ReadOnly));
+        const QByteArray log = errorLog.readAll();
+        errorLog.close();
+        // The server asked for the certificate by renegotiating (it logs that it did).
+        QVERIFY2(log.contains("AH02260"), log.constData());
+        if (cert) {
+            QVERIFY2(outcome->success, qPrintable(outcome->message + QString::fromUtf8(log)));
+            QCOMPARE(outcome->answer, QStringLiteral("<ok/>"));
+        } else {
+            QVERIFY(!outcome->success); // refused without a certificate: the location really needs one
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestTransport)

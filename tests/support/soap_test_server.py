@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """HTTPS stand-in for the tax authority's SOAP services, for the tests.
 
-    soap_test_server.py --case CASE --cert server.crt --key server.key --ca ca.crt --record DIR
+    soap_test_server.py --case CASE --cert server.crt --key server.key --ca ca.crt --record DIR [--tls12-ciphers LIST]
 
 Listens on 127.0.0.1, on a port the OS chooses, and prints that port (digits only) as the first
 line of its standard output once it accepts connections. TLS 1.2 or newer; the client must present
 a certificate issued by --ca (CERT_REQUIRED): any other client is refused during the handshake and
-nothing is recorded for it. Stops on SIGTERM, or when its standard input closes (unless
+nothing is recorded for it. --cert may hold the server's certificate followed by its intermediates.
+--tls12-ciphers limits the server to TLS 1.2 with those suites (a server that offers only CBC suites). Stops on SIGTERM, or when its standard input closes (unless
 --ignore-stdin is given: then run it with input from /dev/null and stop it with SIGTERM).
 
 Case format
@@ -220,12 +221,16 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--ca", required=True)
     parser.add_argument("--record", required=True)
+    parser.add_argument("--tls12-ciphers", help="TLS 1.2 only, with these OpenSSL cipher suites (e.g. ECDHE-RSA-AES256-SHA384)")
     parser.add_argument("--ignore-stdin", action="store_true", help="do not stop when standard input closes")
     args = parser.parse_args()
 
     os.makedirs(args.record, exist_ok=True)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
+    if args.tls12_ciphers:
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        context.set_ciphers(args.tls12_ciphers)
     context.load_cert_chain(args.cert, args.key)
     context.load_verify_locations(args.ca)
     context.verify_mode = ssl.CERT_REQUIRED

@@ -29,6 +29,13 @@ TestServer::~TestServer()
     stop();
 }
 
+void TestServer::setTls(const QString &certFile, const QString &keyFile, const QString &tls12Ciphers)
+{
+    m_certFile = certFile;
+    m_keyFile = keyFile;
+    m_ciphers = tls12Ciphers;
+}
+
 bool TestServer::startWithJson(const QByteArray &json, const QString &baseDir)
 {
     if (!m_dir)
@@ -61,11 +68,14 @@ bool TestServer::start(const QString &casePath)
     QDir().mkpath(record);
 
     m_process.setProgram(QStringLiteral("/usr/bin/python3"));
-    m_process.setArguments({testServerScript(), QStringLiteral("--case"), casePath,
-                            QStringLiteral("--cert"), QDir(certs).filePath(QStringLiteral("server.crt")),
-                            QStringLiteral("--key"), QDir(certs).filePath(QStringLiteral("server.key")),
-                            QStringLiteral("--ca"), QDir(certs).filePath(QStringLiteral("ca.crt")),
-                            QStringLiteral("--record"), record});
+    QStringList arguments{testServerScript(), QStringLiteral("--case"), casePath,
+                          QStringLiteral("--cert"), QDir(certs).filePath(m_certFile),
+                          QStringLiteral("--key"), QDir(certs).filePath(m_keyFile),
+                          QStringLiteral("--ca"), QDir(certs).filePath(QStringLiteral("ca.crt")),
+                          QStringLiteral("--record"), record};
+    if (!m_ciphers.isEmpty())
+        arguments << QStringLiteral("--tls12-ciphers") << m_ciphers;
+    m_process.setArguments(arguments);
     m_process.start();
     if (!m_process.waitForStarted(10000)) {
         qWarning("test server did not start: %s", qPrintable(m_process.errorString()));

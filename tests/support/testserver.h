@@ -33,6 +33,10 @@ public:
     TestServer(const TestServer &) = delete;
     TestServer &operator=(const TestServer &) = delete;
 
+    // The server's certificate (a file of the test PKI, intermediates after it) and key for the next
+    // start, instead of server.crt/server.key; `tls12Ciphers` non-empty limits it to TLS 1.2 with those suites.
+    void setTls(const QString &certFile, const QString &keyFile, const QString &tls12Ciphers = {});
+
     // Starts with a case folder (holding case.json) or a case file; false (and a warning) on failure.
     bool start(const QString &casePath);
     // Starts with the case given as JSON text; relative body_file names resolve against `baseDir`.
@@ -54,6 +58,9 @@ private:
     QProcess m_process;
     quint16 m_port = 0;
     QByteArray m_log;
+    QString m_certFile = QStringLiteral("server.crt");
+    QString m_keyFile = QStringLiteral("server.key");
+    QString m_ciphers;
 };
 
 // The script's path in the source tree.

@@ -49,7 +49,7 @@ int runBaixar(const QStringList &args, Io &io)
             return 2;
         }
     }
-    auto dm = app::openDataModule();
+    auto dm = app::openDataModuleUpgradingNew();
     if (!dm)
         return fail(io, dm.error().message);
     if (!dm.value()->PodeExecutar())

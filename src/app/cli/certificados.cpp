@@ -5,7 +5,11 @@
 #include "common/cpfcnpj.h"
 #include "common/formats.h"
 #include "common/paths.h"
+#include "companies/certificatecontext.h"
+#include "companies/certificatesearch.h"
 #include "companies/certificatestore.h"
+
+#include "bootstrap.h"
 
 #include <QFileInfo>
 
@@ -91,6 +95,53 @@ int remover(const QString &serial, Io &io)
     return 0;
 }
 
+// The main certificate (`PARAMETROS` "CERT"): shown, or chosen with the certificate dialog's rules
+// (the certificate loads, its subject names a CPF/CNPJ). Nobody is asked anything: the password
+// comes from the keyring or the password file.
+int principal(const QString &serial, Io &io)
+{
+    auto dm = app::openDataModuleUpgradingNew();
+    if (!dm)
+        return fail(io, dm.error().message);
+    if (!dm.value()->PodeExecutar())
+        return fail(io, QStringLiteral("o banco de dados precisa ser atualizado: execute kesta-cli db upgrade"));
+    auto store = std::make_shared<FolderCertificateStore>(std::make_shared<DefaultPasswordSource>());
+    CertificateContext context(store);
+    const auto describe = [&io, &store](const QString &chosen) {
+        auto certs = store->list();
+        if (certs) {
+            for (const CertificateInfo &c : *certs) {
+                if (c.serial == normalizedSerial(chosen)) {
+                    io.out << "Certificado principal: " << c.serial << "  " << c.holderName << "  " << ownerNumber(c) << "  válido até "
+                           << formats::date(c.notAfter.date()) << "\n";
+                    if (isExpired(c, Clock::instance().now()))
+                        io.out << "Atenção: este certificado está vencido.\n";
+                    return;
+                }
+            }
+        }
+        io.out << "Certificado principal: " << chosen << " (não está entre os certificados instalados)\n";
+    };
+    if (serial.isEmpty()) {
+        context.setSerial(dm.value()->LeParametro(QStringLiteral("CERT")));
+        if (context.serial() == CertificateContext::kNone) {
+            io.out << "Nenhum certificado principal escolhido (kesta-cli certificados principal SERIE).\n";
+            return 0;
+        }
+        describe(context.serial());
+        return 0;
+    }
+    auto confirmed = confirmaCertificado(context, serial);
+    if (!confirmed)
+        return fail(io, confirmed.error().message);
+    if (!*confirmed)
+        return fail(io, QStringLiteral("o certificado %1 não tem CPF/CNPJ: não pode ser o principal").arg(context.serial()));
+    if (Status st = gravaCertificadoPrincipal(context, *dm.value()); !st)
+        return fail(io, st.error().message);
+    describe(context.serial());
+    return 0;
+}
+
 } // namespace
 
 int runCertificados(const QStringList &args, Io &io)
@@ -102,7 +153,9 @@ int runCertificados(const QStringList &args, Io &io)
         return importar(args.at(1), io);
     if (sub == QLatin1String("remover") && args.size() == 2)
         return remover(args.at(1), io);
-    io.err << "kesta-cli: uso: kesta-cli certificados listar | importar ARQUIVO | remover SERIE\n";
+    if (sub == QLatin1String("principal") && args.size() <= 2)
+        return principal(args.value(1), io);
+    io.err << "kesta-cli: uso: kesta-cli certificados listar | importar ARQUIVO | remover SERIE | principal [SERIE]\n";
     return 2;
 }
 

@@ -29,7 +29,13 @@ const QList<Command> &allCommands()
         {"certificados", &runCertificados,
          "kesta-cli certificados listar    installed certificates: serial, holder, CPF/CNPJ, state, expiry, kind\n"
          "kesta-cli certificados importar ARQUIVO   install a PKCS#12 (.pfx/.p12); the password is asked, never an argument\n"
-         "kesta-cli certificados remover SERIE      remove an installed certificate"},
+         "kesta-cli certificados remover SERIE      remove an installed certificate\n"
+         "kesta-cli certificados principal [SERIE]  show (or choose) the main certificate, used by the status query"},
+        {"destinatarios", &runDestinatarios,
+         "kesta-cli destinatarios listar   the recipient registry: CPF/CNPJ, name, expiry, active, state, kind, notes\n"
+         "kesta-cli destinatarios procurar          record every installed company certificate as a recipient\n"
+         "kesta-cli destinatarios ativar CPF_CNPJ | inativar CPF_CNPJ   include or leave out of the download\n"
+         "kesta-cli destinatarios uf CPF_CNPJ UF    the recipient's state (AC ... TO, EX)"},
         {"consultar", &runConsultar,
          "kesta-cli consultar [--certificado SERIE] CHAVE   ask the issuing state for a note's status (shows xMotivo);\n"
          "                                 the main certificate (CERT) unless another serial is given"},

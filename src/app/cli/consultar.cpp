@@ -36,7 +36,7 @@ int runConsultar(const QStringList &args, Io &io)
         return fail(io, key.error().message);
 
     if (serial.isEmpty()) {
-        auto dm = app::openDataModule();
+        auto dm = app::openDataModuleUpgradingNew();
         if (!dm)
             return fail(io, dm.error().message);
         serial = dm.value()->LeParametro(QStringLiteral("CERT"));
@@ -45,7 +45,7 @@ int runConsultar(const QStringList &args, Io &io)
     CertificateContext context(std::make_shared<FolderCertificateStore>(passwords));
     context.setSerial(serial);
     if (context.serial() == CertificateContext::kNone)
-        return fail(io, QStringLiteral("Nenhum certificado principal escolhido: escolha um no programa ou use --certificado SERIE."));
+        return fail(io, QStringLiteral("Nenhum certificado principal escolhido: escolha um com kesta-cli certificados principal SERIE, no programa, ou use --certificado SERIE."));
     auto certificate = context.load();
     if (!certificate)
         return fail(io, certificate.error().message);

@@ -13,7 +13,7 @@ namespace {
 
 int status(Io &io)
 {
-    auto dm = app::openDataModule();
+    auto dm = app::openDataModuleUpgradingNew();
     if (!dm)
         return fail(io, dm.error().message);
     db::DmNota &m = *dm.value();

@@ -47,7 +47,7 @@ int runImportar(const QStringList &args, Io &io)
     const QStringList files = expand(args);
     if (files.isEmpty())
         return fail(io, QStringLiteral("nenhum arquivo XML encontrado."));
-    auto dm = app::openDataModule();
+    auto dm = app::openDataModuleUpgradingNew();
     if (!dm)
         return fail(io, dm.error().message);
     if (!dm.value()->PodeExecutar())

@@ -144,7 +144,7 @@ int runNotas(const QStringList &args, Io &io)
         io.err << "Filtro: " << filter.describe().join(QString()) << "\n";
     }
 
-    auto dm = app::openDataModule();
+    auto dm = app::openDataModuleUpgradingNew();
     if (!dm)
         return fail(io, dm.error().message);
     auto loaded = browsing::loadNotes(dm.value()->connection(), db::sql::notasEntrada(), paths::notesDir());

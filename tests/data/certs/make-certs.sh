@@ -18,6 +18,13 @@
 #   not-pkcs12.pfx                 a text file with a .pfx name
 #   serials.txt                    "NAME SERIAL" per client certificate (upper-case hex)
 #
+# A second chain shaped like a state authoriser's (root not in any system store, intermediate sent by
+# the server):
+#   sefaz-root.crt, sefaz-root.key       "Autoridade Certificadora Raiz Brasileira v10 TESTE" (self-signed)
+#   sefaz-ssl.crt, sefaz-ssl.key         intermediate "AC SERPRO SSLv1 TESTE", issued by sefaz-root
+#   sefaz-server.crt, sefaz-server.key   TLS server for 127.0.0.1 / localhost, issued by sefaz-ssl
+#   sefaz-server-chain.pem               sefaz-server.crt followed by sefaz-ssl.crt (what the server sends)
+#
 # Client certificates (NAME: serial, subject most specific first, validity):
 #   ecnpj          0A1B2C3D4E5F6071   CN=EMPRESA TESTE LTDA:11222333000181, OU=RFB e-CNPJ A1, ... S=SP, C=BR   now-1d .. now+365d
 #   ecnpj-expired  11A0000000000001   same subject as ecnpj                                              2020-01-01 .. 2021-01-01
@@ -76,6 +83,11 @@ CN = placeholder
 basicConstraints = critical, CA:true
 keyUsage = critical, keyCertSign, cRLSign
 subjectKeyIdentifier = hash
+[ v3_intermediate ]
+basicConstraints = critical, CA:true, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 [ v3_client ]
 basicConstraints = CA:false
 keyUsage = critical, digitalSignature, nonRepudiation, keyEncipherment
@@ -147,6 +159,15 @@ client wrong-ca wrongca 6F00000000000006 "$ECNPJ" "$now_minus_1d" "$now_plus_365
 
 issue ca server 7000000000000007 "/C=BR/O=Testes KESTA/CN=localhost" "$now_minus_1d" "$now_plus_3650d" v3_server
 cat "$OUT/server.crt" "$OUT/ca.crt" > "$OUT/server-chain.pem"
+
+make_ca sefaz-root "/C=BR/O=ICP-Brasil/OU=Instituto Nacional de Tecnologia da Informacao - ITI/CN=Autoridade Certificadora Raiz Brasileira v10 TESTE"
+issue sefaz-root sefaz-ssl 0B00000000000010 "/C=BR/O=ICP-Brasil/OU=Autoridade Certificadora Raiz Brasileira v10/CN=AC SERPRO SSLv1 TESTE" \
+    "$now_minus_1d" "$now_plus_3650d" v3_intermediate
+mkdir -p "$WORK/sefaz-ssl"
+: > "$WORK/sefaz-ssl/index.txt"
+issue sefaz-ssl sefaz-server 0C00000000000011 "/C=BR/ST=RS/O=Secretaria da Fazenda TESTE/CN=localhost" \
+    "$now_minus_1d" "$now_plus_3650d" v3_server
+cat "$OUT/sefaz-server.crt" "$OUT/sefaz-ssl.crt" > "$OUT/sefaz-server-chain.pem"
 
 openssl pkcs12 -export -nokeys -in "$OUT/ecnpj.crt" -passout "pass:$PASS" -out "$OUT/nokey.pfx"
 echo "this is not a PKCS#12 file" > "$OUT/not-pkcs12.pfx"

@@ -1,0 +1,119 @@
+#include "cli/commands.h"
+
+#include "bootstrap.h"
+
+#include "common/clock.h"
+#include "common/cpfcnpj.h"
+#include "common/formats.h"
+#include "companies/certificatesearch.h"
+#include "companies/certificatestore.h"
+#include "companies/passwordsource.h"
+
+namespace kesta::cli {
+
+namespace {
+
+using namespace kesta::companies;
+
+const char kUsage[] = "kesta-cli: uso: kesta-cli destinatarios listar | procurar | ativar CPF_CNPJ | inativar CPF_CNPJ | uf CPF_CNPJ UF\n";
+
+int listar(db::DmNota &dm, Io &io)
+{
+    auto rows = listaDestinatarios(dm);
+    if (!rows)
+        return fail(io, rows.error().message);
+    if (rows->isEmpty()) {
+        io.out << "Nenhum Destinatário cadastrado (kesta-cli destinatarios procurar inclui os certificados instalados).\n";
+        return 0;
+    }
+    io.out << QStringLiteral("%1  %2  %3  %4  %5  %6  %7  %8\n")
+                  .arg(QStringLiteral("Cpf/Cnpj"), -18)
+                  .arg(QStringLiteral("Destinatário"), -40)
+                  .arg(QStringLiteral("Dt. Validade"), -12)
+                  .arg(QStringLiteral("Ativo"), -5)
+                  .arg(QStringLiteral("UF"), -2)
+                  .arg(QStringLiteral("Tipo"), -4)
+                  .arg(QStringLiteral("Qtd. Notas"), 10)
+                  .arg(QStringLiteral("Certificado"));
+    for (const RecipientRow &r : *rows) {
+        io.out << QStringLiteral("%1  %2  %3  %4  %5  %6  %7  %8\n")
+                      .arg(cpfcnpj::formatted(r.cpfCnpj), -18)
+                      .arg(r.nome, -40)
+                      .arg(r.validade.isValid() ? formats::date(r.validade) : QString(), -12)
+                      .arg(r.ativo, -5)
+                      .arg(r.uf.isEmpty() ? QStringLiteral("-") : r.uf, -2)
+                      .arg(r.tipo.isEmpty() ? QStringLiteral("-") : r.tipo, -4)
+                      .arg(r.qtdNotas, 10)
+                      .arg(r.serieCert);
+    }
+    return 0;
+}
+
+int procurar(db::DmNota &dm, Io &io)
+{
+    // Listing the store needs no password.
+    FolderCertificateStore store(std::make_shared<DefaultPasswordSource>());
+    auto included = ProcuraCertificados(store, dm);
+    if (!included)
+        return fail(io, included.error().message);
+    io.out << procuraCertificadosStatus(*included) << "\n";
+    return 0;
+}
+
+Result<qint64> recipientNumber(const QString &typed)
+{
+    const QString digits = cpfcnpj::digitsOnly(typed);
+    bool ok = false;
+    const qint64 n = digits.toLongLong(&ok);
+    if (!ok || n <= 0 || digits.size() > 14)
+        return makeError(QStringLiteral("recipient.number"), QStringLiteral("CPF/CNPJ inválido: %1").arg(typed));
+    return n;
+}
+
+} // namespace
+
+int runDestinatarios(const QStringList &args, Io &io)
+{
+    const QString sub = args.value(0);
+    const bool known = (args.size() == 1 && (sub == QLatin1String("listar") || sub == QLatin1String("procurar")))
+        || (args.size() == 2 && (sub == QLatin1String("ativar") || sub == QLatin1String("inativar")))
+        || (args.size() == 3 && sub == QLatin1String("uf"));
+    if (!known) {
+        io.err << kUsage;
+        return 2;
+    }
+    std::optional<qint64> number;
+    if (args.size() > 1) {
+        auto n = recipientNumber(args.at(1));
+        if (!n)
+            return fail(io, n.error().message);
+        number = *n;
+    }
+    auto dm = app::openDataModuleUpgradingNew();
+    if (!dm)
+        return fail(io, dm.error().message);
+    if (!dm.value()->PodeExecutar())
+        return fail(io, QStringLiteral("o banco de dados precisa ser atualizado: execute kesta-cli db upgrade"));
+    db::DmNota &m = *dm.value();
+    if (sub == QLatin1String("listar"))
+        return listar(m, io);
+    if (sub == QLatin1String("procurar"))
+        return procurar(m, io);
+
+    std::optional<bool> ativo;
+    std::optional<QString> uf;
+    if (sub == QLatin1String("uf"))
+        uf = args.at(2);
+    else
+        ativo = sub == QLatin1String("ativar");
+    if (Status st = alteraDestinatario(m, *number, ativo, uf); !st)
+        return fail(io, st.error().message);
+    io.out << "Destinatário " << cpfcnpj::formatted(*number) << ": ";
+    if (uf)
+        io.out << "UF " << uf->trimmed().toUpper() << "\n";
+    else
+        io.out << (*ativo ? "ativo (baixa notas)\n" : "inativo (ignorado no download de notas)\n");
+    return 0;
+}
+
+} // namespace kesta::cli
