@@ -3,6 +3,7 @@
 
 #include "app/bootstrap.h"
 
+#include "common/paths.h"
 #include "common/settings.h"
 #include "database/dmnota.h"
 #include "ui/appstyle.h"
@@ -15,12 +16,15 @@
 #include "ui/upgradewindow.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QProcess>
 #include <QStyleFactory>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 using namespace kesta;
@@ -76,24 +80,48 @@ private:
     QString m_path;
 };
 
+// Answers --version and --help before anything needs a display.
+bool answeredWithoutWindow(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("kesta %s\n", qPrintable(ui::fileVersion()));
+            return true;
+        }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf("KESTA - Visualizador de NF-e %s\n\n"
+                        "Uso: kesta [--version | --help]\n\n"
+                        "Abre o programa na pasta de dados (KESTA_HOME, padrão ~/.local/share/kesta).\n"
+                        "Uma cópia por pasta de dados: abrir de novo traz a janela aberta para a frente.\n"
+                        "Sem janela (servidores, agendamentos): kesta-cli --help.\n"
+                        "Manual: F1 no programa.\n",
+                        qPrintable(ui::fileVersion()));
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    if (answeredWithoutWindow(argc, argv))
+        return 0;
     QApplication app(argc, argv);
     const MessageBoxLog boxLog;
     QCoreApplication::setApplicationName(QStringLiteral("kesta"));
     QCoreApplication::setApplicationVersion(ui::fileVersion());
+    // Dates, numbers and the widgets' own texts in the program's pt-BR forms, whatever the system locale.
+    QLocale::setDefault(QLocale(QLocale::Portuguese, QLocale::Brazil));
 
     const QStringList args = QCoreApplication::arguments();
-    if (args.contains(QStringLiteral("--version"))) {
-        std::printf("kesta %s\n", qPrintable(ui::fileVersion()));
-        return 0;
-    }
     const bool restarted = args.contains(QStringLiteral("--restarted"));
 
-    // 1. One copy per executable and user; a later copy brings the first to the front and ends.
-    ui::SingleInstance instance(QCoreApplication::applicationFilePath());
+    // 1. One copy per data folder and user; a later copy on the same folder brings the first to the
+    // front and ends. The folder is made first so its path has one canonical form.
+    QDir().mkpath(paths::dataDir());
+    ui::SingleInstance instance(paths::dataDir());
     if (instance.ActivatePreviousInstance(restarted ? kRestartWaitMs : 0))
         return 0;
 

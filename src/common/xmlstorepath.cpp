@@ -4,6 +4,7 @@
 #include "common/paths.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 namespace kesta::xmlstore {
 
@@ -39,6 +40,19 @@ QString formataDirFileNFE(const QString &fornecedor, const QString &cpfcnpj, con
     if (forceDirectory && !path.isEmpty())
         QDir().mkpath(path.first(path.lastIndexOf(QLatin1Char('/')))); // the issuer folder holds no '/'
     return path;
+}
+
+QString folderToOpen(const QString &fornecedor, const QString &cpfcnpj, const QString &chave)
+{
+    const QString file = formataDirFileNFE(fornecedor, cpfcnpj, chave, false);
+    if (!file.isEmpty()) {
+        const QString folder = QFileInfo(file).path();
+        if (QFileInfo(folder).isDir())
+            return folder;
+    }
+    const QString root = paths::notesDir();
+    QDir().mkpath(root);
+    return root;
 }
 
 } // namespace kesta::xmlstore

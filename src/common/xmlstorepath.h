@@ -22,4 +22,8 @@ QString formataDirFileNFE(const QString &fornecedor, const QString &cpfcnpj, con
 // The same, with the store root given (hot loops over many rows compute it once).
 QString filePathIn(const QString &storeRoot, const QString &fornecedor, const QString &cpfcnpj, const QString &chave);
 
+// "Pasta de Arquivos": the note's issuer folder when it exists, else the store root (created when
+// missing).
+QString folderToOpen(const QString &fornecedor, const QString &cpfcnpj, const QString &chave);
+
 } // namespace kesta::xmlstore

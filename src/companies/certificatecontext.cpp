@@ -1,8 +1,7 @@
 #include "companies/certificatecontext.h"
 
 #include "common/cpfcnpj.h"
-
-#include <QLocale>
+#include "common/formats.h"
 
 namespace kesta::companies {
 
@@ -72,7 +71,7 @@ QString certificateLabelText(const CertificateInfo &info)
     const QString digits = GetCNPJCert(info.subject);
     return QStringLiteral("Certificado para utilização: ") + info.holderName + QLatin1Char('\n') + QStringLiteral("    Cpf/Cnpj: ")
         + cpfcnpj::formatted(digits) + QLatin1Char('\n') + QStringLiteral("    Vencimento Certificado: ")
-        + QLocale().toString(info.notAfter.date(), QLocale::ShortFormat) + QLatin1Char('\n') + QStringLiteral("    UF: ")
+        + formats::date(info.notAfter.date()) + QLatin1Char('\n') + QStringLiteral("    UF: ")
         + GetUFCert(info.subject);
 }
 

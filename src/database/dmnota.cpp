@@ -189,10 +189,12 @@ QString DmNota::UltimoNSU(const QString &cpfcnpj)
     return v->toString();
 }
 
-int DmNota::CountNotas()
+Result<int> DmNota::CountNotas()
 {
     auto v = m_conn->scalar(QStringLiteral("SELECT COUNT(*) FROM NOTA"));
-    return v ? v->toInt() : 0;
+    if (!v)
+        return v.error();
+    return v->toInt();
 }
 
 const QStringList &DmNota::notaColumns()

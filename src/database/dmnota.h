@@ -51,7 +51,8 @@ public:
     int GetUltimoLote();
     // Highest NSU stored for the recipient, as text; empty when none.
     QString UltimoNSU(const QString &cpfcnpj);
-    int CountNotas();
+    // The number of notes; a database error is returned, never taken for "no notes".
+    Result<int> CountNotas();
     // The first row's value of one NOTA column for the key; the column must be one of NOTA's.
     QString ValidaNotaByChave(const QString &column, const QString &chave);
     QString Valida_Destinatario(qint64 cpfcnpj);

@@ -175,9 +175,11 @@ Status NFeImporter::writeRow(const NFeDocument &doc, qint64 recipient, bool &cre
            << std::pair{QStringLiteral("DATA_EMISSAO"), timestampOf(doc.ide.dhEmi, QVariant())}
            << std::pair{QStringLiteral("TP_NF"), QVariant(doc.tpNFNumber())}
            << std::pair{QStringLiteral("VALOR"), QVariant::fromValue(doc.total.vNF.rescaled(2))}
-           << std::pair{QStringLiteral("DATA_RECEBIMENTO"), timestampOf(doc.ide.dhSaiEnt, kZeroDate)}
            << std::pair{QStringLiteral("RESUMIDA"), QVariant(QStringLiteral("N"))}
            << std::pair{QStringLiteral("DOWNLOAD_XML"), QVariant(QStringLiteral("A"))};
+    // A file without dhSaiEnt keeps the date a row already holds (the receipt date of its summary).
+    if (created || doc.ide.dhSaiEnt.isValid())
+        values << std::pair{QStringLiteral("DATA_RECEBIMENTO"), timestampOf(doc.ide.dhSaiEnt, kZeroDate)};
     for (const auto &[field, value] : std::as_const(values)) {
         if (Status st = nota.setField(field, value); !st) {
             nota.cancel();

@@ -1,6 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "ui/appstyle.h"
+#include "ui/messagebox.h"
 
 #include "common/paths.h"
 #include "common/settings.h"
@@ -11,10 +12,12 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
@@ -124,9 +127,20 @@ TKESTA_PRINCIPAL::TKESTA_PRINCIPAL(QWidget *parent)
     lbCertificado->setTextFormat(Qt::PlainText);
     lbCertificado->setContextMenuPolicy(Qt::ActionsContextMenu);
     lbCertificado->addAction(m_actCertificadoDigital);
+    lbCertificado->setWordWrap(true);
     QPalette certPal = lbCertificado->palette();
     certPal.setColor(QPalette::WindowText, kNavy);
     lbCertificado->setPalette(certPal);
+
+    btnCertificadoPrincipal = new QPushButton(QStringLiteral("Certificado Principal..."), central);
+    btnCertificadoPrincipal->setObjectName(QStringLiteral("btnCertificadoPrincipal"));
+    btnCertificadoPrincipal->setToolTip(QStringLiteral("Escolher o certificado digital usado na consulta da situação das notas"));
+    btnCertificadoPrincipal->setAutoDefault(false);
+    connect(btnCertificadoPrincipal, &QPushButton::clicked, m_actCertificadoDigital, &QAction::trigger);
+    auto *certRow = new QHBoxLayout;
+    certRow->addStretch(1);
+    certRow->addWidget(lbCertificado, 0, Qt::AlignRight | Qt::AlignVCenter);
+    certRow->addWidget(btnCertificadoPrincipal, 0, Qt::AlignBottom);
 
     auto *layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 8, 4);
@@ -134,7 +148,7 @@ TKESTA_PRINCIPAL::TKESTA_PRINCIPAL(QWidget *parent)
     layout->addWidget(rule);
     layout->addWidget(note);
     layout->addWidget(mainArea, 1);
-    layout->addWidget(lbCertificado);
+    layout->addLayout(certRow);
 
     auto *bar = new QStatusBar(this);
     bar->setObjectName(QStringLiteral("StatusBar1"));
@@ -145,9 +159,9 @@ TKESTA_PRINCIPAL::TKESTA_PRINCIPAL(QWidget *parent)
     setStatusBar(bar);
     m_statusPanel->clear();
 
-    m_countNotas = [] {
+    m_countNotas = []() -> Result<int> {
         db::DmNota *dm = db::DmNota::instance();
-        return dm ? dm->CountNotas() : 0;
+        return dm ? dm->CountNotas() : Result<int>(0);
     };
 
     // F1 opens the manual from any window of the program.
@@ -205,7 +219,7 @@ void TKESTA_PRINCIPAL::setConciliation(std::function<void(int)> open)
     m_conciliation = std::move(open);
 }
 
-void TKESTA_PRINCIPAL::setNoteCounter(std::function<int()> count)
+void TKESTA_PRINCIPAL::setNoteCounter(std::function<Result<int>()> count)
 {
     m_countNotas = std::move(count);
 }
@@ -242,7 +256,13 @@ QString TKESTA_PRINCIPAL::statusText() const
 
 void TKESTA_PRINCIPAL::setCertificateText(const QString &text)
 {
-    lbCertificado->setText(text);
+    lbCertificado->setText(text.isEmpty() ? noMainCertificateText() : text);
+}
+
+QString TKESTA_PRINCIPAL::noMainCertificateText()
+{
+    return QStringLiteral("Nenhum certificado principal escolhido: clique em \"Certificado Principal...\" para escolher o certificado "
+                          "usado na consulta da situação das notas.");
 }
 
 void TKESTA_PRINCIPAL::runAction(Button which)
@@ -271,7 +291,14 @@ void TKESTA_PRINCIPAL::btnNotasClick()
 
 void TKESTA_PRINCIPAL::openConciliation(int item)
 {
-    if (!m_countNotas || m_countNotas() == 0)
+    if (!m_countNotas)
+        return;
+    const Result<int> count = m_countNotas();
+    if (!count) {
+        MessageBox::critical(this, applicationTitle(), count.error().message);
+        return;
+    }
+    if (*count == 0)
         return;
     if (m_conciliation)
         m_conciliation(item);
@@ -326,12 +353,20 @@ void TKESTA_PRINCIPAL::btnManualClick()
         runAction(Button::Manual);
         return;
     }
-    QDesktopServices::openUrl(QUrl(manualUrl()));
+    const QUrl url = manualUrl();
+    if (url.isLocalFile() && !QFileInfo::exists(url.toLocalFile())) {
+        MessageBox::warning(this, applicationTitle(), QStringLiteral("O manual não foi encontrado: %1").arg(url.toLocalFile()));
+        return;
+    }
+    QDesktopServices::openUrl(url);
 }
 
-QString TKESTA_PRINCIPAL::manualUrl()
+QUrl TKESTA_PRINCIPAL::manualUrl()
 {
-    return Settings::instance().value(QStringLiteral("urls/manual"));
+    const QString configured = Settings::instance().value(QStringLiteral("urls/manual")).trimmed();
+    if (!configured.isEmpty())
+        return QUrl(configured);
+    return QUrl::fromLocalFile(paths::manualFile());
 }
 
 QStringList TKESTA_PRINCIPAL::chooseXmlFiles(QWidget *parent)

@@ -1,13 +1,17 @@
 #pragma once
 
+#include "common/result.h"
+
 #include <QMainWindow>
 #include <QStyle>
+#include <QUrl>
 
 #include <functional>
 #include <optional>
 
 class QAction;
 class QLabel;
+class QPushButton;
 class QToolButton;
 
 namespace kesta::ui {
@@ -43,8 +47,8 @@ public:
     // Conciliation (`TKESTA_CONCILIACAO`): called with the item of `rgDtEntDtCont` to select
     // (0 "Data de Entrega", 1 "Data de Contabilização").
     void setConciliation(std::function<void(int item)> open);
-    // `CountNotas`; by default the data module's.
-    void setNoteCounter(std::function<int()> count);
+    // `CountNotas`; by default the data module's. An error is shown, not taken for "no notes".
+    void setNoteCounter(std::function<Result<int>()> count);
     // The import of the files chosen in the "Selecione a NFe" dialog.
     void setImportFiles(std::function<void(const QStringList &files)> import);
     // `CertificadoDigital`: the choice of the main certificate.
@@ -68,9 +72,14 @@ public:
 
     // The "Selecione a NFe" dialog; the current folder is put back when it closes.
     static QStringList chooseXmlFiles(QWidget *parent);
-    static QString manualUrl();
+    // F1: the address in urls/manual, else the manual installed with the program.
+    static QUrl manualUrl();
 
     QLabel *lbCertificado = nullptr;
+    // Beside the label: chooses the main certificate (the label's menu does the same).
+    QPushButton *btnCertificadoPrincipal = nullptr;
+    // What the label says while no main certificate is chosen.
+    static QString noMainCertificateText();
 
 public slots:
     void btnEmitDestClick();
@@ -97,7 +106,7 @@ private:
     QHash<int, QToolButton *> m_buttons;
     QHash<int, std::function<void()>> m_actions;
     std::function<void(int)> m_conciliation;
-    std::function<int()> m_countNotas;
+    std::function<Result<int>()> m_countNotas;
     std::function<void(const QStringList &)> m_importFiles;
     std::function<void()> m_chooseCertificate;
     std::function<std::optional<QString>()> m_loadCertificate;

@@ -11,12 +11,16 @@
 #include "ui/summaryrunaction.h"
 
 #include "browsing/noterow.h"
+#include "common/xmlstorepath.h"
 #include "documents/nfeimport.h"
+#include "retrieval/accesskey.h"
 #include "retrieval/statusquery.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QUrl>
 
 namespace kesta::ui {
 
@@ -78,6 +82,11 @@ void consultarChave(TKESTA_NOTAS &notes, AppContext &context)
                                               row ? row->chave : QString(), &ok);
     if (!ok)
         return;
+    // The key is checked before anything else: a wrong key is the user's answer to fix, whatever the certificate.
+    if (const Result<QString> valid = retrieval::validateAccessKey(key); !valid) {
+        MessageBox::critical(&notes, kTitle, valid.error().message);
+        return;
+    }
     // The query goes out with the active certificate (the main one).
     auto cert = context.certificates().load();
     if (!cert) {
@@ -135,6 +144,15 @@ void importForNote(TKESTA_NOTAS &notes, AppContext &context)
     }
 }
 
+// "Pasta de Arquivos (XML)": the current note's folder of the store, else the store itself.
+void openNoteFolder(TKESTA_NOTAS &notes)
+{
+    const std::optional<browsing::NoteRow> row = notes.currentNote();
+    const QString folder = row ? xmlstore::folderToOpen(row->razaoSocial, row->cpfcnpj == 0 ? QString() : QString::number(row->cpfcnpj), row->chave)
+                               : xmlstore::folderToOpen(QString(), QString(), QString());
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
 } // namespace
 
 void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
@@ -163,6 +181,7 @@ void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
     window.setCertificateLoader([w, ctx] { return CarregaCertificadoPrincipal(w, *ctx); });
 
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ConsultarChave, [ctx](TKESTA_NOTAS &notes, int) { consultarChave(notes, *ctx); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Folder, [](TKESTA_NOTAS &notes, int) { openNoteFolder(notes); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ImportarXml, [ctx](TKESTA_NOTAS &notes, int) { importForNote(notes, *ctx); });
 }
 

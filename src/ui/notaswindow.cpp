@@ -9,6 +9,7 @@
 #include "browsing/noterow.h"
 #include "common/formats.h"
 #include "common/paths.h"
+#include "common/settings.h"
 #include "database/dmnota.h"
 
 #include <QApplication>
@@ -236,6 +237,8 @@ TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
     btnBaixaNota->setObjectName(QStringLiteral("btnBaixaNota"));
     btnImportarXml = new QPushButton(QStringLiteral("Importar o XML"), this);
     btnImportarXml->setObjectName(QStringLiteral("btnImportarXml"));
+    // The hint shows the portal's address, where the XML of a note can be fetched.
+    btnImportarXml->setToolTip(Settings::instance().value(QStringLiteral("urls/portal")));
     connect(btnBaixaNota, &QPushButton::clicked, this, [this] { runAction(Action::BaixaNota); });
     connect(btnImportarXml, &QPushButton::clicked, this, [this] { runAction(Action::ImportarXml); });
     keyLine->addWidget(keyLabel);

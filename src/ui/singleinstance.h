@@ -10,20 +10,21 @@ class QLockFile;
 
 namespace kesta::ui {
 
-// One running copy per executable file and user. The first copy holds a lock file (the operating
+// One running copy per identity (the program passes its data folder) and user. The first copy holds a lock file (the operating
 // system drops a crashed process's claim, so a crash leaves nothing that blocks the next start) and
 // listens on a local socket; a later copy finds the lock taken, asks the first one through the socket
-// to bring its window to the front, and stops. Copies started from different executable files never
-// see each other. Uses no widgets.
+// to bring its window to the front, and stops. Copies with different identities (two data folders)
+// never see each other. Uses no widgets.
 class SingleInstance : public QObject
 {
     Q_OBJECT
 public:
-    // identity: the executable's path (tests pass a path of their own); user: empty means this user.
+    // identity: a path, the data folder in the program (tests pass paths of their own); user: empty
+    // means this user.
     explicit SingleInstance(const QString &identity, const QString &user = {}, QObject *parent = nullptr);
     ~SingleInstance() override;
 
-    // The name the lock file and the socket share: a hash of the canonical executable path and the user.
+    // The name the lock file and the socket share: a hash of the canonical identity path and the user.
     static QString keyFor(const QString &identity, const QString &user);
 
     // `ActivatePreviousInstance`: true when this process must stop because a copy already runs (that

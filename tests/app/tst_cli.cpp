@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace kesta;
@@ -42,22 +43,133 @@ private slots:
         QCOMPARE(bad.err.count(QLatin1Char('\n')), 1);
     }
 
-    // A fresh data folder: created at 1000, upgraded to 1009, reported by status.
+    // A fresh data folder is created and brought to the current version by the first command; an
+    // existing older database still waits for db upgrade.
     void createUpgradeAndStatus()
     {
-        TestEnv env;
         if (!qEnvironmentVariable("KESTA_TEST_FB_SERVER").isEmpty())
             QSKIP("creates an embedded database of its own");
-        const CliRun before = runCli({QStringLiteral("db"), QStringLiteral("status")});
-        QCOMPARE(before.code, 0);
-        QVERIFY(before.out.contains(QStringLiteral("Versão: 1000")));
+        {
+            TestEnv env;
+            const CliRun fresh = runCli({QStringLiteral("db"), QStringLiteral("status")});
+            QVERIFY2(fresh.code == 0, qPrintable(fresh.err));
+            QVERIFY2(fresh.out.contains(QStringLiteral("Versão: 1009\n")), qPrintable(fresh.out));
+            QVERIFY(fresh.out.contains(QStringLiteral("Notas: 0")));
+        }
+        DbFixture older(1005);
+        KESTA_REQUIRE_DB(older);
+        older.closeDataModule();
+        const CliRun refused = runCli({QStringLiteral("importar"), older.env().path(QStringLiteral("nada.xml"))});
+        QVERIFY(refused.code != 0);
+        QVERIFY2(refused.err.contains(QStringLiteral("kesta-cli db upgrade")), qPrintable(refused.err));
         const CliRun up = runCli({QStringLiteral("db"), QStringLiteral("upgrade")});
         QCOMPARE(up.code, 0);
-        QCOMPARE(up.out.count(QStringLiteral("Versão....: ")), 9);
-        QVERIFY(up.out.contains(QStringLiteral("Convertendo sua versão (1000) para a versão atual (1009)")));
+        QCOMPARE(up.out.count(QStringLiteral("Versão....: ")), 4);
+        QVERIFY(up.out.contains(QStringLiteral("Convertendo sua versão (1005) para a versão atual (1009)")));
         const CliRun after = runCli({QStringLiteral("db"), QStringLiteral("status")});
         QVERIFY(after.out.contains(QStringLiteral("Versão: 1009\n")));
-        QVERIFY(after.out.contains(QStringLiteral("Notas: 0")));
+    }
+
+    // A headless set-up from nothing, only command lines, nothing typed: certificate, recipients,
+    // main certificate, a download from the HTTPS test server, an import, the list.
+    void setUpAndUseWithoutWindow()
+    {
+        if (!qEnvironmentVariable("KESTA_TEST_FB_SERVER").isEmpty())
+            QSKIP("creates an embedded database of its own");
+        TestEnv env;
+        const QString pwFile = env.path(QStringLiteral("senhas"));
+        {
+            QFile pw(pwFile);
+            QVERIFY(pw.open(QIODevice::WriteOnly));
+            pw.write("*=1234\n");
+        }
+        QFile::setPermissions(pwFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+        pe.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        pe.insert(QStringLiteral("KESTA_CERT_PASSWORD_FILE"), pwFile);
+        pe.insert(QStringLiteral("KESTA_CA_FILE"), testCert(QStringLiteral("ca.crt")));
+        const auto cli = [&pe](const QStringList &args) { return runCli(args, {}, pe); };
+        const QString cnpj = QStringLiteral("11.222.333/0001-81");
+
+        CliRun r = cli({QStringLiteral("certificados"), QStringLiteral("importar"), testCert(QStringLiteral("ecnpj.pfx"))});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        r = cli({QStringLiteral("destinatarios"), QStringLiteral("procurar")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.out, QStringLiteral("1 Certificado(s) incluído(s)\n"));
+        r = cli({QStringLiteral("destinatarios"), QStringLiteral("uf"), cnpj, QStringLiteral("sp")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        r = cli({QStringLiteral("destinatarios"), QStringLiteral("listar")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[1].contains(QRegularExpression(QStringLiteral("^11\\.222\\.333/0001-81 +EMPRESA TESTE LTDA +\\d\\d/\\d\\d/\\d{4} +S +SP +A1 +0 +0A1B2C3D4E5F6071$"))),
+                 qPrintable(lines[1]));
+        r = cli({QStringLiteral("certificados"), QStringLiteral("principal"), QStringLiteral("0a 1b 2c 3d 4e 5f 60 71")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        r = cli({QStringLiteral("certificados"), QStringLiteral("principal")});
+        QVERIFY2(r.out.startsWith(QStringLiteral("Certificado principal: 0A1B2C3D4E5F6071  EMPRESA TESTE LTDA  11.222.333/0001-81")), qPrintable(r.out));
+
+        TestServer server;
+        QVERIFY(server.startWithJson(distributionCase({wrapped(found(2, 2, {resNFe(1, 1), resNFe(2, 2)})), wrapped(nothing(2))})));
+        QVERIFY(pointNationalServicesAt(server.url(QStringLiteral("distribution"))));
+        r = cli({QStringLiteral("baixar")});
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QVERIFY2(r.out.contains(QStringLiteral("2 nota(s) baixada(s)")), qPrintable(r.out));
+
+        NFeRecipe recipe;
+        recipe.destCnpj = QStringLiteral("11222333000181");
+        recipe.nNF = 77;
+        const QString xml = env.path(QStringLiteral("nota.xml"));
+        {
+            QFile file(xml);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(nfeFile(recipe));
+        }
+        r = cli({QStringLiteral("importar"), xml});
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QCOMPARE(r.out, QStringLiteral("1 XML(s) importado(s)\n"));
+        r = cli({QStringLiteral("notas"), QStringLiteral("--csv")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        for (const QString &k : {key(1), key(2), nfeKey(recipe)})
+            QVERIFY2(r.out.contains(k), qPrintable(k + QLatin1Char('\n') + r.out));
+
+        // Inactive: left out of the next download, and said so by the list.
+        r = cli({QStringLiteral("destinatarios"), QStringLiteral("inativar"), cnpj});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY(cli({QStringLiteral("destinatarios"), QStringLiteral("listar")}).out.contains(QStringLiteral(" N  ")));
+        QVERIFY(cli({QStringLiteral("destinatarios"), QStringLiteral("ativar"), cnpj}).code == 0);
+    }
+
+    void recipientCommandErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unknown recipient") << QStringList{QStringLiteral("destinatarios"), QStringLiteral("ativar"), QStringLiteral("11444777000161")}
+                                           << 1 << "Destinatário não cadastrado: 11.444.777/0001-61";
+        QTest::newRow("bad number") << QStringList{QStringLiteral("destinatarios"), QStringLiteral("ativar"), QStringLiteral("abc")} << 1
+                                    << "CPF/CNPJ inválido: abc";
+        QTest::newRow("bad state") << QStringList{QStringLiteral("destinatarios"), QStringLiteral("uf"), QStringLiteral("11222333000181"), QStringLiteral("XX")}
+                                   << 1 << "UF inválida: XX";
+        QTest::newRow("missing argument") << QStringList{QStringLiteral("destinatarios"), QStringLiteral("uf"), QStringLiteral("11222333000181")} << 2
+                                          << "uso: kesta-cli destinatarios";
+        QTest::newRow("main not installed") << QStringList{QStringLiteral("certificados"), QStringLiteral("principal"), QStringLiteral("ABCDEF")} << 1
+                                            << "ABCDEF";
+    }
+
+    void recipientCommandErrors()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        QVERIFY(DbFixture::addRecipient(f.conn(), 11222333000181, QStringLiteral("EMPRESA TESTE LTDA")).ok());
+        const CliRun r = runCli(args);
+        QCOMPARE(r.code, code);
+        QCOMPARE(r.err.count(QLatin1Char('\n')), 1);
+        QVERIFY2(r.err.contains(message), qPrintable(r.err));
+        QCOMPARE(r.out, QString());
     }
 
     // While this process holds the embedded database open, kesta-cli opens and writes the same file.

@@ -222,7 +222,7 @@ private slots:
 
     void labelText()
     {
-        QLocale::setDefault(QLocale(QLocale::Portuguese, QLocale::Brazil));
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); // whatever the system locale: dd/mm/aaaa
         const CertificateInfo info = infoOf(QStringLiteral("ecnpj-zeros"));
         const QStringList lines = certificateLabelText(info).split(QLatin1Char('\n'));
         QCOMPARE(lines.size(), 4);

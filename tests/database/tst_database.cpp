@@ -75,7 +75,7 @@ private slots:
         QCOMPARE(dm.UltimoNSU(QStringLiteral("11222333000181")), QStringLiteral("123456789012345"));
         QCOMPARE(dm.UltimoNSU(QStringLiteral("11.222.333/0001-81")), QStringLiteral("123456789012345"));
         QCOMPARE(dm.UltimoNSU(QStringLiteral("1; DROP TABLE NOTA")), QString()); // digits only: "1" has no rows
-        QCOMPARE(dm.CountNotas(), 2);
+        QCOMPARE(dm.CountNotas().value(), 2);
         // The pair (recipient, key) is unique.
         QVERIFY(!insertNote(f.conn(), 11222333000181, kKey, QVariant(), 1).ok());
     }

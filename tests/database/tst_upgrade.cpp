@@ -4,6 +4,7 @@
 #include "database/upgrader.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
 
@@ -117,6 +118,28 @@ private slots:
         QCOMPARE(u.errors()[1], QStringLiteral("   SQL: (0) COMMIT"));
         QVERIFY2(u.errors()[2].contains(QStringLiteral("recusado")), qPrintable(u.errors()[2]));
         QVERIFY(lines.filter(QStringLiteral("  Término.: ")).isEmpty());
+        QCOMPARE(u.readVersion(), 1008);
+    }
+
+    // Another user's lock is recorded as the statement's error at once; the upgrade never waits on it.
+    void lockConflictIsRecordedWithoutWaiting()
+    {
+        DbFixture f(1008);
+        KESTA_REQUIRE_DB(f);
+        QVERIFY(f.conn().begin().ok());
+        QVERIFY(f.conn().exec(QStringLiteral("UPDATE PARAMETROS SET VALOR = VALOR WHERE NOME = 'DB_VERSION'")).ok());
+        auto up = db::Upgrader::connect(f.params());
+        QVERIFY(up.ok());
+        db::Upgrader &u = *up.value();
+        QElapsedTimer timer;
+        timer.start();
+        runUpgrade(u, 1008);
+        QVERIFY(timer.elapsed() < 20000);
+        QVERIFY(f.conn().rollback().ok());
+        QCOMPARE(u.errors().size(), 4);
+        QCOMPARE(u.errors()[0], QStringLiteral("VERSAO: 1009"));
+        QVERIFY2(u.errors()[1].contains(QStringLiteral("UPDATE PARAMETROS SET VALOR = 1009")), qPrintable(u.errors()[1]));
+        QVERIFY2(u.errors()[2].contains(QStringLiteral("lock conflict"), Qt::CaseInsensitive), qPrintable(u.errors()[2]));
         QCOMPARE(u.readVersion(), 1008);
     }
 

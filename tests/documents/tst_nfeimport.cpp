@@ -259,8 +259,8 @@ private slots:
     {
         const NFeRecipe s = specFor(kRecipientA, 8);
         exec(QStringLiteral("INSERT INTO NOTA (CPFCNPJ_CLIENTE, CHAVE, NSU, CPFCNPJ, RAZAO_SOCIAL, VALOR, DIG_VAL, PROTOCOLO, SITUACAO, RESUMIDA, "
-                            "TIPO_IMPORTACAO, LOTE, DATA_MANIFESTACAO, TIPO_MANIFESTACAO) VALUES (?, ?, 123, 11222333000181, 'RESUMO', 1.00, "
-                            "'abc=', '135230000000001', '1', 'S', 'S', 5, '2023-05-20', 1)"),
+                            "TIPO_IMPORTACAO, LOTE, DATA_MANIFESTACAO, TIPO_MANIFESTACAO, DATA_RECEBIMENTO) VALUES (?, ?, 123, 11222333000181, 'RESUMO', 1.00, "
+                            "'abc=', '135230000000001', '1', 'S', 'S', 5, '2023-05-20', 1, '2023-05-19 10:11:12')"),
              {kRecipientA.toLongLong(), test::nfeKey(s)});
         NFeImporter importer(*m_dm);
         QCOMPARE(importer.importFiles({writeNFe(s)}).counts.imported, 1);
@@ -277,7 +277,16 @@ private slots:
         QCOMPARE(rows.value(0, QStringLiteral("SITUACAO")).toString(), QStringLiteral("1"));
         QCOMPARE(rows.value(0, QStringLiteral("LOTE")).toInt(), 5);
         QCOMPARE(rows.value(0, QStringLiteral("DATA_MANIFESTACAO")).toDate(), QDate(2023, 5, 20));
+        // The file has no dhSaiEnt: the summary's receipt date stays.
+        QVERIFY(s.dhSaiEnt.isEmpty());
+        QCOMPARE(rows.value(0, QStringLiteral("DATA_RECEBIMENTO")).toDateTime(), QDateTime(QDate(2023, 5, 19), QTime(10, 11, 12)));
         QCOMPARE(storeFileCount(), 1);
+
+        // A file that has one replaces it.
+        NFeRecipe withDate = s;
+        withDate.dhSaiEnt = QStringLiteral("2023-05-21T08:00:00-03:00");
+        QCOMPARE(importer.importFiles({writeNFe(withDate)}).counts.imported, 1);
+        QCOMPARE(notes().value(0, QStringLiteral("DATA_RECEBIMENTO")).toDateTime().date(), QDate(2023, 5, 21));
     }
 
     void twoDocumentsInOneFile()

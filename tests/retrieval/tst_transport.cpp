@@ -323,7 +323,9 @@ void TestTransport::unknownServerCaIsRefused()
     QVERIFY(outcome.ok());
     QVERIFY(!outcome->success);
     QVERIFY2(outcome->message.startsWith(QLatin1String("Erro Interno: 60\r\n")), qPrintable(outcome->message));
-    QVERIFY(outcome->message.contains(QStringLiteral("O certificado do servidor não foi reconhecido")));
+    // The error names the host and the issuer it could not verify.
+    QVERIFY2(outcome->message.contains(QStringLiteral("O certificado do servidor 127.0.0.1 não foi reconhecido")), qPrintable(outcome->message));
+    QVERIFY2(outcome->message.contains(QStringLiteral("\"CN=AC KESTA TESTE RAIZ,OU=Testes KESTA,O=ICP-Brasil,C=BR\"")), qPrintable(outcome->message));
     QVERIFY(m_server->requests().isEmpty());
 
     // Named through the extra CA list instead, it is trusted.
@@ -504,6 +506,8 @@ void TestTransport::clientCertificateByRenegotiation()
 
     QProcess server;
     server.setProcessChannelMode(QProcess::MergedChannels);
+    // A session of its own: when it stops, httpd signals its whole process group.
+    server.setChildProcessModifier([] { ::setsid(); });
     server.start(apache, {QStringLiteral("-d"), dir.path(), QStringLiteral("-f"), confFile.fileName(), QStringLiteral("-DFOREGROUND")});
     QVERIFY(server.waitForStarted(10000));
     auto stop = qScopeGuard([&] {

@@ -18,6 +18,7 @@
 #include "retrieval/soaptransport.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QInputDialog>
@@ -29,6 +30,8 @@
 #include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
+#include <QUrl>
 
 using namespace kesta;
 using namespace kesta::test;
@@ -53,6 +56,12 @@ public:
 class TestDownloadWindow : public QObject
 {
     Q_OBJECT
+
+public slots:
+    void openUrl(const QUrl &url) { m_opened.append(url); }
+
+private:
+    QList<QUrl> m_opened;
 
 private slots:
     void initTestCase()
@@ -150,10 +159,19 @@ private slots:
                                      QStringLiteral("Rejeicao: <b>CNPJ</b> & IE")}));
     }
 
-    // The notes list's status query: when the main certificate does not load, its error is shown
-    // and nothing goes out.
-    void statusQueryStopsWhenTheCertificateFails()
+    // The notes list's status query checks the typed key first (a wrong key is the answer, whatever the
+    // certificate); with a good key and a main certificate that does not load, that error is shown.
+    // Nothing goes out either way.
+    void statusQueryChecksKeyThenCertificate_data()
     {
+        QTest::addColumn<bool>("validKey");
+        QTest::newRow("invalid key") << false;
+        QTest::newRow("certificate fails") << true;
+    }
+
+    void statusQueryChecksKeyThenCertificate()
+    {
+        QFETCH(bool, validKey);
         DbFixture f;
         KESTA_REQUIRE_DB(f);
         auto transport = std::make_shared<RecordingTransport>();
@@ -168,6 +186,7 @@ private slots:
         auto unwire = qScopeGuard([] {
             ui::TKESTA_NOTAS::setAction(ui::TKESTA_NOTAS::Action::ConsultarChave, {});
             ui::TKESTA_NOTAS::setAction(ui::TKESTA_NOTAS::Action::ImportarXml, {});
+            ui::TKESTA_NOTAS::setAction(ui::TKESTA_NOTAS::Action::Folder, {});
         });
         // One note listed (with a valid key): the query is offered for the current note.
         const QString chave = nfeKey(NFeRecipe());
@@ -178,11 +197,12 @@ private slots:
         ui::TKESTA_NOTAS notes(f.dm());
         notes.show();
         QTRY_VERIFY(notes.filterPasses() > 0);
+        const QString typed = validKey ? chave : chave.left(43) + QLatin1Char(chave.at(43) == QLatin1Char('9') ? '0' : '9');
         bool keyTyped = false;
         QTimer typeKey;
         connect(&typeKey, &QTimer::timeout, this, [&] {
             if (auto *prompt = qobject_cast<QInputDialog *>(QApplication::activeModalWidget())) {
-                prompt->setTextValue(chave);
+                prompt->setTextValue(typed);
                 prompt->accept();
                 keyTyped = true;
             }
@@ -196,7 +216,50 @@ private slots:
         QVERIFY(transport->requests.isEmpty());
         QCOMPARE(ui::MessageBox::asked().size(), 1);
         QCOMPARE(ui::MessageBox::asked().first().kind, ui::MessageBox::Kind::Critical);
-        QCOMPARE(ui::MessageBox::asked().first().text, missing.error().message);
+        if (validKey)
+            QCOMPARE(ui::MessageBox::asked().first().text, missing.error().message);
+        else
+            QCOMPARE(ui::MessageBox::asked().first().text, QStringLiteral("Chave \"%1\" inválida.").arg(typed));
+    }
+
+    // "Pasta de Arquivos (XML)": the current note's folder of the store when it exists, else the store.
+    // "Importar o XML" shows the portal's address as its hint.
+    void notesFolderAndImportHint()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        ui::AppContext context(f.dm(), std::make_shared<companies::SessionPasswordSource>(), std::make_shared<RecordingTransport>());
+        ui::TKESTA_PRINCIPAL window;
+        ui::wireMainWindow(window, context);
+        auto unwire = qScopeGuard([] {
+            ui::TKESTA_NOTAS::setAction(ui::TKESTA_NOTAS::Action::ConsultarChave, {});
+            ui::TKESTA_NOTAS::setAction(ui::TKESTA_NOTAS::Action::ImportarXml, {});
+            ui::TKESTA_NOTAS::setAction(ui::TKESTA_NOTAS::Action::Folder, {});
+            QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        });
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "openUrl");
+        m_opened.clear();
+        const QString chave = nfeKey(NFeRecipe());
+        QVERIFY(DbFixture::addRecipient(f.conn(), 11444777000161, QStringLiteral("CLIENTE EXEMPLO SA")).ok());
+        auto note = f.conn().exec(QStringLiteral("INSERT INTO NOTA (CPFCNPJ_CLIENTE, CPFCNPJ, RAZAO_SOCIAL, CHAVE) VALUES (?, ?, ?, ?)"),
+                                  {qlonglong(11444777000161LL), qlonglong(11222333000181LL), QStringLiteral("FORNECEDOR EXEMPLO LTDA"), chave});
+        QVERIFY2(note.ok(), note.ok() ? "" : qPrintable(note.error().fullText()));
+        ui::TKESTA_NOTAS notes(f.dm());
+        notes.show();
+        QTRY_VERIFY(notes.filterPasses() > 0);
+        QCOMPARE(notes.findChild<QPushButton *>(QStringLiteral("btnImportarXml"))->toolTip(), QStringLiteral("https://www.nfe.fazenda.gov.br/portal"));
+
+        ui::MessageBox::clearAsked();
+        auto *btnFolder = notes.findChild<QToolButton *>(QStringLiteral("btnFolder"));
+        QVERIFY(btnFolder);
+        btnFolder->click();
+        const QString store = QDir(f.env().dataDir()).filePath(QStringLiteral("Arquivos_de_Notas"));
+        QCOMPARE(m_opened, QList<QUrl>{QUrl::fromLocalFile(store)});
+        const QString issuer = QDir(store).filePath(QStringLiteral("FORNECEDOR EXEM - 11222333000181"));
+        QVERIFY(QDir().mkpath(issuer));
+        btnFolder->click();
+        QCOMPARE(m_opened.last(), QUrl::fromLocalFile(issuer));
+        QVERIFY(ui::MessageBox::asked().isEmpty()); // no "not available" box any more
     }
 
     void logWindowRules()

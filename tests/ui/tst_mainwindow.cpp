@@ -1,5 +1,6 @@
 #include "support/dbfixture.h"
 
+#include "common/paths.h"
 #include "database/dmnota.h"
 #include "ui/appstyle.h"
 #include "ui/mainwindow.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QToolButton>
 #include <QUrl>
@@ -43,6 +45,8 @@ private slots:
     void f1OpensManualFromAnyWindow();
     void folderButtonOpensNotesFolder();
     void firstActivationRunsOnce();
+    void mainCertificateWithinReach();
+    void noteCountErrorIsShown();
     void screenshot();
 
 private:
@@ -194,6 +198,14 @@ void TestMainWindow::f1OpensManualFromAnyWindow()
     QTest::keyClick(edit, Qt::Key_A);
     QCOMPARE(edit->text(), QStringLiteral("a"));
     QCOMPARE(m_catcher.urls.size(), 1);
+
+    // Without an address set, the manual installed with the program.
+    qunsetenv("KESTA_MANUAL_URL");
+    QTest::keyClick(edit, Qt::Key_F1);
+    QCOMPARE(m_catcher.urls.size(), 2);
+    QVERIFY(m_catcher.urls.last().isLocalFile());
+    QCOMPARE(m_catcher.urls.last().toLocalFile(), kesta::paths::manualFile());
+    QVERIFY(QFileInfo(m_catcher.urls.last().toLocalFile()).isFile());
 }
 
 void TestMainWindow::folderButtonOpensNotesFolder()
@@ -237,6 +249,39 @@ void TestMainWindow::firstActivationRunsOnce()
     QTRY_VERIFY(w2.firstActivationDone());
     QTest::qWait(20);
     QCOMPARE(w2.lbCertificado->text(), QStringLiteral("<nenhum certificado selecionado>"));
+}
+
+// A new database has no main certificate: the label says how to choose one, and a visible button does it.
+void TestMainWindow::mainCertificateWithinReach()
+{
+    TKESTA_PRINCIPAL w;
+    int chosen = 0;
+    w.setCertificateChoice([&chosen] { ++chosen; });
+    w.setCertificateLoader([]() -> std::optional<QString> { return QString(); }); // no CERT row
+    w.show();
+    QTRY_VERIFY(w.firstActivationDone());
+    QTRY_COMPARE(w.lbCertificado->text(), TKESTA_PRINCIPAL::noMainCertificateText());
+    QVERIFY(w.btnCertificadoPrincipal->isVisible());
+    w.btnCertificadoPrincipal->click();
+    QCOMPARE(chosen, 1);
+    QVERIFY(MessageBox::asked().isEmpty());
+}
+
+// A database that cannot count its notes says so instead of doing nothing.
+void TestMainWindow::noteCountErrorIsShown()
+{
+    TKESTA_PRINCIPAL w;
+    w.show();
+    QList<int> opened;
+    w.setConciliation([&opened](int item) { opened << item; });
+    w.setNoteCounter([]() -> kesta::Result<int> {
+        return kesta::makeError(QStringLiteral("db.query"), QStringLiteral("Unable to complete network request to host \"srv\"."));
+    });
+    w.button(TKESTA_PRINCIPAL::Button::ControleEntrega)->click();
+    QVERIFY(opened.isEmpty());
+    QCOMPARE(MessageBox::asked().size(), 1);
+    QCOMPARE(MessageBox::asked().first().kind, MessageBox::Kind::Critical);
+    QVERIFY(MessageBox::asked().first().text.contains(QStringLiteral("Unable to complete network request")));
 }
 
 void TestMainWindow::screenshot()

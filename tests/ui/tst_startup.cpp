@@ -2,9 +2,12 @@
 #include "support/dbfixture.h"
 
 #include "database/connection.h"
+#include "ui/singleinstance.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -24,6 +27,8 @@ private slots:
     void freshDataFolderUpgradesAndRestartsIntoMainWindow();
     void currentDatabaseOpensMainWindow();
     void databaseErrorEndsWithoutWindow();
+    void versionAndHelpWithoutDisplay();
+    void oneCopyPerDataFolder();
 
 private:
     // Starts kesta in the test's data folder; returns its exit code (-1 when it did not end).
@@ -45,7 +50,13 @@ int TestStartup::run(kesta::test::TestEnv &env, const QMap<QString, QString> &ex
     p.setProcessEnvironment(pe);
     p.setProcessChannelMode(QProcess::ForwardedChannels);
     p.start(QStringLiteral(KESTA_GUI_PATH), {});
-    if (!p.waitForFinished(60000)) {
+    // This process keeps handling events meanwhile (a copy it holds the folder for may call on it).
+    const QDeadlineTimer deadline(60000);
+    while (p.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        QCoreApplication::processEvents();
+        p.waitForFinished(20);
+    }
+    if (p.state() != QProcess::NotRunning) {
         p.kill();
         p.waitForFinished();
         return -1;
@@ -88,6 +99,47 @@ void TestStartup::databaseErrorEndsWithoutWindow()
     QCOMPARE(boxes.size(), 1);
     QVERIFY2(boxes.first().startsWith(QStringLiteral("KESTA - Visualizador de NF-e|")), qPrintable(boxes.first()));
     QVERIFY(boxes.first().size() > 30);
+}
+
+void TestStartup::versionAndHelpWithoutDisplay()
+{
+    QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        pe.remove(QString::fromLatin1(name));
+    for (const QString &arg : {QStringLiteral("--version"), QStringLiteral("--help")}) {
+        QProcess p;
+        p.setProcessEnvironment(pe);
+        p.start(QStringLiteral(KESTA_GUI_PATH), {arg});
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        QVERIFY2(out.startsWith(arg == QLatin1String("--version") ? QStringLiteral("kesta 1.") : QStringLiteral("KESTA - Visualizador de NF-e")),
+                 qPrintable(out + QString::fromUtf8(p.readAllStandardError())));
+    }
+}
+
+// The single-instance key is the data folder: a copy on another folder starts, a second copy on the
+// same folder raises the first one's window and ends.
+void TestStartup::oneCopyPerDataFolder()
+{
+    kesta::test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    fx.closeDataModule();
+    QTemporaryDir otherFolder;
+    kesta::ui::SingleInstance other(otherFolder.path());
+    QVERIFY(!other.ActivatePreviousInstance());
+    QCOMPARE(run(fx.env()), 0);
+    QCOMPARE(readAll(m_shown), QStringLiteral("shown\n"));
+
+    kesta::ui::SingleInstance same(fx.env().dataDir());
+    QVERIFY(!same.ActivatePreviousInstance());
+    int raised = 0;
+    connect(&same, &kesta::ui::SingleInstance::activationRequested, this, [&raised] { ++raised; });
+    QFile::remove(m_shown);
+    QCOMPARE(run(fx.env()), 0);
+    QCOMPARE(readAll(m_shown), QString());
+    QTRY_COMPARE(raised, 1);
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

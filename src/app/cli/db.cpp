@@ -25,7 +25,10 @@ int status(Io &io)
     if (version < db::kCurrentVersion)
         io.out << " (desatualizada: execute kesta-cli db upgrade)";
     io.out << "\n";
-    io.out << "Notas: " << m.CountNotas() << "\n";
+    const Result<int> notes = m.CountNotas();
+    if (!notes)
+        return fail(io, notes.error().message);
+    io.out << "Notas: " << *notes << "\n";
     io.out << "Destinatários: " << (recipients ? recipients->toLongLong() : 0) << "\n";
     return 0;
 }
