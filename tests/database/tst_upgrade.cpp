@@ -139,7 +139,7 @@ private slots:
         QCOMPARE(u.errors().size(), 4);
         QCOMPARE(u.errors()[0], QStringLiteral("VERSAO: 1009"));
         QVERIFY2(u.errors()[1].contains(QStringLiteral("UPDATE PARAMETROS SET VALOR = 1009")), qPrintable(u.errors()[1]));
-        QVERIFY2(u.errors()[2].contains(QStringLiteral("lock conflict"), Qt::CaseInsensitive), qPrintable(u.errors()[2]));
+        QVERIFY2(u.errors()[2].contains(QStringLiteral("update conflicts with concurrent update")), qPrintable(u.errors()[2]));
         QCOMPARE(u.readVersion(), 1008);
     }
 
