@@ -53,6 +53,8 @@ public slots:
     bool btnSalvarClick();
     // "Enviar".
     void Button1Click();
+    // Closing: a running send is cancelled and waited for; unsaved account changes are dropped.
+    void reject() override;
 
 signals:
     // A send ended (after its last stage or its error was shown).
@@ -61,7 +63,6 @@ signals:
 protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
-    void reject() override;
 
 private:
     mail::MailAccount accountFromBoxes() const;
