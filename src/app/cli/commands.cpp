@@ -41,6 +41,11 @@ const QList<Command> &allCommands()
          "                                 --xml sim|nao  --importacao resumo|xml  --manifestada sim|nao\n"
          "                                 --manifestacao 1|2|3|4|nao  --download manifestado|site|local  --lote N\n"
          "                                 --csv: ';'-separated, RFC 4180 quoting, decimal comma (opens in spreadsheets)"},
+        {"danfe", &runDanfe,
+         "kesta-cli danfe CHAVE|ARQUIVO.xml... -o SAIDA.pdf   the DANFEs in one PDF (a key without XML prints\n"
+         "                                 the partial DANFE of its summary)\n"
+         "kesta-cli danfe CHAVE|ARQUIVO.xml... --pasta DIR    one PDF per note, named by its key;\n"
+         "                                 exit code non-zero when any note failed (one line each on stderr)"},
     };
     return commands;
 }
