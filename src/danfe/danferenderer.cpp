@@ -465,6 +465,8 @@ void DanfeRenderer::Private::layout()
         boxH = qBound(kAdicMinH, needed, qMax(kAdicMinH, flexible - kItemsReserve));
     adicBoxH = boxH;
     adicOnFirst = qMin(int(adicLines.size()), qMax(0, int(std::floor((boxH - adicTextTop() - 1.0) / adicLine))));
+    if (adicOnFirst < adicLines.size()) // room for the line that says the text goes on
+        adicOnFirst = qMax(0, int(std::floor((boxH - adicTextTop() - 3.2) / adicLine)));
 
     sheets.clear();
     Sheet first;

@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QTableView>
 
 namespace kesta::ui {
 

@@ -12,7 +12,6 @@
 #include <QTextCharFormat>
 #include <QVBoxLayout>
 #include <QXmlStreamReader>
-#include <QXmlStreamWriter>
 
 namespace kesta::ui {
 
@@ -96,18 +95,96 @@ QString TKESVA_VIEW_XML::indented(const QByteArray &xml)
 {
     if (xml.contains("<!DOCTYPE") || xml.contains("<!ENTITY"))
         return QString::fromUtf8(xml);
+    const auto escape = [](QStringView t, bool attribute) {
+        QString e;
+        e.reserve(t.size());
+        for (const QChar c : t) {
+            if (c == QLatin1Char('&'))
+                e += QStringLiteral("&amp;");
+            else if (c == QLatin1Char('<'))
+                e += QStringLiteral("&lt;");
+            else if (c == QLatin1Char('>'))
+                e += QStringLiteral("&gt;");
+            else if (attribute && c == QLatin1Char('"'))
+                e += QStringLiteral("&quot;");
+            else
+                e += c;
+        }
+        return e;
+    };
+    // Names, prefixes and namespace declarations exactly as written; only the layout changes.
     QXmlStreamReader reader(xml);
     QString out;
-    QXmlStreamWriter writer(&out);
-    writer.setAutoFormatting(true);
-    writer.setAutoFormattingIndent(2);
+    out.reserve(xml.size() * 2);
+    int depth = 0;
+    bool startOpen = false; // "<name attrs" written, its ">" not yet
+    bool textInline = false;
+    const auto newLine = [&](int d) {
+        if (!out.isEmpty())
+            out += QLatin1Char('\n');
+        out += QString(d * 2, QLatin1Char(' '));
+    };
+    const auto closeStart = [&] {
+        if (startOpen) {
+            out += QLatin1Char('>');
+            startOpen = false;
+        }
+    };
     while (!reader.atEnd()) {
-        reader.readNext();
-        if (reader.tokenType() == QXmlStreamReader::Characters && reader.isWhitespace())
-            continue;
-        if (reader.tokenType() == QXmlStreamReader::DTD || reader.tokenType() == QXmlStreamReader::EntityReference)
+        switch (reader.readNext()) {
+        case QXmlStreamReader::StartDocument:
+            out += QStringLiteral("<?xml version=\"%1\" encoding=\"%2\"?>")
+                       .arg(reader.documentVersion().isEmpty() ? QStringLiteral("1.0") : reader.documentVersion().toString(),
+                            reader.documentEncoding().isEmpty() ? QStringLiteral("UTF-8") : reader.documentEncoding().toString());
+            break;
+        case QXmlStreamReader::StartElement:
+            closeStart();
+            newLine(depth);
+            out += QLatin1Char('<') + reader.qualifiedName();
+            for (const QXmlStreamNamespaceDeclaration &ns : reader.namespaceDeclarations())
+                out += QStringLiteral(" xmlns") + (ns.prefix().isEmpty() ? QString() : QLatin1Char(':') + ns.prefix()) + QStringLiteral("=\"")
+                       + escape(ns.namespaceUri(), true) + QLatin1Char('"');
+            for (const QXmlStreamAttribute &a : reader.attributes())
+                out += QLatin1Char(' ') + a.qualifiedName() + QStringLiteral("=\"") + escape(a.value(), true) + QLatin1Char('"');
+            startOpen = true;
+            textInline = false;
+            ++depth;
+            break;
+        case QXmlStreamReader::EndElement:
+            --depth;
+            if (startOpen) {
+                out += QStringLiteral("/>");
+                startOpen = false;
+            } else {
+                if (!textInline)
+                    newLine(depth);
+                out += QStringLiteral("</") + reader.qualifiedName() + QLatin1Char('>');
+            }
+            textInline = false;
+            break;
+        case QXmlStreamReader::Characters:
+            if (reader.isWhitespace())
+                break;
+            closeStart();
+            out += escape(reader.text(), false);
+            textInline = true;
+            break;
+        case QXmlStreamReader::Comment:
+            closeStart();
+            newLine(depth);
+            out += QStringLiteral("<!--") + reader.text() + QStringLiteral("-->");
+            break;
+        case QXmlStreamReader::ProcessingInstruction:
+            closeStart();
+            newLine(depth);
+            out += QStringLiteral("<?") + reader.processingInstructionTarget() + QLatin1Char(' ') + reader.processingInstructionData() + QStringLiteral("?>");
+            break;
+        case QXmlStreamReader::DTD:
+        case QXmlStreamReader::EntityReference:
             return QString::fromUtf8(xml);
-        writer.writeCurrentToken(reader);
+        default:
+            break;
+        }
     }
     if (reader.hasError())
         return QString::fromUtf8(xml);

@@ -203,6 +203,7 @@ void TestDanfePrint::printsMarkedNotesInOnePreview()
     const bool fromConciliation = whileModal<QPrintPreviewDialog>(
         [&] {
             const QRect r = naoConciliadas->visualRect(naoConciliadas->model()->index(0, 2));
+            QTest::mouseClick(naoConciliadas->viewport(), Qt::LeftButton, {}, r.center());
             QTest::mouseDClick(naoConciliadas->viewport(), Qt::LeftButton, {}, r.center());
         },
         [&](QPrintPreviewDialog *preview) { preview->reject(); });
@@ -262,6 +263,7 @@ void TestDanfePrint::viewerShowsTheXml()
     const bool shown = whileModal<TKESVA_VIEW_XML>(
         [&] {
             const QRect r = notes.grid()->visualRect(notes.model()->index(fullRow, 1));
+            QTest::mouseClick(notes.grid()->viewport(), Qt::LeftButton, {}, r.center());
             QTest::mouseDClick(notes.grid()->viewport(), Qt::LeftButton, {}, r.center());
         },
         [&](TKESVA_VIEW_XML *viewer) {
@@ -278,7 +280,10 @@ void TestDanfePrint::viewerShowsTheXml()
             QTest::keyClick(viewer->view(), Qt::Key_Escape);
         });
     QVERIFY(shown);
-    QVERIFY(text.contains(QStringLiteral("\n    <NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\">")) || text.contains(QStringLiteral("\n  <NFe")));
+    QVERIFY2(text.startsWith(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<nfeProc xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\">\n"
+                                            "  <NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\">\n    <infNFe versao=\"4.00\" Id=\"NFe")),
+             qPrintable(text.left(300)));
+    QVERIFY(text.contains(QStringLiteral("\n        <cUF>35</cUF>\n")));
     QVERIFY(text.contains(QStringLiteral("<xProd>PRODUTO DE TESTE 41</xProd>")));
     QVERIFY(text.count(QLatin1Char('\n')) > 400);
 
@@ -289,6 +294,7 @@ void TestDanfePrint::viewerShowsTheXml()
     const bool opened = whileModal<TKESVA_VIEW_XML>(
         [&] {
             const QRect r = notes.grid()->visualRect(notes.model()->index(summaryRow, 1));
+            QTest::mouseClick(notes.grid()->viewport(), Qt::LeftButton, {}, r.center());
             QTest::mouseDClick(notes.grid()->viewport(), Qt::LeftButton, {}, r.center());
             QTest::qWait(100);
         },
