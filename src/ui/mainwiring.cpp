@@ -5,6 +5,7 @@
 #include "ui/conciliacaowindow.h"
 #include "ui/danfeprint.h"
 #include "ui/destinatarioswindow.h"
+#include "ui/enviaemail.h"
 #include "ui/mainwindow.h"
 #include "ui/messagebox.h"
 #include "ui/notaswindow.h"
@@ -200,6 +201,8 @@ void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
                             [ctx](TKESTA_NOTAS &notes, int) { savePdfOfRows(&notes, ctx->dm(), notes.notesToPrint()); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::VerXml, [](TKESTA_NOTAS &notes, int) { verXml(notes); });
     TKESTA_CONCILIACAO::setPrintHandler([ctx](QWidget *parent, const QVector<browsing::NoteRow> &rows) { printNoteRows(parent, ctx->dm(), rows); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Email,
+                            [ctx](TKESTA_NOTAS &notes, int) { EnviarPorEmail(notes, ctx->dm(), ctx->passwords()); });
 }
 
 } // namespace kesta::ui

@@ -46,6 +46,12 @@ const QList<Command> &allCommands()
          "                                 the partial DANFE of its summary)\n"
          "kesta-cli danfe CHAVE|ARQUIVO.xml... --pasta DIR    one PDF per note, named by its key;\n"
          "                                 exit code non-zero when any note failed (one line each on stderr)"},
+        {"email", &runEmail,
+         "kesta-cli email conta [--remetente ENDERECO] [--nome NOME] [--host HOST] [--porta N] [--usuario USUARIO] [--tls sim|nao] [--senha]\n"
+         "                                 show or set the sender mail account; --senha asks for its password (kept in the keyring)\n"
+         "kesta-cli email --para ENDERECOS [--cc ENDERECOS] [--cco ENDERECOS] [--assunto TEXTO] [--texto TEXTO] CHAVE...\n"
+         "                                 mail the notes' XML files (one attachment per note) from that account;\n"
+         "                                 addresses separated by ';' or blanks; the password is never an argument"},
     };
     return commands;
 }
