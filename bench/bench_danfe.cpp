@@ -28,7 +28,7 @@ namespace {
 
 double peakMb()
 {
-    rusage u{};
+    rusage u {};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss / 1024.0;
 }
@@ -79,7 +79,7 @@ int main(int argc, char **argv)
     const danfe::DanfeNote note40 = noteOf(r40);
     const int sheets = danfe::DanfeRenderer(note40).pageCount();
     {
-        auto warm = danfe::pdfBytes({note40});
+        auto warm = danfe::pdfBytes({ note40 });
         (void)warm;
     }
     QElapsedTimer t;

@@ -36,7 +36,7 @@ Result<Bars> code128(const QString &text)
         const int first = int(std::lround(r->x / unitsPerModule));
         const int width = int(std::lround(r->width / unitsPerModule));
         if (width > 0)
-            out.bars.append({first, width});
+            out.bars.append({ first, width });
     }
     return out;
 }

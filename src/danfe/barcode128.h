@@ -11,7 +11,7 @@ namespace kesta::danfe {
 
 struct Bars
 {
-    int modules = 0;             // width of the symbol in modules, without quiet zones
+    int modules = 0; // width of the symbol in modules, without quiet zones
     QList<QPair<int, int>> bars; // (first module, width in modules) of every dark bar
 };
 

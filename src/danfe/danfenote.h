@@ -12,7 +12,7 @@ namespace kesta::danfe {
 enum class Situacao {
     Normal,
     Cancelada, // the note row says so (a cancellation is an event; the document itself never does)
-    Denegada,  // use denied: the row says so, or the document's protocol does (110, 301, 302, 303)
+    Denegada, // use denied: the row says so, or the document's protocol does (110, 301, 302, 303)
 };
 
 struct DanfeNote
@@ -34,13 +34,13 @@ struct SummaryRow
     bool cpfcnpjNull = true;
     QString razaoSocial;
     QString ie;
-    QDateTime emissao;     // DATA_EMISSAO
+    QDateTime emissao; // DATA_EMISSAO
     QDateTime recebimento; // DATA_RECEBIMENTO
     int tpNF = -1;
     Decimal valor;
     QString digVal;
     QString protocolo;
-    QString situacao;    // "1" authorised, "2" denied, "3" cancelled, "4" closed
+    QString situacao; // "1" authorised, "2" denied, "3" cancelled, "4" closed
     QString nomeCliente; // the recipient's registered name (`Valida_Destinatario`); empty when absent
 };
 

@@ -28,13 +28,16 @@ namespace {
 // Units: hundredths of a millimetre. Fonts are sized in pixels of these units, so text measures the
 // same on every device.
 constexpr qreal kUnit = 100.0;
-constexpr qreal mm(qreal v) { return v * kUnit; }
+constexpr qreal mm(qreal v)
+{
+    return v * kUnit;
+}
 constexpr qreal kPaperW = 210.0;
 constexpr qreal kPaperH = 297.0;
 
-constexpr qreal kCellH = 6.4;   // a field: caption and value
-constexpr qreal kTitleH = 3.0;  // a block's title
-constexpr qreal kStubH = 19.0;  // the receipt stub with its cut line
+constexpr qreal kCellH = 6.4; // a field: caption and value
+constexpr qreal kTitleH = 3.0; // a block's title
+constexpr qreal kStubH = 19.0; // the receipt stub with its cut line
 constexpr qreal kIdentTop = 33.0;
 constexpr qreal kIdentH = kIdentTop + 2 * kCellH;
 constexpr qreal kItemHeadH = 5.4;
@@ -61,7 +64,7 @@ struct FontSpec
     qreal ascent = 0;
     qreal descent = 0;
     qreal lineHeight = 0;
-    QFontMetricsF metrics{QFont()};
+    QFontMetricsF metrics { QFont() };
 };
 
 class FontCache
@@ -122,7 +125,10 @@ QString num(const Decimal &value, int places)
     return negative ? QLatin1Char('-') + s : s;
 }
 
-QString money(const Decimal &v) { return num(v, 2); }
+QString money(const Decimal &v)
+{
+    return num(v, 2);
+}
 
 QString dateText(const QDateTime &dt)
 {
@@ -274,7 +280,7 @@ struct ItemRow
     QStringList code;
     QStringList desc;
     QString cells[13]; // NCM .. ALÍQ. IPI
-    qreal height = 0;  // mm
+    qreal height = 0; // mm
 };
 
 struct Column
@@ -286,21 +292,14 @@ struct Column
 
 // The items table: code, description, then the 13 cells.
 const Column kItemColumns[] = {
-    {14.5, "CÓDIGO\nPRODUTO", Qt::AlignLeft},
-    {0, "DESCRIÇÃO DO PRODUTO / SERVIÇO", Qt::AlignLeft},
-    {11.0, "NCM/SH", Qt::AlignHCenter},
-    {6.5, "O/CST", Qt::AlignHCenter},
-    {6.5, "CFOP", Qt::AlignHCenter},
-    {6.5, "UN", Qt::AlignHCenter},
-    {13.0, "QUANT.", Qt::AlignRight},
-    {14.0, "VALOR\nUNIT.", Qt::AlignRight},
-    {14.0, "VALOR\nTOTAL", Qt::AlignRight},
-    {11.5, "VALOR\nDESC.", Qt::AlignRight},
-    {13.0, "B.CÁLC.\nICMS", Qt::AlignRight},
-    {11.5, "VALOR\nICMS", Qt::AlignRight},
-    {11.0, "VALOR\nIPI", Qt::AlignRight},
-    {7.0, "ALÍQ.\nICMS", Qt::AlignRight},
-    {6.5, "ALÍQ.\nIPI", Qt::AlignRight},
+    { 14.5, "CÓDIGO\nPRODUTO", Qt::AlignLeft }, { 0, "DESCRIÇÃO DO PRODUTO / SERVIÇO", Qt::AlignLeft },
+    { 11.0, "NCM/SH", Qt::AlignHCenter },       { 6.5, "O/CST", Qt::AlignHCenter },
+    { 6.5, "CFOP", Qt::AlignHCenter },          { 6.5, "UN", Qt::AlignHCenter },
+    { 13.0, "QUANT.", Qt::AlignRight },         { 14.0, "VALOR\nUNIT.", Qt::AlignRight },
+    { 14.0, "VALOR\nTOTAL", Qt::AlignRight },   { 11.5, "VALOR\nDESC.", Qt::AlignRight },
+    { 13.0, "B.CÁLC.\nICMS", Qt::AlignRight },  { 11.5, "VALOR\nICMS", Qt::AlignRight },
+    { 11.0, "VALOR\nIPI", Qt::AlignRight },     { 7.0, "ALÍQ.\nICMS", Qt::AlignRight },
+    { 6.5, "ALÍQ.\nIPI", Qt::AlignRight },
 };
 constexpr int kItemColumnCount = int(sizeof(kItemColumns) / sizeof(kItemColumns[0]));
 
@@ -321,7 +320,7 @@ struct DanfeRenderer::Private
     mutable FontCache fonts;
 
     qreal left = 0, right = 0, top = 0, bottom = 0, width = 0; // mm
-    qreal columnX[kItemColumnCount + 1] = {};                  // mm, from left
+    qreal columnX[kItemColumnCount + 1] = {}; // mm, from left
 
     QList<ItemRow> items;
     qreal itemLine = 0; // mm
@@ -332,7 +331,7 @@ struct DanfeRenderer::Private
     qreal adicBoxH = kAdicMinH;
     QStringList fiscoLines;
     QList<Sheet> sheets;
-    Result<Bars> bars = Bars{};
+    Result<Bars> bars = Bars {};
 
     QString nNF, serie;
     bool csosn = false;
@@ -650,9 +649,10 @@ qreal DanfeRenderer::Private::paintStub(QPainter &p, qreal y) const
         dest += QStringLiteral(" - ") + doc.destinatario.ender.xBairro;
     if (!doc.destinatario.ender.xMun.isEmpty())
         dest += QStringLiteral(" - ") + doc.destinatario.ender.xMun + QStringLiteral("/") + doc.destinatario.ender.UF;
-    const QString receipt = QStringLiteral("RECEBEMOS DE %1 OS PRODUTOS E/OU SERVIÇOS CONSTANTES DA NOTA FISCAL ELETRÔNICA INDICADA AO LADO. "
-                                           "EMISSÃO: %2  VALOR TOTAL: R$ %3  DESTINATÁRIO: %4")
-                                .arg(doc.emitente.xNome, dateText(doc.ide.dhEmi), money(doc.total.vNF), dest);
+    const QString receipt
+        = QStringLiteral("RECEBEMOS DE %1 OS PRODUTOS E/OU SERVIÇOS CONSTANTES DA NOTA FISCAL ELETRÔNICA INDICADA AO LADO. "
+                         "EMISSÃO: %2  VALOR TOTAL: R$ %3  DESTINATÁRIO: %4")
+              .arg(doc.emitente.xNome, dateText(doc.ide.dhEmi), money(doc.total.vNF), dest);
     paragraph(p, left + 0.8, y + 0.5, w - 1.6, h1 - 1.0, receipt, 5.6, false, Qt::AlignLeft);
     field(p, left, y + h1, 40, h2, QStringLiteral("DATA DE RECEBIMENTO"), QString());
     field(p, left + 40, y + h1, w - 40, h2, QStringLiteral("IDENTIFICAÇÃO E ASSINATURA DO RECEBEDOR"), QString());
@@ -708,7 +708,8 @@ qreal DanfeRenderer::Private::paintIdent(QPainter &p, qreal y, int page) const
     const qreal dx = left + emitW;
     box(p, dx, y, danfeW, h);
     text(p, dx, y + 0.8, danfeW, 5.5, QStringLiteral("DANFE"), 13, true, Qt::AlignHCenter);
-    paragraph(p, dx + 1, y + 6.5, danfeW - 2, 5.5, QStringLiteral("DOCUMENTO AUXILIAR DA NOTA FISCAL ELETRÔNICA"), 6, false, Qt::AlignHCenter);
+    paragraph(p, dx + 1, y + 6.5, danfeW - 2, 5.5, QStringLiteral("DOCUMENTO AUXILIAR DA NOTA FISCAL ELETRÔNICA"), 6, false,
+              Qt::AlignHCenter);
     text(p, dx + 2, y + 12.6, 20, 3, QStringLiteral("0 - ENTRADA"), 6.5, false, Qt::AlignLeft);
     text(p, dx + 2, y + 15.6, 20, 3, QStringLiteral("1 - SAÍDA"), 6.5, false, Qt::AlignLeft);
     box(p, dx + danfeW - 9, y + 12.6, 6, 6);
@@ -734,7 +735,8 @@ qreal DanfeRenderer::Private::paintIdent(QPainter &p, qreal y, int page) const
     field(p, kx, y + barH, keyW, kCellH, QStringLiteral("CHAVE DE ACESSO"), keyInGroups(doc.chave), Qt::AlignHCenter);
     box(p, kx, y + barH + kCellH, keyW, h - barH - kCellH);
     paragraph(p, kx + 2, y + barH + kCellH + 1.2, keyW - 4, h - barH - kCellH - 2.4,
-              QStringLiteral("Consulta de autenticidade no portal nacional da NF-e www.nfe.fazenda.gov.br/portal ou no site da Sefaz Autorizadora"),
+              QStringLiteral(
+                  "Consulta de autenticidade no portal nacional da NF-e www.nfe.fazenda.gov.br/portal ou no site da Sefaz Autorizadora"),
               7.5, false, Qt::AlignHCenter | Qt::AlignVCenter);
 
     // Nature of the operation and the protocol.
@@ -750,8 +752,9 @@ qreal DanfeRenderer::Private::paintIdent(QPainter &p, qreal y, int page) const
     const qreal third = width / 3;
     field(p, left, ry, third, kCellH, QStringLiteral("INSCRIÇÃO ESTADUAL"), e.IE);
     field(p, left + third, ry, third, kCellH, QStringLiteral("INSCRIÇÃO ESTADUAL DO SUBST. TRIB."), e.IEST);
-    field(p, left + 2 * third, ry, width - 2 * third, kCellH, e.CNPJ.isEmpty() && !e.CPF.isEmpty() ? QStringLiteral("CPF") : QStringLiteral("CNPJ"),
-          cnpjCpfText(e.CNPJ, e.CPF), Qt::AlignHCenter);
+    field(p, left + 2 * third, ry, width - 2 * third, kCellH,
+          e.CNPJ.isEmpty() && !e.CPF.isEmpty() ? QStringLiteral("CPF") : QStringLiteral("CNPJ"), cnpjCpfText(e.CNPJ, e.CPF),
+          Qt::AlignHCenter);
     return kIdentH;
 }
 
@@ -780,7 +783,8 @@ qreal DanfeRenderer::Private::paintDest(QPainter &p, qreal y) const
     field(p, x2, y, dateW, kCellH, QStringLiteral("DATA DA SAÍDA/ENTRADA"), dateText(ide.dhSaiEnt), Qt::AlignHCenter);
     y += kCellH;
     QString mun = d.ender.xMun;
-    if (!d.ender.xPais.isEmpty() && d.ender.cPais != QLatin1String("1058") && d.ender.xPais.compare(QLatin1String("BRASIL"), Qt::CaseInsensitive) != 0)
+    if (!d.ender.xPais.isEmpty() && d.ender.cPais != QLatin1String("1058")
+        && d.ender.xPais.compare(QLatin1String("BRASIL"), Qt::CaseInsensitive) != 0)
         mun += (mun.isEmpty() ? QString() : QStringLiteral(" - ")) + d.ender.xPais;
     field(p, left, y, rest - 35 - 10 - 48, kCellH, QStringLiteral("MUNICÍPIO"), mun);
     field(p, x2 - 48 - 10 - 35, y, 35, kCellH, QStringLiteral("FONE / FAX"), foneText(d.ender.fone), Qt::AlignHCenter);
@@ -825,16 +829,16 @@ qreal DanfeRenderer::Private::paintTaxes(QPainter &p, qreal y) const
     y += kTitleH;
     const qreal cw = width / 8;
     const QString row1[8][2] = {
-        {QStringLiteral("BASE DE CÁLC. DO ICMS"), v(t.vBC)},      {QStringLiteral("VALOR DO ICMS"), v(t.vICMS)},
-        {QStringLiteral("BASE DE CÁLC. ICMS S.T."), v(t.vBCST)},  {QStringLiteral("VALOR DO ICMS SUBST."), v(t.vST)},
-        {QStringLiteral("V. IMP. IMPORTAÇÃO"), v(t.vII)},          {QStringLiteral("V. ICMS UF REMET."), v(t.vICMSUFRemet)},
-        {QStringLiteral("V. FCP UF DEST."), v(t.vFCPUFDest)},      {QStringLiteral("V. TOTAL PRODUTOS"), v(t.vProd)},
+        { QStringLiteral("BASE DE CÁLC. DO ICMS"), v(t.vBC) },     { QStringLiteral("VALOR DO ICMS"), v(t.vICMS) },
+        { QStringLiteral("BASE DE CÁLC. ICMS S.T."), v(t.vBCST) }, { QStringLiteral("VALOR DO ICMS SUBST."), v(t.vST) },
+        { QStringLiteral("V. IMP. IMPORTAÇÃO"), v(t.vII) },        { QStringLiteral("V. ICMS UF REMET."), v(t.vICMSUFRemet) },
+        { QStringLiteral("V. FCP UF DEST."), v(t.vFCPUFDest) },    { QStringLiteral("V. TOTAL PRODUTOS"), v(t.vProd) },
     };
     const QString row2[8][2] = {
-        {QStringLiteral("VALOR DO FRETE"), v(t.vFrete)},    {QStringLiteral("VALOR DO SEGURO"), v(t.vSeg)},
-        {QStringLiteral("DESCONTO"), v(t.vDesc)},           {QStringLiteral("OUTRAS DESPESAS"), v(t.vOutro)},
-        {QStringLiteral("VALOR TOTAL IPI"), v(t.vIPI)},     {QStringLiteral("V. ICMS UF DEST."), v(t.vICMSUFDest)},
-        {QStringLiteral("V. TOT. TRIB."), v(t.vTotTrib)},   {QStringLiteral("V. TOTAL DA NOTA"), money(t.vNF)},
+        { QStringLiteral("VALOR DO FRETE"), v(t.vFrete) },  { QStringLiteral("VALOR DO SEGURO"), v(t.vSeg) },
+        { QStringLiteral("DESCONTO"), v(t.vDesc) },         { QStringLiteral("OUTRAS DESPESAS"), v(t.vOutro) },
+        { QStringLiteral("VALOR TOTAL IPI"), v(t.vIPI) },   { QStringLiteral("V. ICMS UF DEST."), v(t.vICMSUFDest) },
+        { QStringLiteral("V. TOT. TRIB."), v(t.vTotTrib) }, { QStringLiteral("V. TOTAL DA NOTA"), money(t.vNF) },
     };
     for (int i = 0; i < 8; ++i) {
         const qreal w = i == 7 ? width - 7 * cw : cw;
@@ -844,10 +848,13 @@ qreal DanfeRenderer::Private::paintTaxes(QPainter &p, qreal y) const
     if (note.doc.reformTot.present) {
         const documents::NFeReformTotals &r = note.doc.reformTot;
         const QString row3[7][2] = {
-            {QStringLiteral("BASE DE CÁLC. IBS/CBS"), money(r.vBCIBSCBS)}, {QStringLiteral("VALOR DO IBS UF"), money(r.vIBSUF)},
-            {QStringLiteral("VALOR DO IBS MUNICÍPIO"), money(r.vIBSMun)},  {QStringLiteral("VALOR TOTAL DO IBS"), money(r.vIBS)},
-            {QStringLiteral("VALOR DA CBS"), money(r.vCBS)},               {QStringLiteral("VALOR DO IMP. SELETIVO"), money(r.vIS)},
-            {QStringLiteral("V. TOTAL NF-e C/ IBS, CBS E IS"), money(r.vNFTot)},
+            { QStringLiteral("BASE DE CÁLC. IBS/CBS"), money(r.vBCIBSCBS) },
+            { QStringLiteral("VALOR DO IBS UF"), money(r.vIBSUF) },
+            { QStringLiteral("VALOR DO IBS MUNICÍPIO"), money(r.vIBSMun) },
+            { QStringLiteral("VALOR TOTAL DO IBS"), money(r.vIBS) },
+            { QStringLiteral("VALOR DA CBS"), money(r.vCBS) },
+            { QStringLiteral("VALOR DO IMP. SELETIVO"), money(r.vIS) },
+            { QStringLiteral("V. TOTAL NF-e C/ IBS, CBS E IS"), money(r.vNFTot) },
         };
         const qreal cw7 = width / 7;
         for (int i = 0; i < 7; ++i)
@@ -882,7 +889,7 @@ qreal DanfeRenderer::Private::paintTransport(QPainter &p, qreal y) const
     if (!t.vol.isEmpty()) {
         qint64 q = 0;
         bool numeric = true;
-        Decimal pb{0, 3}, pl{0, 3};
+        Decimal pb { 0, 3 }, pl { 0, 3 };
         esp = t.vol.first().esp;
         marca = t.vol.first().marca;
         nVol = t.vol.first().nVol;
@@ -989,9 +996,11 @@ qreal DanfeRenderer::Private::paintAdic(QPainter &p, qreal y, qreal boxH, int fr
         baseline += adicLine;
     }
     if (!continuation && to < adicLines.size())
-        text(p, left + 0.8, y, adicWidth - 1.6, boxH, QStringLiteral("(continua na folha seguinte)"), kLabelPt, true, Qt::AlignRight, boxH - 0.6);
+        text(p, left + 0.8, y, adicWidth - 1.6, boxH, QStringLiteral("(continua na folha seguinte)"), kLabelPt, true, Qt::AlignRight,
+             boxH - 0.6);
     box(p, left + adicWidth, y, width - adicWidth, boxH);
-    text(p, left + adicWidth + 0.6, y, width - adicWidth - 1.2, boxH, QStringLiteral("RESERVADO AO FISCO"), kLabelPt, false, Qt::AlignLeft, 1.9);
+    text(p, left + adicWidth + 0.6, y, width - adicWidth - 1.2, boxH, QStringLiteral("RESERVADO AO FISCO"), kLabelPt, false, Qt::AlignLeft,
+         1.9);
     return kTitleH + boxH;
 }
 
@@ -1010,7 +1019,8 @@ void DanfeRenderer::Private::paintSummaryBand(QPainter &p, qreal y, qreal h) con
     p.setBrush(QColor(235, 235, 235));
     p.drawRect(QRectF(mm(left + 8), mm(by), mm(width - 16), mm(bandH)));
     p.setBrush(Qt::NoBrush);
-    text(p, left + 10, by + 1.5, width - 20, 8, QStringLiteral("DANFE PARCIAL - IMPRESSO A PARTIR DO RESUMO DA NF-e"), 13, true, Qt::AlignHCenter);
+    text(p, left + 10, by + 1.5, width - 20, 8, QStringLiteral("DANFE PARCIAL - IMPRESSO A PARTIR DO RESUMO DA NF-e"), 13, true,
+         Qt::AlignHCenter);
     paragraph(p, left + 12, by + 10, width - 24, bandH - 11,
               QStringLiteral("O XML completo desta nota ainda não está no computador: itens, impostos, transporte e dados adicionais não "
                              "aparecem. Este documento não substitui o DANFE da nota completa."),

@@ -22,9 +22,9 @@ struct DanfeSettings
     double margemEsquerda = 0.6;
     double margemDireita = 0.51;
     double espessuraBorda = 1; // the frame's thickness; 1 is a thin line
-    int casasQCom = 2;         // decimals of the quantity (",0.00")
-    int casasVUnCom = 2;       // decimals of the unit value (",0.00")
-    bool exibeCampoFatura = false;           // the invoice and instalments block
+    int casasQCom = 2; // decimals of the quantity (",0.00")
+    int casasVUnCom = 2; // decimals of the unit value (",0.00")
+    bool exibeCampoFatura = false; // the invoice and instalments block
     bool expandirDadosAdicionaisAuto = true; // the additional data grow with their text
     QString sistema = QStringLiteral("DANFE gerado pelo KESTA - Visualizador de NF-e");
 };

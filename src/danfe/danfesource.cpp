@@ -11,9 +11,9 @@ namespace kesta::danfe {
 
 namespace {
 
-const QString kRowColumns = QStringLiteral(
-    "N.CPFCNPJ_CLIENTE, N.CHAVE, N.CPFCNPJ, N.RAZAO_SOCIAL, N.IE, N.DATA_EMISSAO, N.DATA_RECEBIMENTO, N.TP_NF, N.VALOR, "
-    "N.DIG_VAL, N.PROTOCOLO, N.SITUACAO, E.NOME");
+const QString kRowColumns
+    = QStringLiteral("N.CPFCNPJ_CLIENTE, N.CHAVE, N.CPFCNPJ, N.RAZAO_SOCIAL, N.IE, N.DATA_EMISSAO, N.DATA_RECEBIMENTO, N.TP_NF, N.VALOR, "
+                     "N.DIG_VAL, N.PROTOCOLO, N.SITUACAO, E.NOME");
 
 SummaryRow rowOf(const db::RowSet &set, int i)
 {
@@ -43,8 +43,8 @@ Result<QList<SummaryRow>> queryRows(db::Connection &conn, const QString &where, 
 {
     // The recipient's name as `Valida_Destinatario` gives it: empty when the recipient is not registered.
     const QString sql = QStringLiteral("SELECT ") + kRowColumns
-                        + QStringLiteral(" FROM NOTA N LEFT JOIN EMITENTE_DESTINATARIO E ON E.CPFCNPJ = N.CPFCNPJ_CLIENTE WHERE ")
-                        + where + QStringLiteral(" ORDER BY N.CPFCNPJ_CLIENTE");
+        + QStringLiteral(" FROM NOTA N LEFT JOIN EMITENTE_DESTINATARIO E ON E.CPFCNPJ = N.CPFCNPJ_CLIENTE WHERE ") + where
+        + QStringLiteral(" ORDER BY N.CPFCNPJ_CLIENTE");
     auto set = conn.query(sql, params);
     if (!set)
         return set.error();
@@ -82,12 +82,12 @@ Result<QList<DanfeNote>> notesFromFile(const QString &path)
 
 Result<QList<SummaryRow>> summaryRowsByKey(db::Connection &conn, const QString &chave)
 {
-    return queryRows(conn, QStringLiteral("N.CHAVE = ?"), {chave});
+    return queryRows(conn, QStringLiteral("N.CHAVE = ?"), { chave });
 }
 
 Result<SummaryRow> summaryRow(db::Connection &conn, qint64 cpfcnpjCliente, const QString &chave)
 {
-    auto rows = queryRows(conn, QStringLiteral("N.CPFCNPJ_CLIENTE = ? AND N.CHAVE = ?"), {cpfcnpjCliente, chave});
+    auto rows = queryRows(conn, QStringLiteral("N.CPFCNPJ_CLIENTE = ? AND N.CHAVE = ?"), { cpfcnpjCliente, chave });
     if (!rows)
         return rows.error();
     if (rows->isEmpty())
@@ -100,7 +100,7 @@ Result<QList<DanfeNote>> notesForRow(const SummaryRow &row)
     const QString issuer = row.cpfcnpjNull ? QString() : QString::number(row.cpfcnpj);
     const QString path = xmlstore::formataDirFileNFE(row.razaoSocial, issuer, row.chave, true);
     if (path.isEmpty() || !QFileInfo::exists(path))
-        return QList<DanfeNote>{partialDanfe(row)};
+        return QList<DanfeNote> { partialDanfe(row) };
     auto notes = notesFromFile(path);
     if (!notes)
         return notes;
@@ -156,7 +156,7 @@ Situacao situacaoOfRow(const QString &situacao)
 
 Situacao situacaoOfDocument(const documents::NFeDocument &doc)
 {
-    static const QStringList denied = {QStringLiteral("110"), QStringLiteral("301"), QStringLiteral("302"), QStringLiteral("303")};
+    static const QStringList denied = { QStringLiteral("110"), QStringLiteral("301"), QStringLiteral("302"), QStringLiteral("303") };
     if (doc.protocol.present && denied.contains(doc.protocol.cStat))
         return Situacao::Denegada;
     return Situacao::Normal;

@@ -15,10 +15,10 @@ class Connection;
 namespace kesta::danfe {
 
 namespace danfeerror {
-inline constexpr auto NoNFe = "danfe.nonfe";       // the file reads but holds no NF-e
-inline constexpr auto Unreadable = "danfe.read";   // the file cannot be read (missing, malformed, too large)
+inline constexpr auto NoNFe = "danfe.nonfe"; // the file reads but holds no NF-e
+inline constexpr auto Unreadable = "danfe.read"; // the file cannot be read (missing, malformed, too large)
 inline constexpr auto NotFound = "danfe.notfound"; // no note row with that key
-inline constexpr auto Write = "danfe.write";       // the PDF could not be written
+inline constexpr auto Write = "danfe.write"; // the PDF could not be written
 } // namespace danfeerror
 
 // Every NF-e of a file (a file may hold several). A file that reads but holds no NF-e gives the

@@ -14,9 +14,9 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMenu>
-#include <QPainter>
 #include <QPageLayout>
 #include <QPageSize>
+#include <QPainter>
 #include <QPrintPreviewDialog>
 #include <QPrinter>
 #include <QStyle>
@@ -93,7 +93,8 @@ class DanfePreview : public QPrintPreviewDialog
 {
 public:
     DanfePreview(QPrinter *printer, const QList<danfe::DanfeNote> &notes, QWidget *parent)
-        : QPrintPreviewDialog(printer, parent, Qt::Window | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint)
+        : QPrintPreviewDialog(printer, parent,
+                              Qt::Window | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint)
         , m_notes(notes)
     {
         setObjectName(QStringLiteral("frmDanfePreview"));
@@ -202,12 +203,12 @@ void savePdfOfRows(QWidget *owner, db::DmNota &dm, const QVector<browsing::NoteR
 {
     if (rows.isEmpty())
         return;
-    QStringList choices{QStringLiteral("Um arquivo PDF com todas as notas"), QStringLiteral("Um arquivo PDF por nota, em uma pasta")};
+    QStringList choices { QStringLiteral("Um arquivo PDF com todas as notas"), QStringLiteral("Um arquivo PDF por nota, em uma pasta") };
     bool ok = true;
     int choice = 0;
     if (rows.size() > 1) {
-        const QString picked = QInputDialog::getItem(owner, QStringLiteral("Salvar PDF"), QStringLiteral("Salvar o DANFE de %1 notas em:").arg(rows.size()),
-                                                     choices, 0, false, &ok);
+        const QString picked = QInputDialog::getItem(
+            owner, QStringLiteral("Salvar PDF"), QStringLiteral("Salvar o DANFE de %1 notas em:").arg(rows.size()), choices, 0, false, &ok);
         if (!ok)
             return;
         choice = int(choices.indexOf(picked));
@@ -231,7 +232,7 @@ void savePdfOfRows(QWidget *owner, db::DmNota &dm, const QVector<browsing::NoteR
             status.SetCaption(QStringLiteral("Gravando PDFs\nAguarde.."));
             QStringList failed;
             for (const danfe::DanfeNote &n : std::as_const(notes)) {
-                const Status s = danfe::writePdf({n}, QDir(folder).filePath(n.doc.chave + QStringLiteral(".pdf")));
+                const Status s = danfe::writePdf({ n }, QDir(folder).filePath(n.doc.chave + QStringLiteral(".pdf")));
                 if (!s)
                     failed << s.error().fullText();
             }

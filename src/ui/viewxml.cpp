@@ -142,8 +142,8 @@ QString TKESVA_VIEW_XML::indented(const QByteArray &xml)
             newLine(depth);
             out += QLatin1Char('<') + reader.qualifiedName();
             for (const QXmlStreamNamespaceDeclaration &ns : reader.namespaceDeclarations())
-                out += QStringLiteral(" xmlns") + (ns.prefix().isEmpty() ? QString() : QLatin1Char(':') + ns.prefix()) + QStringLiteral("=\"")
-                       + escape(ns.namespaceUri(), true) + QLatin1Char('"');
+                out += QStringLiteral(" xmlns") + (ns.prefix().isEmpty() ? QString() : QLatin1Char(':') + ns.prefix())
+                    + QStringLiteral("=\"") + escape(ns.namespaceUri(), true) + QLatin1Char('"');
             for (const QXmlStreamAttribute &a : reader.attributes())
                 out += QLatin1Char(' ') + a.qualifiedName() + QStringLiteral("=\"") + escape(a.value(), true) + QLatin1Char('"');
             startOpen = true;
@@ -177,7 +177,8 @@ QString TKESVA_VIEW_XML::indented(const QByteArray &xml)
         case QXmlStreamReader::ProcessingInstruction:
             closeStart();
             newLine(depth);
-            out += QStringLiteral("<?") + reader.processingInstructionTarget() + QLatin1Char(' ') + reader.processingInstructionData() + QStringLiteral("?>");
+            out += QStringLiteral("<?") + reader.processingInstructionTarget() + QLatin1Char(' ') + reader.processingInstructionData()
+                + QStringLiteral("?>");
             break;
         case QXmlStreamReader::DTD:
         case QXmlStreamReader::EntityReference:

@@ -26,11 +26,12 @@ inline QString runTool(const QString &program, const QStringList &args, int *exi
 inline QStringList pdfToPngs(const QString &pdf, const QString &folder, int dpi = 150)
 {
     QDir().mkpath(folder);
-    for (const QString &old : QDir(folder).entryList({QStringLiteral("*.png")}, QDir::Files))
+    for (const QString &old : QDir(folder).entryList({ QStringLiteral("*.png") }, QDir::Files))
         QFile::remove(QDir(folder).filePath(old));
-    runTool(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QString::number(dpi), QStringLiteral("-png"), pdf, QDir(folder).filePath(QStringLiteral("page"))});
+    runTool(QStringLiteral("pdftoppm"),
+            { QStringLiteral("-r"), QString::number(dpi), QStringLiteral("-png"), pdf, QDir(folder).filePath(QStringLiteral("page")) });
     QStringList out;
-    for (const QString &f : QDir(folder).entryList({QStringLiteral("page*.png")}, QDir::Files, QDir::Name))
+    for (const QString &f : QDir(folder).entryList({ QStringLiteral("page*.png") }, QDir::Files, QDir::Name))
         out << QDir(folder).filePath(f);
     return out;
 }
@@ -38,7 +39,7 @@ inline QStringList pdfToPngs(const QString &pdf, const QString &folder, int dpi 
 // Every barcode zbarimg reads on an image, one per line, without the symbology prefix.
 inline QStringList barcodes(const QString &png)
 {
-    const QString out = runTool(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), png});
+    const QString out = runTool(QStringLiteral("zbarimg"), { QStringLiteral("--raw"), QStringLiteral("-q"), png });
     return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
@@ -53,7 +54,7 @@ inline QString pdfText(const QString &pdf, bool layout = false)
 
 inline int pdfPages(const QString &pdf)
 {
-    const QString info = runTool(QStringLiteral("pdfinfo"), {pdf});
+    const QString info = runTool(QStringLiteral("pdfinfo"), { pdf });
     for (const QString &line : info.split(QLatin1Char('\n'))) {
         if (line.startsWith(QLatin1String("Pages:")))
             return line.mid(6).trimmed().toInt();

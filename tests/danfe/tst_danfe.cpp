@@ -127,7 +127,7 @@ void TestDanfe::pagesReadAndBarcodeDecodes()
     const QString folder = keepFolder(name);
     QDir().mkpath(folder);
     const QString pdf = QDir(folder).filePath(QStringLiteral("danfe.pdf"));
-    QVERIFY(danfe::writePdf({note}, pdf).ok());
+    QVERIFY(danfe::writePdf({ note }, pdf).ok());
 
     const danfe::DanfeRenderer renderer(note);
     QVERIFY(renderer.pageCount() >= minPages);
@@ -135,7 +135,7 @@ void TestDanfe::pagesReadAndBarcodeDecodes()
     const QStringList pngs = pdfToPngs(pdf, folder);
     QCOMPARE(pngs.size(), renderer.pageCount());
     for (const QString &png : pngs)
-        QCOMPARE(barcodes(png), QStringList{note.doc.chave});
+        QCOMPARE(barcodes(png), QStringList { note.doc.chave });
 
     const QString text = flat(pdfText(pdf));
     QVERIFY(text.contains(QStringLiteral("DANFE")));
@@ -148,7 +148,7 @@ void TestDanfe::pagesReadAndBarcodeDecodes()
     if (!destCpf.isEmpty())
         QVERIFY(text.contains(QStringLiteral("529.982.247-25")) && text.contains(QStringLiteral("JOSÉ DA SILVA")));
     // The fonts travel inside the file.
-    const QString fonts = runTool(QStringLiteral("pdffonts"), {pdf});
+    const QString fonts = runTool(QStringLiteral("pdffonts"), { pdf });
     QVERIFY2(fonts.contains(QStringLiteral("LiberationSans")), qPrintable(fonts));
     for (const QString &line : fonts.split(QLatin1Char('\n')).mid(2, -1)) {
         if (!line.trimmed().isEmpty())
@@ -191,13 +191,14 @@ void TestDanfe::partialDanfeFromTheRow()
 
     QTemporaryDir tmp;
     const QString pdf = tmp.filePath(QStringLiteral("p.pdf"));
-    QVERIFY(danfe::writePdf({n, b}, pdf).ok());
+    QVERIFY(danfe::writePdf({ n, b }, pdf).ok());
     const QString text = flat(pdfText(pdf));
     QCOMPARE(text.count(QStringLiteral("DANFE PARCIAL - IMPRESSO A PARTIR DO RESUMO DA NF-e")), 2);
-    for (const QString &expected : {QStringLiteral("11.222.333/0001-81"), QStringLiteral("FORNECEDOR DO RESUMO LTDA"), QStringLiteral("111222333444"),
-                                    QStringLiteral("11.444.777/0001-61"), QStringLiteral("CLIENTE REGISTRADO SA"), QStringLiteral("10/05/2023"),
-                                    QStringLiteral("14:35:12"), QStringLiteral("135230000999999"), QStringLiteral("1.234,56"),
-                                    QStringLiteral("529.982.247-25"), QStringLiteral("000.009.999")})
+    for (const QString &expected :
+         { QStringLiteral("11.222.333/0001-81"), QStringLiteral("FORNECEDOR DO RESUMO LTDA"), QStringLiteral("111222333444"),
+           QStringLiteral("11.444.777/0001-61"), QStringLiteral("CLIENTE REGISTRADO SA"), QStringLiteral("10/05/2023"),
+           QStringLiteral("14:35:12"), QStringLiteral("135230000999999"), QStringLiteral("1.234,56"), QStringLiteral("529.982.247-25"),
+           QStringLiteral("000.009.999") })
         QVERIFY2(text.contains(expected), qPrintable(expected));
     QVERIFY(!text.contains(QStringLiteral("PRODUTO DE TESTE")));
 }
@@ -209,21 +210,29 @@ void TestDanfe::badInputPrintsWhole_data()
     QTest::addColumn<int>("minPages");
     QTest::addColumn<QStringList>("mustShow");
 
-    QTest::newRow("990 items") << QStringLiteral("items-990") << 10 << QStringList{QStringLiteral("PRODUTO DE TESTE 990 "), QStringLiteral("PRODUTO DE TESTE 500 ")};
-    QTest::newRow("5000-char infCpl") << QStringLiteral("infcpl-5000") << 1 << QStringList{QStringLiteral("INICIO-DO-TEXTO"), QStringLiteral("FIM-DO-TEXTO")};
-    QTest::newRow("12000-char infCpl") << QStringLiteral("infcpl-12000") << 2 << QStringList{QStringLiteral("INICIO-DO-TEXTO"), QStringLiteral("FIM-DO-TEXTO"),
-                                                                                             QStringLiteral("DADOS ADICIONAIS (CONTINUAÇÃO)"),
-                                                                                             QStringLiteral("(continua na folha seguinte)")};
+    QTest::newRow("990 items") << QStringLiteral("items-990") << 10
+                               << QStringList { QStringLiteral("PRODUTO DE TESTE 990 "), QStringLiteral("PRODUTO DE TESTE 500 ") };
+    QTest::newRow("5000-char infCpl") << QStringLiteral("infcpl-5000") << 1
+                                      << QStringList { QStringLiteral("INICIO-DO-TEXTO"), QStringLiteral("FIM-DO-TEXTO") };
+    QTest::newRow("12000-char infCpl") << QStringLiteral("infcpl-12000") << 2
+                                       << QStringList { QStringLiteral("INICIO-DO-TEXTO"), QStringLiteral("FIM-DO-TEXTO"),
+                                                        QStringLiteral("DADOS ADICIONAIS (CONTINUAÇÃO)"),
+                                                        QStringLiteral("(continua na folha seguinte)") };
     QTest::newRow("long names") << QStringLiteral("long-names") << 1
-                                << QStringList{QStringLiteral("AÇÚCAR & ÁLCOOL INDÚSTRIA E COMÉRCIO DE PRODUTOS ALIMENTÍCIOS"),
-                                               QStringLiteral("JOÃO & MARIA DISTRIBUIÇÃO DE ELETRÔNICOS E ELETRODOMÉSTICOS")};
-    QTest::newRow("no transp, cobr, dest IE") << QStringLiteral("no-optional") << 1 << QStringList{QStringLiteral("CLIENTE EXEMPLO SA")};
-    QTest::newRow("foreign addressee") << QStringLiteral("foreign") << 1 << QStringList{QStringLiteral("ID ESTRANGEIRO"), QStringLiteral("X12345")};
-    QTest::newRow("cancelled") << QStringLiteral("cancelled") << 1 << QStringList{QStringLiteral("NF-e CANCELADA")};
-    QTest::newRow("denied") << QStringLiteral("denied") << 1 << QStringList{QStringLiteral("USO DENEGADO"), QStringLiteral("PROTOCOLO DE DENEGAÇÃO DE USO")};
-    QTest::newRow("IBS/CBS") << QStringLiteral("reform") << 1 << QStringList{QStringLiteral("VALOR DA CBS"), QStringLiteral("0,90"), QStringLiteral("VALOR TOTAL DO IBS"), QStringLiteral("0,10")};
-    QTest::newRow("ISSQN, layout 2.00") << QStringLiteral("issqn-2.00") << 1 << QStringList{QStringLiteral("CÁLCULO DO ISSQN"), QStringLiteral("7,50")};
-    QTest::newRow("layout 1.10") << QStringLiteral("layout-1.10") << 1 << QStringList{QStringLiteral("PRODUTO DE TESTE 2 ")};
+                                << QStringList { QStringLiteral("AÇÚCAR & ÁLCOOL INDÚSTRIA E COMÉRCIO DE PRODUTOS ALIMENTÍCIOS"),
+                                                 QStringLiteral("JOÃO & MARIA DISTRIBUIÇÃO DE ELETRÔNICOS E ELETRODOMÉSTICOS") };
+    QTest::newRow("no transp, cobr, dest IE") << QStringLiteral("no-optional") << 1 << QStringList { QStringLiteral("CLIENTE EXEMPLO SA") };
+    QTest::newRow("foreign addressee") << QStringLiteral("foreign") << 1
+                                       << QStringList { QStringLiteral("ID ESTRANGEIRO"), QStringLiteral("X12345") };
+    QTest::newRow("cancelled") << QStringLiteral("cancelled") << 1 << QStringList { QStringLiteral("NF-e CANCELADA") };
+    QTest::newRow("denied") << QStringLiteral("denied") << 1
+                            << QStringList { QStringLiteral("USO DENEGADO"), QStringLiteral("PROTOCOLO DE DENEGAÇÃO DE USO") };
+    QTest::newRow("IBS/CBS") << QStringLiteral("reform") << 1
+                             << QStringList { QStringLiteral("VALOR DA CBS"), QStringLiteral("0,90"), QStringLiteral("VALOR TOTAL DO IBS"),
+                                              QStringLiteral("0,10") };
+    QTest::newRow("ISSQN, layout 2.00") << QStringLiteral("issqn-2.00") << 1
+                                        << QStringList { QStringLiteral("CÁLCULO DO ISSQN"), QStringLiteral("7,50") };
+    QTest::newRow("layout 1.10") << QStringLiteral("layout-1.10") << 1 << QStringList { QStringLiteral("PRODUTO DE TESTE 2 ") };
 }
 
 void TestDanfe::badInputPrintsWhole()
@@ -249,7 +258,8 @@ void TestDanfe::badInputPrintsWhole()
     } else if (name == QLatin1String("long-names")) {
         r.emitName = QStringLiteral("AÇÚCAR & ÁLCOOL INDÚSTRIA E COMÉRCIO DE PRODUTOS ALIMENTÍCIOS");
         r.destName = QStringLiteral("JOÃO & MARIA DISTRIBUIÇÃO DE ELETRÔNICOS E ELETRODOMÉSTICOS");
-        r.xProd = QStringLiteral("DESCRIÇÃO LONGA DE PRODUTO COM ACENTUAÇÃO & SÍMBOLOS PARA OCUPAR A LARGURA TODA DA COLUNA DE DESCRIÇÃO DO ITEM");
+        r.xProd = QStringLiteral(
+            "DESCRIÇÃO LONGA DE PRODUTO COM ACENTUAÇÃO & SÍMBOLOS PARA OCUPAR A LARGURA TODA DA COLUNA DE DESCRIÇÃO DO ITEM");
         r.infAdProd = QStringLiteral("Lote 123; validade 12/2025 & outras informações adicionais do produto");
     } else if (name == QLatin1String("no-optional")) {
         r.withTransp = false;
@@ -281,7 +291,7 @@ void TestDanfe::badInputPrintsWhole()
     const QString folder = keepFolder(name);
     QDir().mkpath(folder);
     const QString pdf = QDir(folder).filePath(QStringLiteral("danfe.pdf"));
-    QVERIFY(danfe::writePdf({note}, pdf).ok());
+    QVERIFY(danfe::writePdf({ note }, pdf).ok());
     const int pages = pdfPages(pdf);
     QVERIFY2(pages >= minPages, qPrintable(QString::number(pages)));
     QCOMPARE(danfe::DanfeRenderer(note).pageCount(), pages);
@@ -341,7 +351,7 @@ void TestDanfe::unwritablePathFailsAndLeavesNothing()
 {
     QTemporaryDir tmp;
     const QString missing = tmp.filePath(QStringLiteral("nao/existe/x.pdf"));
-    const Status s = danfe::writePdf({danfe::partialDanfe(summaryRow())}, missing);
+    const Status s = danfe::writePdf({ danfe::partialDanfe(summaryRow()) }, missing);
     QVERIFY(!s.ok());
     QVERIFY(s.error().message.contains(missing));
     QVERIFY(!QFileInfo::exists(missing));

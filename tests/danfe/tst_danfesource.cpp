@@ -54,18 +54,18 @@ void TestDanfeSource::seed(DbFixture &f, QStringList *keys)
     const QString fullKey = nfeKey(full);
     const QString emptyKey = noteKey(kEmit, 502);
     const QString brokenKey = noteKey(kEmit, 503);
-    *keys = {summaryKey, fullKey, emptyKey, brokenKey};
-    const QVariantMap common{{QStringLiteral("RAZAO_SOCIAL"), kEmitName},
-                             {QStringLiteral("CPFCNPJ"), QVariant::fromValue(qlonglong(kEmit))},
-                             {QStringLiteral("IE"), QStringLiteral("123456789012")},
-                             {QStringLiteral("DIG_VAL"), QStringLiteral("AbCdEf0123456789AbCdEf012345=")},
-                             {QStringLiteral("PROTOCOLO"), QStringLiteral("135230000777777")},
-                             {QStringLiteral("TP_NF"), 0},
-                             {QStringLiteral("DATA_RECEBIMENTO"), QDateTime(QDate(2023, 2, 11), QTime(9, 15, 30))}};
+    *keys = { summaryKey, fullKey, emptyKey, brokenKey };
+    const QVariantMap common { { QStringLiteral("RAZAO_SOCIAL"), kEmitName },
+                               { QStringLiteral("CPFCNPJ"), QVariant::fromValue(qlonglong(kEmit)) },
+                               { QStringLiteral("IE"), QStringLiteral("123456789012") },
+                               { QStringLiteral("DIG_VAL"), QStringLiteral("AbCdEf0123456789AbCdEf012345=") },
+                               { QStringLiteral("PROTOCOLO"), QStringLiteral("135230000777777") },
+                               { QStringLiteral("TP_NF"), 0 },
+                               { QStringLiteral("DATA_RECEBIMENTO"), QDateTime(QDate(2023, 2, 11), QTime(9, 15, 30)) } };
     QVariantMap cancelled = common;
     cancelled.insert(QStringLiteral("SITUACAO"), QStringLiteral("3"));
     QVERIFY(insertNote(f.conn(), kCliente, summaryKey, cancelled).ok());
-    for (const QString &k : {fullKey, emptyKey, brokenKey})
+    for (const QString &k : { fullKey, emptyKey, brokenKey })
         QVERIFY(insertNote(f.conn(), kCliente, k, common).ok());
     QVERIFY(documents::writeXmlFile(storePath(fullKey), nfeFile(full)).ok());
     QVERIFY(documents::writeXmlFile(storePath(emptyKey), "<?xml version=\"1.0\"?><nada/>").ok());
@@ -139,7 +139,7 @@ void TestDanfeSource::commandLine()
     const QString unknown = noteKey(kEmit, 999);
 
     const QString out = tmp.filePath(QStringLiteral("saida.pdf"));
-    const CliRun one = runCli({QStringLiteral("danfe"), keys[0], file, junk, keys[1], unknown, QStringLiteral("-o"), out});
+    const CliRun one = runCli({ QStringLiteral("danfe"), keys[0], file, junk, keys[1], unknown, QStringLiteral("-o"), out });
     QCOMPARE(one.code, 1);
     const QStringList errors = one.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(errors.size(), 2);
@@ -153,21 +153,21 @@ void TestDanfeSource::commandLine()
     QVERIFY(text.contains(QStringLiteral("PRODUTO DE TESTE 45")));
 
     const QString dir = tmp.filePath(QStringLiteral("pdfs"));
-    const CliRun each = runCli({QStringLiteral("danfe"), keys[0], file, QStringLiteral("--pasta"), dir});
+    const CliRun each = runCli({ QStringLiteral("danfe"), keys[0], file, QStringLiteral("--pasta"), dir });
     QCOMPARE(each.code, 0);
     QVERIFY(each.err.isEmpty());
-    QCOMPARE(QDir(dir).entryList({QStringLiteral("*.pdf")}, QDir::Files),
-             (QStringList{keys[0] + QStringLiteral(".pdf"), nfeKey(other) + QStringLiteral(".pdf")}));
+    QCOMPARE(QDir(dir).entryList({ QStringLiteral("*.pdf") }, QDir::Files),
+             (QStringList { keys[0] + QStringLiteral(".pdf"), nfeKey(other) + QStringLiteral(".pdf") }));
     const QStringList pngs = pdfToPngs(QDir(dir).filePath(keys[0] + QStringLiteral(".pdf")), tmp.filePath(QStringLiteral("png")));
     QCOMPARE(pngs.size(), 1);
-    QCOMPARE(barcodes(pngs.first()), QStringList{keys[0]});
+    QCOMPARE(barcodes(pngs.first()), QStringList { keys[0] });
 
     // Nothing printable: no file, exit code 1.
     const QString none = tmp.filePath(QStringLiteral("nada.pdf"));
-    const CliRun bad = runCli({QStringLiteral("danfe"), junk, QStringLiteral("-o"), none});
+    const CliRun bad = runCli({ QStringLiteral("danfe"), junk, QStringLiteral("-o"), none });
     QCOMPARE(bad.code, 1);
     QVERIFY(!QFileInfo::exists(none));
-    QCOMPARE(runCli({QStringLiteral("danfe"), file}).code, 2);
+    QCOMPARE(runCli({ QStringLiteral("danfe"), file }).code, 2);
 }
 
 QTEST_MAIN(TestDanfeSource)

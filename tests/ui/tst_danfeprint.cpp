@@ -49,8 +49,7 @@ QString shotPath(const QString &name)
 
 // Runs `act` (which opens a modal window) and calls `inside` with the first modal widget of type T
 // that shows up; `inside` must close it.
-template <typename T>
-bool whileModal(const std::function<void()> &act, const std::function<void(T *)> &inside)
+template <typename T> bool whileModal(const std::function<void()> &act, const std::function<void(T *)> &inside)
 {
     bool seen = false;
     QTimer poll;
@@ -119,8 +118,9 @@ void TestDanfePrint::seed(World &w)
     full.nNF = 900;
     full.items = 41;
     w.fullKey = nfeKey(full);
-    w.summaryKeys = {noteKey(kEmit, 901), noteKey(kEmit, 902)};
-    const QVariantMap cols{{QStringLiteral("RAZAO_SOCIAL"), kEmitName}, {QStringLiteral("CPFCNPJ"), QVariant::fromValue(qlonglong(kEmit))}};
+    w.summaryKeys = { noteKey(kEmit, 901), noteKey(kEmit, 902) };
+    const QVariantMap cols { { QStringLiteral("RAZAO_SOCIAL"), kEmitName },
+                             { QStringLiteral("CPFCNPJ"), QVariant::fromValue(qlonglong(kEmit)) } };
     QVERIFY(insertNote(w.fx->conn(), kCliente, w.fullKey, cols).ok());
     for (const QString &k : std::as_const(w.summaryKeys))
         QVERIFY(insertNote(w.fx->conn(), kCliente, k, cols).ok());
@@ -280,8 +280,9 @@ void TestDanfePrint::viewerShowsTheXml()
             QTest::keyClick(viewer->view(), Qt::Key_Escape);
         });
     QVERIFY(shown);
-    QVERIFY2(text.startsWith(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<nfeProc xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\">\n"
-                                            "  <NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\">\n    <infNFe versao=\"4.00\" Id=\"NFe")),
+    QVERIFY2(text.startsWith(QStringLiteral(
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<nfeProc xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\">\n"
+                 "  <NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\">\n    <infNFe versao=\"4.00\" Id=\"NFe")),
              qPrintable(text.left(300)));
     QVERIFY(text.contains(QStringLiteral("\n        <cUF>35</cUF>\n")));
     QVERIFY(text.contains(QStringLiteral("<xProd>PRODUTO DE TESTE 41</xProd>")));

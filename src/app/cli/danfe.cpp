@@ -69,7 +69,7 @@ int runDanfe(const QStringList &args, Io &io)
                 continue;
             }
             const QString path = QDir(folder).filePath(note.doc.chave + QStringLiteral(".pdf"));
-            const Status s = danfe::writePdf({note}, path);
+            const Status s = danfe::writePdf({ note }, path);
             if (!s) {
                 failure(source, s.error().fullText());
                 continue;
