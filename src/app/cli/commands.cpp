@@ -46,6 +46,9 @@ const QList<Command> &allCommands()
          "                                 the partial DANFE of its summary)\n"
          "kesta-cli danfe CHAVE|ARQUIVO.xml... --pasta DIR    one PDF per note, named by its key;\n"
          "                                 exit code non-zero when any note failed (one line each on stderr)"},
+        {"eventos", &runEventos,
+         "kesta-cli eventos CHAVE           the events received for a note (cancellation, correction, manifestations):\n"
+         "                                 date, type, sequence, protocol, NSU, recipient and the procEventoNFe file"},
         {"email", &runEmail,
          "kesta-cli email conta [--remetente ENDERECO] [--nome NOME] [--host HOST] [--porta N] [--usuario USUARIO] [--tls sim|nao] [--senha]\n"
          "                                 show or set the sender mail account; --senha asks for its password (kept in the keyring)\n"

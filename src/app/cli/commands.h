@@ -33,6 +33,7 @@ int runConfig(const QStringList &args, Io &io);
 int runNotas(const QStringList &args, Io &io);
 int runDanfe(const QStringList &args, Io &io);
 int runEmail(const QStringList &args, Io &io);
+int runEventos(const QStringList &args, Io &io);
 
 // A message on one line (database and transport texts carry line breaks).
 QString oneLine(const QString &text);

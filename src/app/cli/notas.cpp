@@ -190,7 +190,7 @@ int runNotas(const QStringList &args, Io &io)
         io.out << r.nrNota << "  " << (r.cpfcnpjNull ? QString() : cpfcnpj::formatted(r.cpfcnpj)).leftJustified(18) << "  "
                << r.razaoSocial.left(30).leftJustified(30) << "  " << formats::dateTime(NoteRow::dateTimeOf(r.emissao)).leftJustified(16) << "  "
                << (r.valorNull ? QString() : formats::decimal(Decimal::fromCents(r.valorCents))).rightJustified(16) << "  " << (r.xml ? "XML" : "   ") << "  "
-               << r.chave << "\n";
+               << r.chave << (r.situacao.trimmed() == QLatin1String("3") ? "  Cancelada" : "") << "\n";
     }
     io.out << "Quantidade: " << formats::integer(totals.quantidade) << "  Total: " << formats::decimal(Decimal::fromCents(totals.totalCents)) << "\n";
     return 0;
