@@ -40,6 +40,7 @@ const QList<Command> &allCommands()
          "                                 --contabilizacao-de/--contabilizacao-ate DD/MM/AAAA\n"
          "                                 --xml sim|nao  --importacao resumo|xml  --manifestada sim|nao\n"
          "                                 --manifestacao 1|2|3|4|nao  --download manifestado|site|local  --lote N\n"
+         "                                 --prazo N: a manifestar em até N dias (Ciência 10 dias, conclusiva 180 dias)\n"
          "                                 --csv: ';'-separated, RFC 4180 quoting, decimal comma (opens in spreadsheets)"},
         {"danfe", &runDanfe,
          "kesta-cli danfe CHAVE|ARQUIVO.xml... -o SAIDA.pdf   the DANFEs in one PDF (a key without XML prints\n"
