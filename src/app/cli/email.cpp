@@ -44,7 +44,7 @@ bool parse(const QStringList &args, const QStringList &withValue, const QStringL
 
 Result<std::unique_ptr<db::DmNota>> openDatabase()
 {
-    auto dm = app::openDataModule();
+    auto dm = app::openDataModuleUpgradingNew();
     if (!dm)
         return dm.error();
     if (!dm.value()->PodeExecutar())
