@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <array>
 #include <cmath>
 #include <unordered_map>
 
@@ -65,6 +66,25 @@ struct FontSpec
     qreal descent = 0;
     qreal lineHeight = 0;
     QFontMetricsF metrics { QFont() };
+    // Advances of the Latin characters, filled as they are met: kerning is off, so a text's width is
+    // the sum of its characters' (shaping every measured text cost more than painting it).
+    mutable std::array<float, 0x250> advances;
+    FontSpec() { advances.fill(-1.f); }
+
+    qreal width(QStringView t) const
+    {
+        qreal w = 0;
+        for (const QChar c : t) {
+            const char16_t u = c.unicode();
+            if (u >= advances.size())
+                return metrics.horizontalAdvance(t.toString());
+            float &a = advances[u];
+            if (a < 0)
+                a = float(metrics.horizontalAdvance(c));
+            w += a;
+        }
+        return w;
+    }
 };
 
 class FontCache
@@ -225,14 +245,14 @@ QString addressLine(const documents::NFeAddress &a)
 QStringList wrap(const QString &text, const FontSpec &f, qreal width)
 {
     QStringList lines;
-    const qreal space = f.metrics.horizontalAdvance(QLatin1Char(' '));
+    const qreal space = f.width(u" ");
     const QStringList paragraphs = QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n")).split(QLatin1Char('\n'));
     for (const QString &para : paragraphs) {
         const QStringList words = para.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         QString line;
         qreal lineW = 0;
         for (QString word : words) {
-            qreal w = f.metrics.horizontalAdvance(word);
+            qreal w = f.width(word);
             while (w > width) {
                 // Cut the word where it stops fitting.
                 if (!line.isEmpty()) {
@@ -243,7 +263,7 @@ QStringList wrap(const QString &text, const FontSpec &f, qreal width)
                 int cut = 1;
                 qreal acc = 0;
                 for (int i = 0; i < word.size(); ++i) {
-                    acc += f.metrics.horizontalAdvance(word.at(i));
+                    acc += f.width(QStringView(word).mid(i, 1));
                     if (acc > width) {
                         cut = qMax(1, i);
                         break;
@@ -252,7 +272,7 @@ QStringList wrap(const QString &text, const FontSpec &f, qreal width)
                 }
                 lines.append(word.left(cut));
                 word = word.mid(cut);
-                w = f.metrics.horizontalAdvance(word);
+                w = f.width(word);
             }
             if (word.isEmpty())
                 continue;
@@ -553,7 +573,7 @@ void DanfeRenderer::Private::text(QPainter &p, qreal x, qreal y, qreal w, qreal 
     if (t.isEmpty() || w <= 0)
         return;
     const FontSpec *f = &fonts.pt(pt, bold);
-    qreal tw = f->metrics.horizontalAdvance(t);
+    qreal tw = f->width(t);
     const qreal avail = mm(w);
     QString shown = t;
     if (tw > avail) {
@@ -561,10 +581,10 @@ void DanfeRenderer::Private::text(QPainter &p, qreal x, qreal y, qreal w, qreal 
         const int px = pixelsOf(pt);
         const int smaller = qMax(px / 2, int(std::floor(px * avail / tw * 0.98)));
         f = &fonts.get(smaller, bold);
-        tw = f->metrics.horizontalAdvance(t);
+        tw = f->width(t);
         if (tw > avail) {
             shown = f->metrics.elidedText(t, Qt::ElideRight, avail);
-            tw = f->metrics.horizontalAdvance(shown);
+            tw = f->width(shown);
         }
     }
     qreal tx = mm(x);
@@ -606,7 +626,7 @@ void DanfeRenderer::Private::paragraph(QPainter &p, qreal x, qreal y, qreal w, q
     for (const QString &line : std::as_const(lines)) {
         if (baseline - f->ascent + f->lineHeight > mm(y + h) + 1)
             break;
-        const qreal lw = f->metrics.horizontalAdvance(line);
+        const qreal lw = f->width(line);
         qreal lx = mm(x);
         if (align & Qt::AlignHCenter)
             lx += (mm(w) - lw) / 2;
