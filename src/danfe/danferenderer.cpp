@@ -6,12 +6,14 @@
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QGuiApplication>
 #include <QHash>
 #include <QMutex>
 #include <QPaintDevice>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRawFont>
 
 #include <array>
 #include <cmath>
@@ -69,7 +71,59 @@ struct FontSpec
     // Advances of the Latin characters, filled as they are met: kerning is off, so a text's width is
     // the sum of its characters' (shaping every measured text cost more than painting it).
     mutable std::array<float, 0x250> advances;
-    FontSpec() { advances.fill(-1.f); }
+    // Glyphs of the same characters, so a text is painted without being shaped again.
+    QRawFont raw;
+    mutable std::array<quint32, 0x250> glyphs;
+    FontSpec()
+    {
+        advances.fill(-1.f);
+        glyphs.fill(0xFFFFFFFFu);
+    }
+
+    // Paints t with its baseline at `at`: as a glyph run when every character is Latin and has a
+    // glyph, else through the painter's own text layout.
+    void draw(QPainter &p, const QPointF &at, QStringView t) const
+    {
+        if (t.isEmpty())
+            return;
+        if (raw.isValid() && t.size() <= 512) {
+            QVector<quint32> idx;
+            QVector<QPointF> pos;
+            idx.reserve(t.size());
+            pos.reserve(t.size());
+            qreal x = 0;
+            bool ok = true;
+            for (const QChar c : t) {
+                const char16_t u = c.unicode();
+                if (u >= glyphs.size()) {
+                    ok = false;
+                    break;
+                }
+                quint32 &g = glyphs[u];
+                if (g == 0xFFFFFFFFu) {
+                    const QVector<quint32> one = raw.glyphIndexesForString(QString(c));
+                    g = one.size() == 1 ? one.first() : 0;
+                }
+                if (g == 0 && u != ' ') {
+                    ok = false;
+                    break;
+                }
+                idx.append(g);
+                pos.append(QPointF(x, 0));
+                x += width(QStringView(&c, 1));
+            }
+            if (ok) {
+                QGlyphRun run;
+                run.setRawFont(raw);
+                run.setGlyphIndexes(idx);
+                run.setPositions(pos);
+                p.drawGlyphRun(at, run);
+                return;
+            }
+        }
+        p.setFont(font);
+        p.drawText(at, t.toString());
+    }
 
     qreal width(QStringView t) const
     {
@@ -103,6 +157,7 @@ public:
         s.font.setHintingPreference(QFont::PreferNoHinting);
         s.font.setKerning(false);
         s.metrics = QFontMetricsF(s.font);
+        s.raw = QRawFont::fromFont(s.font);
         s.ascent = s.metrics.ascent();
         s.descent = s.metrics.descent();
         s.lineHeight = s.ascent + s.descent;
@@ -599,7 +654,7 @@ void DanfeRenderer::Private::text(QPainter &p, qreal x, qreal y, qreal w, qreal 
         baseline = mm(y) + (mm(h) - f->lineHeight) / 2 + f->ascent;
     p.setFont(f->font);
     p.setPen(Qt::black);
-    p.drawText(QPointF(tx, baseline), shown);
+    f->draw(p, QPointF(tx, baseline), shown);
 }
 
 void DanfeRenderer::Private::paragraph(QPainter &p, qreal x, qreal y, qreal w, qreal h, const QString &t, qreal pt, bool bold,
@@ -632,7 +687,7 @@ void DanfeRenderer::Private::paragraph(QPainter &p, qreal x, qreal y, qreal w, q
             lx += (mm(w) - lw) / 2;
         else if (align & Qt::AlignRight)
             lx += mm(w) - lw;
-        p.drawText(QPointF(lx, baseline), line);
+        f->draw(p, QPointF(lx, baseline), line);
         baseline += f->lineHeight;
     }
 }
@@ -966,9 +1021,9 @@ qreal DanfeRenderer::Private::paintItems(QPainter &p, qreal y, qreal bottomY, co
         p.setFont(f.font);
         p.setPen(Qt::black);
         for (int k = 0; k < r.code.size(); ++k)
-            p.drawText(QPointF(mm(left + columnX[0] + pad), mm(y + baseline + k * itemLine)), r.code[k]);
+            f.draw(p, QPointF(mm(left + columnX[0] + pad), mm(y + baseline + k * itemLine)), r.code[k]);
         for (int k = 0; k < r.desc.size(); ++k)
-            p.drawText(QPointF(mm(left + columnX[1] + pad), mm(y + baseline + k * itemLine)), r.desc[k]);
+            f.draw(p, QPointF(mm(left + columnX[1] + pad), mm(y + baseline + k * itemLine)), r.desc[k]);
         for (int c = 0; c < 13; ++c) {
             const int col = c + 2;
             text(p, left + columnX[col] + pad, y, columnX[col + 1] - columnX[col] - 2 * pad, itemLine, r.cells[c], kItemPt, false,
@@ -1012,7 +1067,7 @@ qreal DanfeRenderer::Private::paintAdic(QPainter &p, qreal y, qreal boxH, int fr
     p.setPen(Qt::black);
     qreal baseline = y + adicTextTop() + f.ascent / kUnit;
     for (int i = from; i < to; ++i) {
-        p.drawText(QPointF(mm(left + 0.8), mm(baseline)), adicLines[i]);
+        f.draw(p, QPointF(mm(left + 0.8), mm(baseline)), adicLines[i]);
         baseline += adicLine;
     }
     if (!continuation && to < adicLines.size())
