@@ -155,6 +155,8 @@ void openNoteFolder(TKESTA_NOTAS &notes)
     const QString folder = row ? xmlstore::folderToOpen(row->razaoSocial, row->cpfcnpj == 0 ? QString() : QString::number(row->cpfcnpj), row->chave)
                                : xmlstore::folderToOpen(QString(), QString(), QString());
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
 // "Imprimir" and the double-click outside "Nota": the marked rows, or the current one; afterwards
 // the row that was current is current again and marked.
 void imprimir(TKESTA_NOTAS &notes, AppContext &context)
