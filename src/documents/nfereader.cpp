@@ -715,6 +715,15 @@ void initParser()
 
 } // namespace
 
+qint64 approximateSize(const NFeDocument &d)
+{
+    constexpr qint64 kTextHeader = 32;
+    return qint64(sizeof(NFeDocument)) + d.originalXml.capacity() + 2 * qint64(d.originalXml.size())
+           + qint64(d.items.size()) * (qint64(sizeof(NFeItem)) + 24 * kTextHeader) + qint64(d.transp.vol.size()) * qint64(sizeof(NFeVolume))
+           + qint64(d.cobr.dup.size()) * qint64(sizeof(NFeDuplicata)) + qint64(d.pag.size()) * qint64(sizeof(NFePayment))
+           + qint64(d.ide.refNFe.size()) * (qint64(sizeof(QString)) + kTextHeader);
+}
+
 bool inNFeNamespace(const xmlNode *element)
 {
     return element && (!element->ns || !element->ns->href || !*element->ns->href || hasNamespace(element, nfeNamespace));
@@ -807,6 +816,8 @@ Result<QList<NFeDocument>> readNFeText(const QByteArray &input)
 
     initParser();
     QList<NFeDocument> docs;
+    docs.reserve(qMin<qsizetype>(scan.nfes.size(), maxNFeFileReadBytes / qint64(sizeof(NFeDocument))));
+    qint64 readBytes = 0;
     int nextMark = 0;
     for (int top = 0; top < scan.tops.size() && nextMark < scan.nfes.size(); ++top) {
         if (scan.nfes[nextMark].top != top)
@@ -848,6 +859,12 @@ Result<QList<NFeDocument>> readNFeText(const QByteArray &input)
                 if (!d)
                     return d.error();
                 d->originalXml = inProc ? originalText(text, scan.procs[m.proc], parent) : originalText(text, m, nfe);
+                readBytes += approximateSize(*d);
+                if (readBytes > maxNFeFileReadBytes)
+                    return err(nfeerror::TooLarge, QStringLiteral("Arquivo com NF-e demais para ler de uma vez (mais de %1 MB depois de lidas, em %2 NF-e); "
+                                                                  "separe-o em arquivos menores.")
+                                                       .arg(maxNFeFileReadBytes / (1024 * 1024))
+                                                       .arg(docs.size() + 1));
                 docs.append(std::move(*d));
             }
             step = xmlTextReaderNext(reader.get());

@@ -249,6 +249,15 @@ private slots:
         QByteArray bigText = good;
         bigText.replace("FORNECEDOR EXEMPLO LTDA", QByteArray(maxNFeDocumentBytes, 'A'));
         QTest::newRow("text over the budget") << bigText << nfeerror::TooLarge;
+        // Documents small in text but many: what the file's documents take once read is bounded.
+        QByteArray minimal = "<lote>";
+        for (int n = 1; minimal.size() < 24 * 1024 * 1024; ++n) {
+            NFeRecipe r;
+            r.nNF = n;
+            minimal += "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe Id=\"NFe" + nfeKey(r).toLatin1()
+                       + "\"><ide/><total><ICMSTot><vNF>1</vNF></ICMSTot></total></infNFe></NFe>";
+        }
+        QTest::newRow("many minimal documents") << minimal + "</lote>" << nfeerror::TooLarge;
         NFeRecipe manyItems;
         manyItems.items = maxNFeItems + 1;
         QTest::newRow("991 items") << test::nfeFile(manyItems) << nfeerror::Invalid;
