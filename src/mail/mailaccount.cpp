@@ -41,7 +41,9 @@ Status checkLengths(const MailAccount &a)
         const QString &value;
         const char *caption;
         int max;
-    } fields[] = {{a.email, "Email", 80}, {a.nome, "Nome", 80}, {a.host, "Host", 80}, {a.username, "Usuário", 80}, {a.port, "Porta", 5}};
+    } fields[] = {
+        { a.email, "Email", 80 }, { a.nome, "Nome", 80 }, { a.host, "Host", 80 }, { a.username, "Usuário", 80 }, { a.port, "Porta", 5 }
+    };
     for (const auto &f : fields) {
         if (f.value.size() > f.max)
             return accountError(QStringLiteral("O campo %1 aceita no máximo %2 caracteres.").arg(QString::fromUtf8(f.caption)).arg(f.max));
@@ -141,9 +143,10 @@ Status AccountStore::save(const MailAccount &account, const QString &newPassword
             return reopened.error();
     }
     const auto text = [](const QString &v) { return v.isEmpty() ? QVariant() : QVariant(v); };
-    for (const Status &st : {ds.setField(kEmail, text(account.email)), ds.setField(kNome, text(account.nome)), ds.setField(kHost, text(account.host)),
-                             ds.setField(kUser, text(account.username)), ds.setField(kPort, text(account.port)),
-                             ds.setField(kTls, account.tls ? QStringLiteral("S") : QStringLiteral("N")), ds.setField(kSenha, QVariant())}) {
+    for (const Status &st :
+         { ds.setField(kEmail, text(account.email)), ds.setField(kNome, text(account.nome)), ds.setField(kHost, text(account.host)),
+           ds.setField(kUser, text(account.username)), ds.setField(kPort, text(account.port)),
+           ds.setField(kTls, account.tls ? QStringLiteral("S") : QStringLiteral("N")), ds.setField(kSenha, QVariant()) }) {
         if (!st)
             return st;
     }

@@ -18,11 +18,11 @@ namespace kesta::mail {
 // it lives in the password sources (keyring, session, owner-only file), never in `SENHA`.
 struct MailAccount
 {
-    QString email;    // EMAIL, the sender's address
-    QString nome;     // NOME, the sender's display name
-    QString host;     // HOST
+    QString email; // EMAIL, the sender's address
+    QString nome; // NOME, the sender's display name
+    QString host; // HOST
     QString username; // USERNAME; empty: no login
-    QString port;     // PORT, as text
+    QString port; // PORT, as text
     bool tls = false; // SETTLS 'S'
 
     // Where its password is kept (companies::mailSecretId of the login and the server).

@@ -41,7 +41,7 @@ Result<NoteToMail> noteFromStore(const QString &razaoSocial, const QString &cpfc
         return noteError(QStringLiteral("Não foi possível ler o XML da nota %1: %2").arg(chave, docs.error().message), path);
     if (docs->isEmpty())
         return noteError(QStringLiteral("O arquivo da nota %1 não contém uma NF-e: %2").arg(chave, path));
-    return NoteToMail{chave, path, docs->first().ide.nNF};
+    return NoteToMail { chave, path, docs->first().ide.nNF };
 }
 
 Result<NoteToMail> noteByKey(db::Connection &connection, const QString &typed)
@@ -49,7 +49,7 @@ Result<NoteToMail> noteByKey(db::Connection &connection, const QString &typed)
     const QString chave = keyOf(typed);
     if (!xmlstore::isAccessKey(chave))
         return noteError(QStringLiteral("Chave de acesso inválida: \"%1\" (são 44 algarismos).").arg(typed));
-    auto rows = connection.query(QStringLiteral("SELECT FIRST 1 RAZAO_SOCIAL, CPFCNPJ FROM NOTA WHERE CHAVE = ?"), {chave});
+    auto rows = connection.query(QStringLiteral("SELECT FIRST 1 RAZAO_SOCIAL, CPFCNPJ FROM NOTA WHERE CHAVE = ?"), { chave });
     if (!rows)
         return rows.error();
     if (rows->isEmpty())
@@ -83,7 +83,7 @@ Result<retrieval::MailMessage> composeMessage(const MailAccount &account, const 
                                               const QList<retrieval::MailAttachment> &attachments)
 {
     retrieval::MailMessage m;
-    m.from = {account.email.trimmed(), account.nome.trimmed()};
+    m.from = { account.email.trimmed(), account.nome.trimmed() };
     if (m.from.address.isEmpty())
         return noteError(QStringLiteral("Informe o endereço de e-mail do remetente (Email)."));
     if (Status st = retrieval::checkMailAddress(m.from.address); !st)
@@ -95,12 +95,13 @@ Result<retrieval::MailMessage> composeMessage(const MailAccount &account, const 
         QList<retrieval::MailAddress> *list;
         const char *box;
         bool named;
-    } boxes[] = {{outgoing.para, &m.to, "Para...", true}, {outgoing.cc, &m.cc, "Cc...", true}, {outgoing.cco, &m.bcc, "Cco...", false}};
+    } boxes[]
+        = { { outgoing.para, &m.to, "Para...", true }, { outgoing.cc, &m.cc, "Cc...", true }, { outgoing.cco, &m.bcc, "Cco...", false } };
     for (const auto &b : boxes) {
         for (const QString &piece : splitAddresses(b.text)) {
             if (Status st = retrieval::checkMailAddress(piece); !st)
                 return noteError(QString::fromUtf8(b.box) + QLatin1Char(' ') + st.error().message);
-            b.list->append({piece, b.named ? piece : QString()});
+            b.list->append({ piece, b.named ? piece : QString() });
         }
     }
     if (m.to.isEmpty() && m.cc.isEmpty() && m.bcc.isEmpty())

@@ -18,8 +18,8 @@ namespace kesta::retrieval {
 
 namespace {
 
-constexpr int kFoldAt = 76;        // a header line is folded before it grows past this
-constexpr int kWordBytes = 45;     // UTF-8 bytes in one encoded word (60 base64 characters)
+constexpr int kFoldAt = 76; // a header line is folded before it grows past this
+constexpr int kWordBytes = 45; // UTF-8 bytes in one encoded word (60 base64 characters)
 constexpr int kMaxReplyChars = 300; // of a server's reply quoted in an error
 
 Error mailError(const QString &message, const QString &detail = {})
@@ -64,7 +64,7 @@ QList<QByteArray> nameWords(const QString &name)
     if (isPlainAscii(name) && !name.contains(QLatin1String("=?"))) {
         QByteArray quoted = name.toLatin1();
         quoted.replace('\\', "\\\\").replace('"', "\\\"");
-        return {'"' + quoted + '"'};
+        return { '"' + quoted + '"' };
     }
     return encodedWords(name);
 }
@@ -106,7 +106,8 @@ QByteArray domainOf(const QString &address)
 // The name this machine gives in EHLO: its host name when that is a sound DNS name.
 QByteArray heloName()
 {
-    static const QRegularExpression dns(QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$"));
+    static const QRegularExpression dns(
+        QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$"));
     const QString host = QSysInfo::machineHostName();
     if (host.size() <= 253 && dns.match(host).hasMatch())
         return host.toLatin1();
@@ -172,8 +173,9 @@ int onDebug(CURL *, curl_infotype type, char *data, size_t size, void *user)
         } else if (line.startsWith("RCPT TO:")) {
             d->last = Command::Rcpt;
             ++d->rcptIndex;
-            d->reach(d->rcptIndex < d->toCount ? MailStage::SendTo
-                                               : d->rcptIndex < d->toCount + d->ccCount ? MailStage::SendCC : MailStage::SendBCC);
+            d->reach(d->rcptIndex < d->toCount                    ? MailStage::SendTo
+                         : d->rcptIndex < d->toCount + d->ccCount ? MailStage::SendCC
+                                                                  : MailStage::SendBCC);
         } else if (line.startsWith("DATA\r\n") || line == "DATA") {
             d->last = Command::Data;
             d->dataSent = true;
@@ -270,7 +272,7 @@ QString quotedReply(const Dialogue &d, const QString &user, const QString &passw
         plain.append('\0').append(u).append('\0').append(pw);
         QByteArray bare(1, '\0');
         bare.append(u).append('\0').append(pw);
-        for (const QByteArray &form : {pw, pw.toBase64(), plain.toBase64(), bare.toBase64()}) {
+        for (const QByteArray &form : { pw, pw.toBase64(), plain.toBase64(), bare.toBase64() }) {
             if (reply.contains(form))
                 return {};
         }
@@ -353,7 +355,7 @@ Status checkMessage(const MailMessage &m, const SmtpServer &server)
         return st;
     if (m.to.isEmpty() && m.cc.isEmpty() && m.bcc.isEmpty())
         return mailError(QStringLiteral("Informe ao menos um destinatário."));
-    for (const QList<MailAddress> *list : {&m.to, &m.cc, &m.bcc}) {
+    for (const QList<MailAddress> *list : { &m.to, &m.cc, &m.bcc }) {
         for (const MailAddress &a : *list) {
             if (Status st = checkMailAddress(a.address); !st)
                 return st;
@@ -381,8 +383,9 @@ Status checkMessage(const MailMessage &m, const SmtpServer &server)
 Status checkMailAddress(const QString &address)
 {
     // local-part: dot-atom of RFC 5322; domain: DNS labels.
-    static const QRegularExpression rule(QStringLiteral("^[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+(\\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+)*"
-                                                        "@[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$"));
+    static const QRegularExpression rule(
+        QStringLiteral("^[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+(\\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+)*"
+                       "@[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$"));
     const qsizetype at = address.lastIndexOf(QLatin1Char('@'));
     if (address.size() > 254 || at > 64 || !rule.match(address).hasMatch())
         return mailError(QStringLiteral("Endereço de e-mail inválido: \"%1\".").arg(address));
@@ -393,7 +396,7 @@ QList<QByteArray> mailHeaders(const MailMessage &message, const QByteArray &mess
 {
     QList<QByteArray> headers;
     headers.append("Date: " + date);
-    headers.append(foldedHeader("From", mailboxWords({message.from})));
+    headers.append(foldedHeader("From", mailboxWords({ message.from })));
     if (!message.to.isEmpty())
         headers.append(foldedHeader("To", mailboxWords(message.to)));
     if (!message.cc.isEmpty())
@@ -424,7 +427,8 @@ Status SmtpSender::send(const SmtpServer &server, const QString &password, const
         return st;
 
     d.reach(MailStage::ConfigHeaders);
-    const QByteArray messageId = '<' + QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1() + '@' + domainOf(message.from.address) + '>';
+    const QByteArray messageId
+        = '<' + QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1() + '@' + domainOf(message.from.address) + '>';
     const QByteArray date = QDateTime::currentDateTime().toString(Qt::RFC2822Date).toLatin1();
     const QList<QByteArray> headerLines = mailHeaders(message, messageId, date);
 
@@ -434,7 +438,7 @@ Status SmtpSender::send(const SmtpServer &server, const QString &password, const
     const QByteArray body = bodyText.toUtf8().replace("\n", "\r\n");
 
     QStringList recipients;
-    for (const QList<MailAddress> *list : {&message.to, &message.cc, &message.bcc}) {
+    for (const QList<MailAddress> *list : { &message.to, &message.cc, &message.bcc }) {
         for (const MailAddress &a : *list)
             recipients.append(a.address);
     }
@@ -446,7 +450,8 @@ Status SmtpSender::send(const SmtpServer &server, const QString &password, const
     QByteArray host = server.host.toLatin1();
     if (host.contains(':') && !host.startsWith('['))
         host = '[' + host + ']';
-    const QByteArray url = (server.tls == MailTls::Implicit ? "smtps://" : "smtp://") + host + ':' + QByteArray::number(server.port) + '/' + heloName();
+    const QByteArray url
+        = (server.tls == MailTls::Implicit ? "smtps://" : "smtp://") + host + ':' + QByteArray::number(server.port) + '/' + heloName();
     const QByteArray from = '<' + message.from.address.toLatin1() + '>';
     const QByteArray user = server.user.toUtf8();
     QByteArray pass = password.toUtf8();
@@ -472,7 +477,7 @@ Status SmtpSender::send(const SmtpServer &server, const QString &password, const
             curl_mime_encoder(part, "base64");
             const QByteArray disposition = QByteArray("Content-Disposition: ") + (a.inlineDisposition ? "inline" : "attachment")
                 + "; filename=\"" + a.fileName.toLatin1() + '"';
-            curl_mime_headers(part, slistOf({disposition}).release(), 1);
+            curl_mime_headers(part, slistOf({ disposition }).release(), 1);
         }
         Slist headers = slistOf(headerLines);
         Slist rcpt = slistOf([&] {

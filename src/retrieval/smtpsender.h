@@ -41,7 +41,7 @@ struct MailMessage
 };
 
 enum class MailTls {
-    None,     // clear text
+    None, // clear text
     StartTls, // the connection must be upgraded by STARTTLS; a server that does not offer it is an error
     Implicit, // TLS from the first byte (port 465)
 };
@@ -54,7 +54,7 @@ struct SmtpServer
     MailTls tls = MailTls::None;
     int connectTimeoutMs = 30000;
     int responseTimeoutMs = 60000; // each answer of the server, and a stalled transfer
-    int attempts = 3;              // tries of a send that failed before the message went out
+    int attempts = 3; // tries of a send that failed before the message went out
     int retryDelayMs = 2000;
 };
 

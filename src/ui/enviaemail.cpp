@@ -76,18 +76,30 @@ QIcon paperClipIcon()
 const char *stageText(int stage)
 {
     switch (stage) {
-    case 0: return "Iniciando processo de envio.";
-    case 1: return "Configurando o cabeçalho do e-mail.";
-    case 3: return "Logando no servidor de e-mail.";
-    case 4: return "Iniciando os envios.";
-    case 5: return "Processando lista de destinatários.";
-    case 6: return "Processando lista CC.";
-    case 7: return "Processando lista BCC.";
-    case 8: return "Processando lista ReplyTo.";
-    case 9: return "Enviando dados.";
-    case 10: return "Fazendo Logout no servidor de e-mail.";
-    case 11: return "Email Enviado.";
-    default: return nullptr; // 2: unchanged
+    case 0:
+        return "Iniciando processo de envio.";
+    case 1:
+        return "Configurando o cabeçalho do e-mail.";
+    case 3:
+        return "Logando no servidor de e-mail.";
+    case 4:
+        return "Iniciando os envios.";
+    case 5:
+        return "Processando lista de destinatários.";
+    case 6:
+        return "Processando lista CC.";
+    case 7:
+        return "Processando lista BCC.";
+    case 8:
+        return "Processando lista ReplyTo.";
+    case 9:
+        return "Enviando dados.";
+    case 10:
+        return "Fazendo Logout no servidor de e-mail.";
+    case 11:
+        return "Email Enviado.";
+    default:
+        return nullptr; // 2: unchanged
     }
 }
 
@@ -125,7 +137,7 @@ TKESTA_ENVIA_EMAIL::TKESTA_ENVIA_EMAIL(db::DmNota &dm, companies::PasswordSource
     btnSalvar = new QPushButton(QStringLiteral("Salvar Conta"), conta);
     btnSalvar->setObjectName(QStringLiteral("btnSalvar"));
     btnSalvar->setAutoDefault(false);
-    for (QLineEdit *e : {edEMAIL, edNOME, edHOST, edUSERNAME})
+    for (QLineEdit *e : { edEMAIL, edNOME, edHOST, edUSERNAME })
         e->setMaxLength(80);
     gc->addWidget(new QLabel(QStringLiteral("Email"), conta), 0, 0);
     gc->addWidget(edEMAIL, 0, 1, 1, 2);
@@ -166,8 +178,8 @@ TKESTA_ENVIA_EMAIL::TKESTA_ENVIA_EMAIL(db::DmNota &dm, companies::PasswordSource
     Button1->setAutoDefault(false);
     const QString twoAddresses = QStringLiteral("Ex.: fulano@empresa.com.br;ciclano@empresa.com.br");
     int row = 0;
-    for (const auto &[caption, edit] : {std::pair{QStringLiteral("Para..."), edPara}, std::pair{QStringLiteral("Cc..."), edCC},
-                                        std::pair{QStringLiteral("Cco..."), edCCO}}) {
+    for (const auto &[caption, edit] : { std::pair { QStringLiteral("Para..."), edPara }, std::pair { QStringLiteral("Cc..."), edCC },
+                                         std::pair { QStringLiteral("Cco..."), edCCO } }) {
         ge->addWidget(new QLabel(caption, enviar), row, 0);
         ge->addWidget(edit, row, 1);
         ge->addWidget(example(enviar, twoAddresses), row + 1, 1);
@@ -242,7 +254,8 @@ void TKESTA_ENVIA_EMAIL::FormShow()
     edUSERNAME->setText(a.username);
     edSENHA->clear();
     if (m_store.movedPassword())
-        m_status->showMessage(QStringLiteral("A senha da conta estava gravada no banco de dados: foi guardada fora dele e retirada do banco."));
+        m_status->showMessage(
+            QStringLiteral("A senha da conta estava gravada no banco de dados: foi guardada fora dele e retirada do banco."));
 }
 
 mail::MailAccount TKESTA_ENVIA_EMAIL::accountFromBoxes() const
@@ -288,7 +301,7 @@ void TKESTA_ENVIA_EMAIL::Button1Click()
         ACBrMail1MailException(attachments.error().message);
         return;
     }
-    mail::Outgoing outgoing{edPara->text(), edCC->text(), edCCO->text(), edAssunto->text(), edTexto->toPlainText()};
+    mail::Outgoing outgoing { edPara->text(), edCC->text(), edCCO->text(), edAssunto->text(), edTexto->toPlainText() };
     Result<retrieval::MailMessage> message = mail::composeMessage(account, outgoing, *attachments);
     if (!message) {
         ACBrMail1MailException(message.error().message);
@@ -310,7 +323,8 @@ void TKESTA_ENVIA_EMAIL::Button1Click()
     QPointer<TKESTA_ENVIA_EMAIL> self(this);
     const retrieval::MailProgress progress = [self](retrieval::MailStage stage) {
         QMetaObject::invokeMethod(
-            self.data(), [self, stage] {
+            self.data(),
+            [self, stage] {
                 if (self)
                     self->ACBrMail1MailProcess(int(stage));
             },
@@ -392,8 +406,7 @@ void EnviarPorEmail(TKESTA_NOTAS &notes, db::DmNota &dm, companies::PasswordSour
         return;
     QList<mail::NoteToMail> toMail;
     for (const browsing::NoteRow &r : std::as_const(rows)) {
-        Result<mail::NoteToMail> note =
-            mail::noteFromStore(r.razaoSocial, r.cpfcnpjNull ? QString() : QString::number(r.cpfcnpj), r.chave);
+        Result<mail::NoteToMail> note = mail::noteFromStore(r.razaoSocial, r.cpfcnpjNull ? QString() : QString::number(r.cpfcnpj), r.chave);
         if (!note) {
             MessageBox::critical(&notes, QStringLiteral("KESTA"), note.error().message);
             return;

@@ -75,7 +75,7 @@ private:
     QList<mail::NoteToMail> m_notes;
 
     QThread *m_thread = nullptr;
-    std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_cancel { false };
     Status m_result;
 
     QLineEdit *edEMAIL = nullptr;

@@ -45,18 +45,27 @@ class TestEmailCli : public QObject
             env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")); // no keyring: asked or read from the file
         if (!passwordFile.isEmpty())
             env.insert(QStringLiteral("KESTA_CERT_PASSWORD_FILE"), passwordFile);
-        const test::CliRun r = test::runCli(QStringList{QStringLiteral("email")} + args, input, env);
+        const test::CliRun r = test::runCli(QStringList { QStringLiteral("email") } + args, input, env);
         m_outputs += (r.out + r.err).toUtf8();
         return r;
     }
 
     QStringList accountArgs(quint16 port) const
     {
-        return {QStringLiteral("conta"),    QStringLiteral("--remetente"), QStringLiteral("kesta@example.com"),
-                QStringLiteral("--nome"),   QStringLiteral("Depósito Fiscal Ltda"), QStringLiteral("--host"),
-                QStringLiteral("127.0.0.1"), QStringLiteral("--porta"),    QString::number(port),
-                QStringLiteral("--usuario"), kUser,                         QStringLiteral("--tls"),
-                QStringLiteral("sim"),      QStringLiteral("--senha")};
+        return { QStringLiteral("conta"),
+                 QStringLiteral("--remetente"),
+                 QStringLiteral("kesta@example.com"),
+                 QStringLiteral("--nome"),
+                 QStringLiteral("Depósito Fiscal Ltda"),
+                 QStringLiteral("--host"),
+                 QStringLiteral("127.0.0.1"),
+                 QStringLiteral("--porta"),
+                 QString::number(port),
+                 QStringLiteral("--usuario"),
+                 kUser,
+                 QStringLiteral("--tls"),
+                 QStringLiteral("sim"),
+                 QStringLiteral("--senha") };
     }
 
     // Fails the test when the password, in any of the forms a login sends, is in the file.
@@ -66,8 +75,9 @@ class TestEmailCli : public QObject
         if (!f.open(QIODevice::ReadOnly))
             return;
         const QByteArray data = f.readAll();
-        for (const QByteArray &form : {kPassword, kPassword.toBase64(), QByteArray(kUser.toUtf8() + '\0' + kUser.toUtf8() + '\0' + kPassword).toBase64(),
-                                       QByteArray('\0' + kUser.toUtf8() + '\0' + kPassword).toBase64()})
+        for (const QByteArray &form :
+             { kPassword, kPassword.toBase64(), QByteArray(kUser.toUtf8() + '\0' + kUser.toUtf8() + '\0' + kPassword).toBase64(),
+               QByteArray('\0' + kUser.toUtf8() + '\0' + kPassword).toBase64() })
             QVERIFY2(!data.contains(form), qPrintable(QStringLiteral("password found in ") + path));
     }
 
@@ -79,7 +89,7 @@ private slots:
         m_db = std::make_unique<test::DbFixture>();
         KESTA_REQUIRE_DB(*m_db);
         QVERIFY(test::DbFixture::addRecipient(m_db->conn(), kRecipient, QStringLiteral("CLIENTE EXEMPLO SA")).ok());
-        for (int n : {4321, 4322}) {
+        for (int n : { 4321, 4322 }) {
             test::NFeRecipe recipe;
             recipe.nNF = n;
             recipe.items = n == 4322 ? 30 : 1;
@@ -89,12 +99,12 @@ private slots:
             file.write(test::nfeFile(recipe));
             file.close();
             documents::NFeImporter importer(m_db->dm());
-            QVERIFY(!importer.importFiles({path}).fatal);
+            QVERIFY(!importer.importFiles({ path }).fatal);
             m_keys.append(test::nfeKey(recipe));
         }
         // What the store holds is what must arrive.
         for (const QString &key : std::as_const(m_keys)) {
-            QDirIterator it(m_db->env().dataDir(), {key + QStringLiteral(".xml")}, QDir::Files, QDirIterator::Subdirectories);
+            QDirIterator it(m_db->env().dataDir(), { key + QStringLiteral(".xml") }, QDir::Files, QDirIterator::Subdirectories);
             QVERIFY(it.hasNext());
             QFile f(it.next());
             QVERIFY(f.open(QIODevice::ReadOnly));
@@ -122,7 +132,7 @@ private slots:
 
     void noAccountYet()
     {
-        const test::CliRun r = cli({QStringLiteral("--para"), QStringLiteral("a@example.com"), m_keys.first()});
+        const test::CliRun r = cli({ QStringLiteral("--para"), QStringLiteral("a@example.com"), m_keys.first() });
         QCOMPARE(r.code, 1);
         QVERIFY2(r.err.startsWith(QStringLiteral("kesta-cli: nenhuma conta de e-mail cadastrada")), qPrintable(r.err));
         QCOMPARE(r.err.count(QLatin1Char('\n')), 1);
@@ -142,9 +152,9 @@ private slots:
 
         // Without a keyring the password is asked again (stdin); with one, nothing is asked.
         const QByteArray input = withKeyring() ? QByteArray() : kPassword + '\n';
-        r = cli({QStringLiteral("--para"), QStringLiteral("a@example.com; b@example.com"), QStringLiteral("--cc"), QStringLiteral("c@example.com"),
-                 QStringLiteral("--cco"), QStringLiteral("oculto@example.com"), QStringLiteral("--texto"), QStringLiteral("Seguem as notas.\nAtt."),
-                 m_keys.at(0), m_keys.at(1)},
+        r = cli({ QStringLiteral("--para"), QStringLiteral("a@example.com; b@example.com"), QStringLiteral("--cc"),
+                  QStringLiteral("c@example.com"), QStringLiteral("--cco"), QStringLiteral("oculto@example.com"), QStringLiteral("--texto"),
+                  QStringLiteral("Seguem as notas.\nAtt."), m_keys.at(0), m_keys.at(1) },
                 input);
         QVERIFY2(r.code == 0, qPrintable(r.err + server.log()));
         QCOMPARE(r.out, QStringLiteral("Email Enviado: 2 notas para 4 destinatários.\n"));
@@ -154,9 +164,11 @@ private slots:
         const test::ReceivedMail &m = got.first();
         QVERIFY(m.tls);
         QCOMPARE(m.login, kUser);
-        QCOMPARE(m.rcptTos, QStringList({QStringLiteral("a@example.com"), QStringLiteral("b@example.com"), QStringLiteral("c@example.com"),
-                                         QStringLiteral("oculto@example.com")}));
-        QCOMPARE(m.fromList.first(), (QPair<QString, QString>{QStringLiteral("Depósito Fiscal Ltda"), QStringLiteral("kesta@example.com")}));
+        QCOMPARE(m.rcptTos,
+                 QStringList({ QStringLiteral("a@example.com"), QStringLiteral("b@example.com"), QStringLiteral("c@example.com"),
+                               QStringLiteral("oculto@example.com") }));
+        QCOMPARE(m.fromList.first(),
+                 (QPair<QString, QString> { QStringLiteral("Depósito Fiscal Ltda"), QStringLiteral("kesta@example.com") }));
         QCOMPARE(m.to.size(), 2);
         QCOMPARE(m.subject, QStringLiteral("Notas Fiscais 4321, 4322"));
         QCOMPARE(m.body, QStringLiteral("Seguem as notas.\r\nAtt."));
@@ -182,7 +194,7 @@ private slots:
         f.write("*=senha-dos-certificados\nEMAIL=" + kPassword + "\n");
         f.close();
         QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-        const QStringList send{QStringLiteral("--para"), QStringLiteral("a@example.com"), m_keys.first()};
+        const QStringList send { QStringLiteral("--para"), QStringLiteral("a@example.com"), m_keys.first() };
         test::CliRun r = cli(send, {}, file);
         QVERIFY2(r.code == 0, qPrintable(r.err));
         QCOMPARE(server.messages().size(), 1);
@@ -201,14 +213,17 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<QString>("message");
-        QTest::newRow("wrong password") << QStringList{QStringLiteral("--para"), QStringLiteral("a@example.com")} << QByteArray("errada\n")
-                                        << "recusou o login do usuário \"joao@example.com\"";
-        QTest::newRow("bad address") << QStringList{QStringLiteral("--para"), QStringLiteral("a@example.com;b@@example.com")} << kPassword + '\n'
+        QTest::newRow("wrong password") << QStringList { QStringLiteral("--para"), QStringLiteral("a@example.com") }
+                                        << QByteArray("errada\n") << "recusou o login do usuário \"joao@example.com\"";
+        QTest::newRow("bad address") << QStringList { QStringLiteral("--para"), QStringLiteral("a@example.com;b@@example.com") }
+                                     << kPassword + '\n'
                                      << "Para... Endereço de e-mail inválido: \"b@@example.com\".";
-        QTest::newRow("subject with a line break")
-            << QStringList{QStringLiteral("--para"), QStringLiteral("a@example.com"), QStringLiteral("--assunto"), QStringLiteral("x\r\nBcc: y@example.com")}
-            << kPassword + '\n' << "O assunto não pode ter quebras de linha.";
-        QTest::newRow("unknown option") << QStringList{QStringLiteral("--senha"), QStringLiteral("x")} << QByteArray() << "uso: kesta-cli email";
+        QTest::newRow("subject with a line break") << QStringList { QStringLiteral("--para"), QStringLiteral("a@example.com"),
+                                                                    QStringLiteral("--assunto"), QStringLiteral("x\r\nBcc: y@example.com") }
+                                                   << kPassword + '\n'
+                                                   << "O assunto não pode ter quebras de linha.";
+        QTest::newRow("unknown option") << QStringList { QStringLiteral("--senha"), QStringLiteral("x") } << QByteArray()
+                                        << "uso: kesta-cli email";
     }
     void failures()
     {
@@ -220,7 +235,7 @@ private slots:
         test::SmtpTestServer server;
         QVERIFY(server.start(QStringLiteral("starttls"), kUser, QString::fromUtf8(kPassword)));
         QVERIFY(cli(accountArgs(server.port()), kPassword + '\n').code == 0);
-        const test::CliRun r = cli(args + QStringList{m_keys.first()}, withKeyring() ? QByteArray() : input);
+        const test::CliRun r = cli(args + QStringList { m_keys.first() }, withKeyring() ? QByteArray() : input);
         QVERIFY(r.code != 0);
         QVERIFY2(r.err.contains(message), qPrintable(r.err));
         QCOMPARE(r.err.count(QLatin1Char('\n')), 1);
@@ -238,7 +253,7 @@ private slots:
         options.authWithoutTls = true;
         QVERIFY(server.start(options));
         QVERIFY(cli(accountArgs(server.port()), kPassword + '\n').code == 0);
-        const test::CliRun r = cli({QStringLiteral("--para"), QStringLiteral("a@example.com"), m_keys.first()}, kPassword + '\n');
+        const test::CliRun r = cli({ QStringLiteral("--para"), QStringLiteral("a@example.com"), m_keys.first() }, kPassword + '\n');
         QCOMPARE(r.code, 1);
         QVERIFY2(r.err.contains(QStringLiteral("não oferece conexão segura (STARTTLS)")), qPrintable(r.err));
         QVERIFY(server.messages().isEmpty());
@@ -250,8 +265,8 @@ private slots:
         test::SmtpTestServer server;
         QVERIFY(server.start(QStringLiteral("starttls"), kUser, QString::fromUtf8(kPassword)));
         QVERIFY(cli(accountArgs(server.port()), kPassword + '\n').code == 0);
-        QVERIFY(m_db->conn().exec(QStringLiteral("UPDATE EMAIL SET SENHA = ?"), {QStringLiteral("senha-velha-em-claro")}).ok());
-        const test::CliRun r = cli({QStringLiteral("conta")});
+        QVERIFY(m_db->conn().exec(QStringLiteral("UPDATE EMAIL SET SENHA = ?"), { QStringLiteral("senha-velha-em-claro") }).ok());
+        const test::CliRun r = cli({ QStringLiteral("conta") });
         QCOMPARE(r.code, 0);
         QVERIFY2(r.err.contains(QStringLiteral("estava gravada no banco de dados")), qPrintable(r.err));
         QVERIFY(m_db->conn().scalar(QStringLiteral("SELECT SENHA FROM EMAIL")).value().isNull());

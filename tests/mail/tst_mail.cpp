@@ -31,7 +31,7 @@ QString importNote(test::DbFixture &f, int nNF)
         return {};
     file.close();
     documents::NFeImporter importer(f.dm());
-    const documents::ImportReport report = importer.importFiles({path});
+    const documents::ImportReport report = importer.importFiles({ path });
     if (report.fatal || !report.invalidFiles.isEmpty())
         return {};
     return test::nfeKey(recipe);
@@ -48,14 +48,22 @@ private slots:
     {
         QTest::addColumn<QString>("subject");
         QTest::addColumn<QString>("sent");
-        QTest::newRow("one") << "Nota Fiscal 123 - 1" << "Nota Fiscal 123 - 2";
-        QTest::newRow("nine") << "Nota Fiscal 123 - 9" << "Nota Fiscal 123 - 10";
-        QTest::newRow("letters") << "Nota Fiscal 123 - ab" << "Nota Fiscal 123 - 1";
-        QTest::newRow("nothing after") << "Nota Fiscal 123 - " << "Nota Fiscal 123 - 1";
-        QTest::newRow("five digits read") << "NF - 1234567" << "NF - 12346";
-        QTest::newRow("five characters, not a number") << "A - 3 - 7" << "A - 1";
-        QTest::newRow("none") << "Nota Fiscal 123" << "Nota Fiscal 123";
-        QTest::newRow("hyphen without blanks") << "Nota-Fiscal 1" << "Nota-Fiscal 1";
+        QTest::newRow("one") << "Nota Fiscal 123 - 1"
+                             << "Nota Fiscal 123 - 2";
+        QTest::newRow("nine") << "Nota Fiscal 123 - 9"
+                              << "Nota Fiscal 123 - 10";
+        QTest::newRow("letters") << "Nota Fiscal 123 - ab"
+                                 << "Nota Fiscal 123 - 1";
+        QTest::newRow("nothing after") << "Nota Fiscal 123 - "
+                                       << "Nota Fiscal 123 - 1";
+        QTest::newRow("five digits read") << "NF - 1234567"
+                                          << "NF - 12346";
+        QTest::newRow("five characters, not a number") << "A - 3 - 7"
+                                                       << "A - 1";
+        QTest::newRow("none") << "Nota Fiscal 123"
+                              << "Nota Fiscal 123";
+        QTest::newRow("hyphen without blanks") << "Nota-Fiscal 1"
+                                               << "Nota-Fiscal 1";
     }
     void subjectCounter()
     {
@@ -68,10 +76,11 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QStringList>("pieces");
-        QTest::newRow("semicolon and blank") << "a@example.com; b@example.com" << QStringList{"a@example.com", "b@example.com"};
-        QTest::newRow("blanks only") << "a@example.com   b@example.com\tc@example.com" << QStringList{"a@example.com", "b@example.com", "c@example.com"};
-        QTest::newRow("empty pieces") << " ;; a@example.com ;" << QStringList{"a@example.com"};
-        QTest::newRow("empty") << "   " << QStringList{};
+        QTest::newRow("semicolon and blank") << "a@example.com; b@example.com" << QStringList { "a@example.com", "b@example.com" };
+        QTest::newRow("blanks only") << "a@example.com   b@example.com\tc@example.com"
+                                     << QStringList { "a@example.com", "b@example.com", "c@example.com" };
+        QTest::newRow("empty pieces") << " ;; a@example.com ;" << QStringList { "a@example.com" };
+        QTest::newRow("empty") << "   " << QStringList {};
     }
     void addressBoxes()
     {
@@ -82,8 +91,8 @@ private slots:
 
     void defaultSubject()
     {
-        QCOMPARE(mail::defaultSubject({QStringLiteral("000001234")}), QStringLiteral("Nota Fiscal 1234"));
-        QCOMPARE(mail::defaultSubject({QStringLiteral("12"), QStringLiteral("0013")}), QStringLiteral("Notas Fiscais 12, 13"));
+        QCOMPARE(mail::defaultSubject({ QStringLiteral("000001234") }), QStringLiteral("Nota Fiscal 1234"));
+        QCOMPARE(mail::defaultSubject({ QStringLiteral("12"), QStringLiteral("0013") }), QStringLiteral("Notas Fiscais 12, 13"));
     }
 
     // Port and TLS flag choose the connection; the time-outs come from the settings.
@@ -106,7 +115,7 @@ private slots:
         a.port = QStringLiteral("465");
         QCOMPARE(mail::serverFor(a)->tls, retrieval::MailTls::Implicit);
         qunsetenv("KESTA_MAIL_RESPONSE_TIMEOUT_MS");
-        for (const char *bad : {"", "abc", "0", "70000"}) {
+        for (const char *bad : { "", "abc", "0", "70000" }) {
             a.port = QString::fromLatin1(bad);
             QVERIFY(!mail::serverFor(a).ok());
         }
@@ -165,11 +174,12 @@ private slots:
     {
         test::DbFixture f;
         KESTA_REQUIRE_DB(f);
-        QVERIFY(f.conn()
-                    .exec(QStringLiteral("INSERT INTO EMAIL (EMAIL, NOME, HOST, USERNAME, SENHA, PORT, SETTLS) VALUES (?, ?, ?, ?, ?, ?, ?)"),
-                          {QStringLiteral("velho@example.com"), QStringLiteral("Velho"), QStringLiteral("smtp.example.com"),
-                           QStringLiteral("velho"), QStringLiteral("senha-antiga"), QStringLiteral("25"), QStringLiteral("N")})
-                    .ok());
+        QVERIFY(
+            f.conn()
+                .exec(QStringLiteral("INSERT INTO EMAIL (EMAIL, NOME, HOST, USERNAME, SENHA, PORT, SETTLS) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                      { QStringLiteral("velho@example.com"), QStringLiteral("Velho"), QStringLiteral("smtp.example.com"),
+                        QStringLiteral("velho"), QStringLiteral("senha-antiga"), QStringLiteral("25"), QStringLiteral("N") })
+                .ok());
         companies::SessionPasswordSource passwords;
         mail::AccountStore store(f.dm(), passwords);
         auto opened = store.open();
@@ -190,8 +200,8 @@ private slots:
         mail::MailAccount a;
         a.email = QStringLiteral("kesta@example.com");
         a.nome = QStringLiteral("Depósito");
-        mail::Outgoing o{QStringLiteral("a@example.com; b@example.com"), QStringLiteral("c@example.com"), QStringLiteral("d@example.com"),
-                         QStringLiteral("Nota Fiscal 1"), QStringLiteral("texto")};
+        mail::Outgoing o { QStringLiteral("a@example.com; b@example.com"), QStringLiteral("c@example.com"), QStringLiteral("d@example.com"),
+                           QStringLiteral("Nota Fiscal 1"), QStringLiteral("texto") };
         auto m = mail::composeMessage(a, o, {});
         QVERIFY(m.ok());
         QCOMPARE(m->to.size(), 2);
@@ -202,11 +212,12 @@ private slots:
         QCOMPARE(m->from.name, QStringLiteral("Depósito"));
 
         o.cc = QStringLiteral("c@example.com;fulano,ciclano@example.com");
-        QCOMPARE(mail::composeMessage(a, o, {}).error().message, QStringLiteral("Cc... Endereço de e-mail inválido: \"fulano,ciclano@example.com\"."));
+        QCOMPARE(mail::composeMessage(a, o, {}).error().message,
+                 QStringLiteral("Cc... Endereço de e-mail inválido: \"fulano,ciclano@example.com\"."));
         o.cc.clear();
         o.subject = QStringLiteral("Nota\nBcc: x@example.com");
         QCOMPARE(mail::composeMessage(a, o, {}).error().message, QStringLiteral("O assunto não pode ter quebras de linha."));
-        o = mail::Outgoing{};
+        o = mail::Outgoing {};
         QCOMPARE(mail::composeMessage(a, o, {}).error().message, QStringLiteral("Informe ao menos um destinatário (Para...)."));
         a.email.clear();
         QCOMPARE(mail::composeMessage(a, o, {}).error().message, QStringLiteral("Informe o endereço de e-mail do remetente (Email)."));
@@ -227,7 +238,7 @@ private slots:
         QVERIFY2(note.ok(), qPrintable(note.ok() ? QString() : note.error().fullText()));
         QCOMPARE(note->chave, key);
         QCOMPARE(note->nNF, QStringLiteral("4321"));
-        auto attachments = mail::attachmentsFor({*note});
+        auto attachments = mail::attachmentsFor({ *note });
         QVERIFY(attachments.ok());
         QCOMPARE(attachments->size(), 1);
         QCOMPARE(attachments->first().fileName, key + QStringLiteral(".xml"));

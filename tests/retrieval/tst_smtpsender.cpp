@@ -6,8 +6,8 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 #include <QTest>
+#include <QThread>
 
 using namespace kesta;
 using namespace kesta::retrieval;
@@ -43,13 +43,14 @@ QByteArray binaryAttachment()
 MailMessage sampleMessage()
 {
     MailMessage m;
-    m.from = {QStringLiteral("kesta@example.com"), QStringLiteral("Depósito Fiscal Ltda")};
-    m.to = {{QStringLiteral("a@example.com"), QStringLiteral("a@example.com")}, {QStringLiteral("b@example.org"), QStringLiteral("b@example.org")}};
-    m.cc = {{QStringLiteral("c@example.com"), QStringLiteral("Contabilidade \"Central\"")}};
-    m.bcc = {{QStringLiteral("oculto@example.net"), QString()}};
+    m.from = { QStringLiteral("kesta@example.com"), QStringLiteral("Depósito Fiscal Ltda") };
+    m.to = { { QStringLiteral("a@example.com"), QStringLiteral("a@example.com") },
+             { QStringLiteral("b@example.org"), QStringLiteral("b@example.org") } };
+    m.cc = { { QStringLiteral("c@example.com"), QStringLiteral("Contabilidade \"Central\"") } };
+    m.bcc = { { QStringLiteral("oculto@example.net"), QString() } };
     m.subject = QStringLiteral("Nota Fiscal 1234 – emissão de ação com acentuação e um assunto bem comprido, que passa de uma linha - 2");
     m.body = QStringLiteral("Prezados,\nsegue a nota.\n.\nUma linha que começa com ponto acima; acentos: ãéíõç €.\nAtt.");
-    m.attachments = {{QStringLiteral("35230511222333000181550010000012341000012345.xml"), "application/xml", binaryAttachment(), true}};
+    m.attachments = { { QStringLiteral("35230511222333000181550010000012341000012345.xml"), "application/xml", binaryAttachment(), true } };
     return m;
 }
 
@@ -74,7 +75,8 @@ private slots:
         QVERIFY(server.start(QStringLiteral("starttls"), kUser, kPassword));
         QList<int> stages;
         const MailMessage m = sampleMessage();
-        const Status st = SmtpSender().send(serverAt(server.port(), MailTls::StartTls), kPassword, m, [&](MailStage s) { stages.append(int(s)); });
+        const Status st
+            = SmtpSender().send(serverAt(server.port(), MailTls::StartTls), kPassword, m, [&](MailStage s) { stages.append(int(s)); });
         QVERIFY2(st.ok(), qPrintable(st.ok() ? QString() : st.error().fullText()));
         // Every stage once, in order.
         QList<int> all;
@@ -89,12 +91,15 @@ private slots:
         QVERIFY(r.tls);
         QCOMPARE(r.login, kUser);
         QCOMPARE(r.mailFrom, QStringLiteral("kesta@example.com"));
-        QCOMPARE(r.rcptTos, QStringList({QStringLiteral("a@example.com"), QStringLiteral("b@example.org"), QStringLiteral("c@example.com"),
-                                         QStringLiteral("oculto@example.net")}));
-        QCOMPARE(r.fromList, (QList<QPair<QString, QString>>{{QStringLiteral("Depósito Fiscal Ltda"), QStringLiteral("kesta@example.com")}}));
+        QCOMPARE(r.rcptTos,
+                 QStringList({ QStringLiteral("a@example.com"), QStringLiteral("b@example.org"), QStringLiteral("c@example.com"),
+                               QStringLiteral("oculto@example.net") }));
+        QCOMPARE(r.fromList,
+                 (QList<QPair<QString, QString>> { { QStringLiteral("Depósito Fiscal Ltda"), QStringLiteral("kesta@example.com") } }));
         QCOMPARE(r.to.size(), 2);
-        QCOMPARE(r.to.at(1), (QPair<QString, QString>{QStringLiteral("b@example.org"), QStringLiteral("b@example.org")}));
-        QCOMPARE(r.cc, (QList<QPair<QString, QString>>{{QStringLiteral("Contabilidade \"Central\""), QStringLiteral("c@example.com")}}));
+        QCOMPARE(r.to.at(1), (QPair<QString, QString> { QStringLiteral("b@example.org"), QStringLiteral("b@example.org") }));
+        QCOMPARE(r.cc,
+                 (QList<QPair<QString, QString>> { { QStringLiteral("Contabilidade \"Central\""), QStringLiteral("c@example.com") } }));
         QVERIFY(!r.headerNames.contains(QStringLiteral("Bcc"), Qt::CaseInsensitive));
         QVERIFY(!r.raw.contains("oculto@"));
         QCOMPARE(r.subject, m.subject);
@@ -139,10 +144,13 @@ private slots:
         QTest::addColumn<QString>("password");
         QTest::addColumn<bool>("trustTestCa");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("wrong password") << "starttls" << int(MailTls::StartTls) << "errada" << true << "recusou o login do usuário \"joao@example.com\"";
-        QTest::newRow("no STARTTLS offered") << "none" << int(MailTls::StartTls) << kPassword << true << "não oferece conexão segura (STARTTLS)";
+        QTest::newRow("wrong password") << "starttls" << int(MailTls::StartTls) << "errada" << true
+                                        << "recusou o login do usuário \"joao@example.com\"";
+        QTest::newRow("no STARTTLS offered") << "none" << int(MailTls::StartTls) << kPassword << true
+                                             << "não oferece conexão segura (STARTTLS)";
         QTest::newRow("unknown server certificate") << "starttls" << int(MailTls::StartTls) << kPassword << false << "não foi reconhecido";
-        QTest::newRow("refused recipient") << "starttls" << int(MailTls::StartTls) << kPassword << true << "recusou o destinatário b@example.org";
+        QTest::newRow("refused recipient") << "starttls" << int(MailTls::StartTls) << kPassword << true
+                                           << "recusou o destinatário b@example.org";
     }
     void refusesAndFails()
     {
@@ -157,7 +165,7 @@ private slots:
         options.user = kUser;
         options.password = kPassword;
         if (QTest::currentDataTag() == QByteArray("refused recipient"))
-            options.refuse = {QStringLiteral("b@example.org")};
+            options.refuse = { QStringLiteral("b@example.org") };
         QVERIFY(server.start(options));
         if (!trustTestCa)
             qunsetenv("KESTA_CA_FILE");
@@ -220,12 +228,26 @@ private slots:
         QVERIFY(server.start(QStringLiteral("starttls"), kUser, kPassword));
         MailMessage m = sampleMessage();
         switch (what) {
-        case 0: m.subject = QStringLiteral("Nota\r\nBcc: intruso@example.com"); break;
-        case 1: m.cc.first().name = QStringLiteral("Nome\nBcc: intruso@example.com"); break;
-        case 2: m.to.first().address = QStringLiteral("a b@example.com"); break;
-        case 3: m.bcc.first().address = QStringLiteral("x@example.com>\r\nRCPT TO:<y@example.com"); break;
-        case 4: m.attachments.first().fileName = QStringLiteral("../../etc/passwd"); break;
-        case 5: m.to.clear(); m.cc.clear(); m.bcc.clear(); break;
+        case 0:
+            m.subject = QStringLiteral("Nota\r\nBcc: intruso@example.com");
+            break;
+        case 1:
+            m.cc.first().name = QStringLiteral("Nome\nBcc: intruso@example.com");
+            break;
+        case 2:
+            m.to.first().address = QStringLiteral("a b@example.com");
+            break;
+        case 3:
+            m.bcc.first().address = QStringLiteral("x@example.com>\r\nRCPT TO:<y@example.com");
+            break;
+        case 4:
+            m.attachments.first().fileName = QStringLiteral("../../etc/passwd");
+            break;
+        case 5:
+            m.to.clear();
+            m.cc.clear();
+            m.bcc.clear();
+            break;
         }
         const Status st = SmtpSender().send(serverAt(server.port(), MailTls::StartTls), kPassword, m);
         QVERIFY(!st.ok());

@@ -43,7 +43,7 @@ bool SmtpTestServer::start(const Options &options)
     const QString certs = testCertsDir();
     if (certs.isEmpty())
         return false;
-    QStringList args{smtpServerScript(), QStringLiteral("--record"), recordDir(), QStringLiteral("--tls"), options.tls};
+    QStringList args { smtpServerScript(), QStringLiteral("--record"), recordDir(), QStringLiteral("--tls"), options.tls };
     if (options.tls != QLatin1String("none"))
         args << QStringLiteral("--cert") << QDir(certs).filePath(QStringLiteral("server.crt")) << QStringLiteral("--key")
              << QDir(certs).filePath(QStringLiteral("server.key"));
@@ -106,17 +106,17 @@ QList<ReceivedMail> SmtpTestServer::messages()
     if (!QDir(recordDir()).exists())
         return list;
     QProcess parser;
-    parser.start(QStringLiteral("/usr/bin/python3"), {smtpServerScript(), QStringLiteral("--parse"), recordDir()});
+    parser.start(QStringLiteral("/usr/bin/python3"), { smtpServerScript(), QStringLiteral("--parse"), recordDir() });
     if (!parser.waitForFinished(30000) || parser.exitCode() != 0) {
         qWarning("could not parse the received mail: %s", parser.readAllStandardError().constData());
         return list;
     }
     const QJsonArray entries = QJsonDocument::fromJson(parser.readAllStandardOutput()).array();
-    const QStringList names = QDir(recordDir()).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+    const QStringList names = QDir(recordDir()).entryList({ QStringLiteral("*.json") }, QDir::Files, QDir::Name);
     const auto pairs = [](const QJsonValue &v) {
         QList<QPair<QString, QString>> out;
         for (const QJsonValue &p : v.toArray())
-            out.append({p.toArray().at(0).toString(), p.toArray().at(1).toString()});
+            out.append({ p.toArray().at(0).toString(), p.toArray().at(1).toString() });
         return out;
     };
     for (qsizetype i = 0; i < entries.size(); ++i) {
@@ -140,9 +140,9 @@ QList<ReceivedMail> SmtpTestServer::messages()
         m.body = o.value(QStringLiteral("body")).toString();
         for (const QJsonValue &a : o.value(QStringLiteral("attachments")).toArray()) {
             const QJsonObject ao = a.toObject();
-            m.attachments.append({ao.value(QStringLiteral("filename")).toString(), ao.value(QStringLiteral("disposition")).toString(),
-                                  ao.value(QStringLiteral("content_type")).toString(),
-                                  QByteArray::fromBase64(ao.value(QStringLiteral("data")).toString().toLatin1())});
+            m.attachments.append({ ao.value(QStringLiteral("filename")).toString(), ao.value(QStringLiteral("disposition")).toString(),
+                                   ao.value(QStringLiteral("content_type")).toString(),
+                                   QByteArray::fromBase64(ao.value(QStringLiteral("data")).toString().toLatin1()) });
         }
         for (const QJsonValue &d : o.value(QStringLiteral("defects")).toArray())
             m.defects.append(d.toString());

@@ -15,15 +15,15 @@ namespace kesta::test {
 // One message the SMTP test server accepted, as Python's e-mail parser reads it back.
 struct ReceivedMail
 {
-    QString mailFrom;        // envelope
-    QStringList rcptTos;     // envelope, in order (Bcc included)
-    QString login;           // the user that logged in, empty when none
-    bool tls = false;        // the session was protected
-    QByteArray raw;          // the DATA bytes as received
+    QString mailFrom; // envelope
+    QStringList rcptTos; // envelope, in order (Bcc included)
+    QString login; // the user that logged in, empty when none
+    bool tls = false; // the session was protected
+    QByteArray raw; // the DATA bytes as received
     QList<QPair<QString, QString>> fromList, to, cc; // (display name, address), names decoded
     QStringList headerNames; // every header name, as sent
-    QString subject;         // decoded
-    QString body;            // decoded text part
+    QString subject; // decoded
+    QString body; // decoded text part
     struct Attachment
     {
         QString fileName, disposition, contentType;
@@ -42,7 +42,7 @@ public:
     struct Options
     {
         QString tls = QStringLiteral("starttls"); // "starttls", "none", "implicit"
-        QString user;                             // empty: no login offered or needed
+        QString user; // empty: no login offered or needed
         QString password;
         bool authWithoutTls = false;
         QStringList refuse; // addresses answered 550 at RCPT TO

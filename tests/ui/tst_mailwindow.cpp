@@ -39,8 +39,7 @@ constexpr qint64 kRecipient = 11444777000161LL;
 const QString kUser = QStringLiteral("joao@example.com");
 const QString kPassword = QStringLiteral("senha-da-janela-77");
 
-template <typename T>
-T *child(QWidget *w, const char *name)
+template <typename T> T *child(QWidget *w, const char *name)
 {
     T *c = w->findChild<T *>(QLatin1String(name));
     if (!c)
@@ -89,7 +88,7 @@ private slots:
         KESTA_REQUIRE_DB(*m_db);
         db::DmNota::setInstance(&m_db->dm());
         QVERIFY(test::DbFixture::addRecipient(m_db->conn(), kRecipient, QStringLiteral("CLIENTE EXEMPLO SA")).ok());
-        for (int n : {4321, 4322}) {
+        for (int n : { 4321, 4322 }) {
             test::NFeRecipe recipe;
             recipe.nNF = n;
             const QString path = m_db->env().path(QStringLiteral("in-%1.xml").arg(n));
@@ -98,7 +97,7 @@ private slots:
             file.write(test::nfeFile(recipe));
             file.close();
             documents::NFeImporter importer(m_db->dm());
-            QVERIFY(!importer.importFiles({path}).fatal);
+            QVERIFY(!importer.importFiles({ path }).fatal);
             auto note = mail::noteByKey(m_db->conn(), test::nfeKey(recipe));
             QVERIFY(note.ok());
             m_notes.append(*note);
@@ -121,7 +120,7 @@ private slots:
         QVERIFY(server.start(QStringLiteral("starttls"), kUser, kPassword));
         companies::SessionPasswordSource passwords;
         TKESTA_ENVIA_EMAIL w(m_db->dm(), passwords);
-        w.setNotes({m_notes.first()});
+        w.setNotes({ m_notes.first() });
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QCOMPARE(w.windowTitle(), QStringLiteral("Enviar Email"));
@@ -146,10 +145,11 @@ private slots:
         QTest::mouseClick(child<QPushButton>(&w, "Button1"), Qt::LeftButton);
         QVERIFY(w.isSending()); // the send runs off this thread: the click has returned
         QVERIFY(finished.wait(30000));
-        QVERIFY2(finished.first().first().toBool(), qPrintable(MessageBox::asked().isEmpty() ? QString() : MessageBox::asked().last().text));
+        QVERIFY2(finished.first().first().toBool(),
+                 qPrintable(MessageBox::asked().isEmpty() ? QString() : MessageBox::asked().last().text));
 
         QCOMPARE(child<QLineEdit>(&w, "edAssunto")->text(), QStringLiteral("Nota Fiscal 4321 - 10"));
-        QCOMPARE(bar, QList<int>({1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0}));
+        QCOMPARE(bar, QList<int>({ 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0 }));
         QCOMPARE(texts.last(), QStringLiteral("Email Enviado."));
         QVERIFY(texts.contains(QStringLiteral("Logando no servidor de e-mail.")));
         QVERIFY(texts.contains(QStringLiteral("Processando lista BCC.")));
@@ -161,8 +161,9 @@ private slots:
         const test::ReceivedMail &m = got.first();
         QVERIFY(m.tls);
         QCOMPARE(m.subject, QStringLiteral("Nota Fiscal 4321 - 10"));
-        QCOMPARE(m.to, (QList<QPair<QString, QString>>{{QStringLiteral("a@example.com"), QStringLiteral("a@example.com")},
-                                                       {QStringLiteral("b@example.com"), QStringLiteral("b@example.com")}}));
+        QCOMPARE(m.to,
+                 (QList<QPair<QString, QString>> { { QStringLiteral("a@example.com"), QStringLiteral("a@example.com") },
+                                                   { QStringLiteral("b@example.com"), QStringLiteral("b@example.com") } }));
         QCOMPARE(m.rcptTos.last(), QStringLiteral("oculto@example.com"));
         QCOMPARE(m.body, QStringLiteral("Prezados,\r\nsegue a nota fiscal.\r\nAtt."));
         QCOMPARE(m.attachments.size(), 1);
@@ -189,7 +190,7 @@ private slots:
         QVERIFY(server.start(QStringLiteral("starttls"), kUser, kPassword));
         companies::SessionPasswordSource passwords;
         TKESTA_ENVIA_EMAIL w(m_db->dm(), passwords);
-        w.setNotes({m_notes.first()});
+        w.setNotes({ m_notes.first() });
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QCOMPARE(child<QLineEdit>(&w, "edHOST")->text(), QStringLiteral("127.0.0.1")); // the saved account
@@ -203,7 +204,8 @@ private slots:
         QCOMPARE(child<QProgressBar>(&w, "ProgressBar1")->value(), 0);
         QCOMPARE(MessageBox::asked().size(), 1);
         QCOMPARE(MessageBox::asked().first().kind, MessageBox::Kind::Critical);
-        QVERIFY2(MessageBox::asked().first().text.contains(QStringLiteral("recusou o login")), qPrintable(MessageBox::asked().first().text));
+        QVERIFY2(MessageBox::asked().first().text.contains(QStringLiteral("recusou o login")),
+                 qPrintable(MessageBox::asked().first().text));
         QVERIFY(w.isVisible());
         QVERIFY(server.messages().isEmpty());
 
@@ -219,7 +221,7 @@ private slots:
     {
         companies::SessionPasswordSource passwords;
         TKESTA_ENVIA_EMAIL w(m_db->dm(), passwords);
-        w.setNotes({m_notes.first()});
+        w.setNotes({ m_notes.first() });
         w.show();
         child<QLineEdit>(&w, "edPara")->setText(QStringLiteral("a@example.com; fulano(at)example.com"));
         QTest::mouseClick(child<QPushButton>(&w, "Button1"), Qt::LeftButton);
@@ -256,8 +258,10 @@ private slots:
             w->reject();
         });
         QTest::mouseClick(button, Qt::LeftButton);
-        QVERIFY2(assunto == QStringLiteral("Notas Fiscais 4321, 4322") || assunto == QStringLiteral("Notas Fiscais 4322, 4321"), qPrintable(assunto));
-        QVERIFY2(anexo.contains(m_notes.at(0).chave + QStringLiteral(".xml")) && anexo.contains(m_notes.at(1).chave + QStringLiteral(".xml")),
+        QVERIFY2(assunto == QStringLiteral("Notas Fiscais 4321, 4322") || assunto == QStringLiteral("Notas Fiscais 4322, 4321"),
+                 qPrintable(assunto));
+        QVERIFY2(anexo.contains(m_notes.at(0).chave + QStringLiteral(".xml"))
+                     && anexo.contains(m_notes.at(1).chave + QStringLiteral(".xml")),
                  qPrintable(anexo));
         TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Email, {});
     }

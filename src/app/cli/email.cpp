@@ -22,7 +22,8 @@ const char kUsageEnviar[] = "kesta-cli: uso: kesta-cli email --para ENDERECOS [-
 
 // Options with a value ("--name value"), flags (no value) and the other words. False (usage) on an
 // unknown option or a missing value.
-bool parse(const QStringList &args, const QStringList &withValue, const QStringList &flags, QHash<QString, QString> &options, QStringList &words)
+bool parse(const QStringList &args, const QStringList &withValue, const QStringList &flags, QHash<QString, QString> &options,
+           QStringList &words)
 {
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &a = args.at(i);
@@ -47,7 +48,8 @@ Result<std::unique_ptr<db::DmNota>> openDatabase()
     if (!dm)
         return dm.error();
     if (!dm.value()->PodeExecutar())
-        return makeError(QStringLiteral("db.version"), QStringLiteral("o banco de dados precisa ser atualizado: execute kesta-cli db upgrade"));
+        return makeError(QStringLiteral("db.version"),
+                         QStringLiteral("o banco de dados precisa ser atualizado: execute kesta-cli db upgrade"));
     return dm;
 }
 
@@ -66,9 +68,9 @@ int conta(const QStringList &args, Io &io)
     QHash<QString, QString> o;
     QStringList words;
     if (!parse(args,
-               {QStringLiteral("--remetente"), QStringLiteral("--nome"), QStringLiteral("--host"), QStringLiteral("--porta"),
-                QStringLiteral("--usuario"), QStringLiteral("--tls")},
-               {QStringLiteral("--senha")}, o, words)
+               { QStringLiteral("--remetente"), QStringLiteral("--nome"), QStringLiteral("--host"), QStringLiteral("--porta"),
+                 QStringLiteral("--usuario"), QStringLiteral("--tls") },
+               { QStringLiteral("--senha") }, o, words)
         || !words.isEmpty()) {
         io.err << kUsageConta;
         return 2;
@@ -119,7 +121,7 @@ int conta(const QStringList &args, Io &io)
         if (o.contains(QStringLiteral("--senha"))) {
             if (a.username.isEmpty())
                 return fail(io, QStringLiteral("informe o usuário (--usuario) antes da senha"));
-            const std::optional<QString> typed = askPassword(io, {a.secretId(), a.passwordLabel(), false});
+            const std::optional<QString> typed = askPassword(io, { a.secretId(), a.passwordLabel(), false });
             if (!typed || typed->isEmpty())
                 return fail(io, QStringLiteral("Senha da conta de e-mail não informada."));
             newPassword = *typed;
@@ -142,8 +144,8 @@ int conta(const QStringList &args, Io &io)
     if (!a.username.isEmpty()) {
         // Only says whether a password is kept; asks nothing and never shows it.
         companies::DefaultPasswordSource quiet;
-        io.out << "Senha: " << (quiet.password({a.secretId(), a.passwordLabel(), false}) ? "guardada" : "não guardada (será pedida no envio)")
-               << "\n";
+        io.out << "Senha: "
+               << (quiet.password({ a.secretId(), a.passwordLabel(), false }) ? "guardada" : "não guardada (será pedida no envio)") << "\n";
     }
     return 0;
 }
@@ -153,7 +155,8 @@ int enviar(const QStringList &args, Io &io)
     QHash<QString, QString> o;
     QStringList keys;
     if (!parse(args,
-               {QStringLiteral("--para"), QStringLiteral("--cc"), QStringLiteral("--cco"), QStringLiteral("--assunto"), QStringLiteral("--texto")},
+               { QStringLiteral("--para"), QStringLiteral("--cc"), QStringLiteral("--cco"), QStringLiteral("--assunto"),
+                 QStringLiteral("--texto") },
                {}, o, keys)
         || keys.isEmpty()) {
         io.err << kUsageEnviar;
@@ -172,7 +175,8 @@ int enviar(const QStringList &args, Io &io)
     const bool saved = store.saved();
     store.discard();
     if (!saved)
-        return fail(io, QStringLiteral("nenhuma conta de e-mail cadastrada: use kesta-cli email conta --remetente ... --host ... --porta ..."));
+        return fail(io,
+                    QStringLiteral("nenhuma conta de e-mail cadastrada: use kesta-cli email conta --remetente ... --host ... --porta ..."));
     auto server = mail::serverFor(*account);
     if (!server)
         return fail(io, server.error().message);
