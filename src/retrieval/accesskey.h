@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/accesskey.h"
 #include "common/result.h"
 
 #include <QString>
@@ -9,6 +10,12 @@ namespace kesta::retrieval {
 
 // An IBGE state code (11 RO ... 53 DF), as in the key's first two digits and cUFAutor.
 bool isStateCode(int code);
+
+// Module-11 check digit of the first 43 digits (the rule lives in common/accesskey.h).
+inline int accessKeyCheckDigit(QStringView first43)
+{
+    return accesskey::checkDigit(first43);
+}
 
 // Why a 44-character text is not a valid key; empty when it is valid.
 enum class KeyFault { None, Length, CheckDigit, State, Month, Issuer };
