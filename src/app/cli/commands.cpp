@@ -40,7 +40,11 @@ const QList<Command> &allCommands()
          "                                 --contabilizacao-de/--contabilizacao-ate DD/MM/AAAA\n"
          "                                 --xml sim|nao  --importacao resumo|xml  --manifestada sim|nao\n"
          "                                 --manifestacao 1|2|3|4|nao  --download manifestado|site|local  --lote N\n"
+         "                                 --prazo N: a manifestar em até N dias (Ciência 10 dias, conclusiva 180 dias)\n"
          "                                 --csv: ';'-separated, RFC 4180 quoting, decimal comma (opens in spreadsheets)"},
+        {"eventos", &runEventos,
+         "kesta-cli eventos CHAVE           the events received for a note (cancellation, correction, manifestations):\n"
+         "                                 date, type, sequence, protocol, NSU, recipient and the procEventoNFe file"},
         {"email", &runEmail,
          "kesta-cli email conta [--remetente ENDERECO] [--nome NOME] [--host HOST] [--porta N] [--usuario USUARIO] [--tls sim|nao] [--senha]\n"
          "                                 show or set the sender mail account; --senha asks for its password (kept in the keyring)\n"
