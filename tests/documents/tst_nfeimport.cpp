@@ -4,6 +4,8 @@
 #include "database/firebirdenv.h"
 #include "database/upgrader.h"
 #include "documents/nfeimport.h"
+#include "database/dfeevents.h"
+#include "documents/xmlstore.h"
 #include "support/nfegen.h"
 #include "support/testenv.h"
 
@@ -245,6 +247,31 @@ private slots:
         const QString readerPath = xmlstore::formataDirFileNFE(rows.value(0, QStringLiteral("RAZAO_SOCIAL")).toString(),
                                                                rows.value(0, QStringLiteral("CPFCNPJ")).toString(), test::nfeKey(s), false);
         QVERIFY(QFile::exists(readerPath));
+    }
+
+    // A cancellation the download run received before the note: the imported row is cancelled and the
+    // whole event, kept in the folder the key's issuer names, is copied beside the note.
+    void importAppliesAnEarlierCancellation()
+    {
+        const NFeRecipe s = specFor(kRecipientA, 9);
+        const QString key = test::nfeKey(s);
+        db::DfeEventStore events(m_dm->connection());
+        QVERIFY(events.ensure().ok());
+        const QString early = documents::eventFilePath(QString(), s.emitCnpj, key, 110111, 1);
+        QVERIFY(documents::writeXmlFile(early, "<procEventoNFe/>").ok());
+        db::ReceivedEvent e;
+        e.recipient = kRecipientA.toLongLong();
+        e.chave = key;
+        e.tpEvento = 110111;
+        e.nSeqEvento = 1;
+        e.arquivo = early;
+        QVERIFY(events.record(e).ok());
+        NFeImporter importer(*m_dm);
+        QCOMPARE(importer.importFiles({writeNFe(s)}).counts.imported, 1);
+        QCOMPARE(notes().value(0, QStringLiteral("SITUACAO")).toString().trimmed(), QStringLiteral("3"));
+        const QString beside = documents::eventFilePath(s.emitName, s.emitCnpj, key, 110111, 1);
+        QVERIFY(QFile::exists(beside));
+        QCOMPARE(events.eventsOf(key)->first().arquivo, beside);
     }
 
     void sameFileTwiceLeavesOneRow()
