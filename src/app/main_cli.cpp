@@ -1,8 +1,12 @@
 #include "cli/commands.h"
 
+#include "common/secrets.h"
+#include "common/stopsignal.h"
+
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <sys/stat.h>
 
 using namespace kesta;
 
@@ -18,6 +22,12 @@ static void printHelp(QTextStream &out)
 
 int main(int argc, char *argv[])
 {
+    // Before any thread exists: SIGINT and SIGTERM end the running command between two steps of work
+    // (a batch of the import, a request of the download), never halfway through one.
+    // Decrypted keys and passwords live in this process: no core dump, and files owner-only.
+    secrets::keepOutOfCoreDumps();
+    ::umask(077);
+    stop::takeOverSignals();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kesta"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTA_VERSION));
@@ -40,6 +50,12 @@ int main(int argc, char *argv[])
     for (const cli::Command &c : cli::allCommands()) {
         if (name == QLatin1String(c.name)) {
             const int rc = c.run(args, io);
+            if (stop::stopRequested()) {
+                err << "kesta-cli: interrompido pelo sinal " << stop::signalNumber() << "\n";
+                out.flush();
+                err.flush();
+                return stop::exitCode();
+            }
             out.flush();
             err.flush();
             return rc;

@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "common/cpfcnpj.h"
 #include "common/formats.h"
+#include "common/stopsignal.h"
 
 namespace kesta::retrieval {
 
@@ -127,6 +128,9 @@ Result<RecipientOutcome> SummaryRun::RetornaNotas(int lote)
     const int code = ibgeStateCode(uf.value());
 
     for (;;) {
+        // A stop request ends the run between two answers; each stored answer is whole.
+        if (stop::stopRequested())
+            return makeError(QStringLiteral("run.stopped"), QStringLiteral("Consulta interrompida: o programa está sendo encerrado."));
         service.setRaiseErrors(true);
         const Result<bool> asked = service.DistribuicaoDFePorUltNSU(QString::number(code), cnpj, QString::number(ultNSU));
         service.setRaiseErrors(std::nullopt);
@@ -277,14 +281,18 @@ Result<SummaryRunResult> SummaryRun::AtualizaTudo()
 
     int index = 0;
     for (int r : rows) {
+        if (stop::stopRequested())
+            break;
         ++index;
         const qint64 rowCnpj = recipients.value(r, QStringLiteral("CPFCNPJ")).toLongLong();
         m_certificates.setSerial(recipients.value(r, QStringLiteral("SERIE_CERT")).toString());
         auto cert = m_certificates.load();
         const QString certCnpj = cert ? cert.value()->info().cpfCnpj : QString();
         if (!cert || toNumber(certCnpj) == 0) {
+            // A certificate that is there but cannot be opened (no password, a wrong one) says why.
+            const bool missing = cert || cert.error().code == QLatin1String("cert.notfound") || cert.error().code == QLatin1String("cert.none");
             log({ cpfcnpj::formatted(rowCnpj), cert ? cert.value()->info().holderName : QString(), QString(),
-                  QStringLiteral("Certificado não localizado"), true });
+                  missing ? QStringLiteral("Certificado não localizado") : cert.error().message, true });
             continue;
         }
         const companies::CertificateInfo &info = cert.value()->info();
