@@ -4,6 +4,7 @@
 #include "ui/certificadoprincipal.h"
 #include "ui/conciliacaowindow.h"
 #include "ui/destinatarioswindow.h"
+#include "ui/enviaemail.h"
 #include "ui/mainwindow.h"
 #include "ui/messagebox.h"
 #include "ui/notaswindow.h"
@@ -164,6 +165,8 @@ void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
 
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ConsultarChave, [ctx](TKESTA_NOTAS &notes, int) { consultarChave(notes, *ctx); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ImportarXml, [ctx](TKESTA_NOTAS &notes, int) { importForNote(notes, *ctx); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Email,
+                            [ctx](TKESTA_NOTAS &notes, int) { EnviarPorEmail(notes, ctx->dm(), ctx->passwords()); });
 }
 
 } // namespace kesta::ui

@@ -44,6 +44,19 @@ Example (folder "batches/case.json"):
      "status": [{"status": 307, "location": "/moved/SP"}],
      "moved":  [{"wrap": true, "prefix": "ns2", "body": "<retConsSitNFe .../>"}]}
 
+Emulated services
+-----------------
+"_emulators" lists stateful stand-ins that answer like the real services instead of a script:
+
+    "_emulators": [{"module": "dfe_emulator", ...its own settings...}]
+
+Each names a Python module beside this script holding a class Emulator(config, context) with a method
+answer(service, body, peer) that returns an answer object (as above) or None to let the next
+emulator, then the script, answer. context.now() is the server's clock: the real time plus the
+seconds written in the file "clock_offset" of the --record folder (a test moves the service's hour
+forward by rewriting it); context.shared is one dict all emulators share; context.folder is the case's
+folder. peer is the client certificate as ssl.getpeercert() gives it.
+
 Recording
 ---------
 Every request that passed the handshake is written to the --record folder as
@@ -54,6 +67,7 @@ appears complete (written under another name, then renamed) before the answer is
 
 import argparse
 import http.server
+import importlib
 import json
 import os
 import signal
@@ -98,8 +112,23 @@ def envelope(service, body, wrap, prefix):
             f"<soap:Body>{content}</soap:Body></soap:Envelope>")
 
 
+class Context:
+    def __init__(self, folder, record_dir):
+        self.folder = folder
+        self.record_dir = record_dir
+        self.shared = {}
+
+    def now(self):
+        try:
+            with open(os.path.join(self.record_dir, "clock_offset"), encoding="ascii") as f:
+                offset = float(f.read().strip() or 0)
+        except (OSError, ValueError):
+            offset = 0.0
+        return time.time() + offset
+
+
 class Script:
-    def __init__(self, path):
+    def __init__(self, path, record_dir):
         if os.path.isdir(path):
             path = os.path.join(path, "case.json")
         self.folder = os.path.dirname(os.path.abspath(path))
@@ -110,6 +139,20 @@ class Script:
         self.used = {}
         self.lock = threading.Lock()
         self.counter = 0
+        self.context = Context(self.folder, record_dir)
+        self.emulators = []
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        for config in self.services.get("_emulators", []):
+            module = importlib.import_module(config["module"])
+            self.emulators.append(module.Emulator(config, self.context))
+
+    def emulated_answer(self, service, body, peer):
+        with self.lock:
+            for emulator in self.emulators:
+                answer = emulator.answer(service, body, peer)
+                if answer is not None:
+                    return answer
+        return None
 
     def next_answer(self, service):
         with self.lock:
@@ -164,7 +207,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length > 0 else b""
         service = self.service()
         self.record(service, body)
-        answer = self.server.script.next_answer(service)
+        answer = self.server.script.emulated_answer(service, body, self.connection.getpeercert())
+        if answer is None:
+            answer = self.server.script.next_answer(service)
         if answer is None:
             answer = {"status": 404, "body": "no such service in this case"}
         if answer.get("delay_ms"):
@@ -232,7 +277,7 @@ def main():
 
     server = Server(("127.0.0.1", 0), Handler)
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    server.script = Script(args.case)
+    server.script = Script(args.case, args.record)
     server.record_dir = args.record
 
     def stop(*_):

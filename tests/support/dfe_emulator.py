@@ -1,0 +1,199 @@
+"""Stand-in for the national DF-e distribution service that keeps the published usage rules.
+
+Loaded by soap_test_server.py from a case's "_emulators" list:
+
+    {"module": "dfe_emulator",
+     "parties": {"11222333000181": {"count": 300, "first": 1, "events_every": 0,
+                                    "bad": {"120": "unknown"}, "expired_below": 0}},
+     "page": 50,
+     "lose": [{"request": 4, "delay_ms": 8000}]}
+
+Each party (CNPJ or CPF, digits) has a feed of documents numbered by NSU from "first" to
+"first" + "count" - 1: a resNFe of its own note per NSU, except every "events_every"-th NSU, which is
+a resEvento (a cancellation of the previous note). "bad" turns single NSUs into documents the client
+must refuse: "unknown" (a kind the layout does not know), "garbage" (content that is not gzip),
+"badkey" (a resNFe whose key has a wrong check digit).
+
+Rules, per party, as the service applies them:
+- distNSU: an answer holds at most "page" documents after the asked ultNSU; its ultNSU is the NSU
+  of its last document (or, with none, the party's highest NSU: cStat 137) and its maxNSU the
+  party's highest NSU. The service remembers the ultNSU it last returned: a request that asks from
+  another NSU is out of sequence. A request within the hour after a 137, or after an answer whose
+  ultNSU equals its maxNSU, is too early. Both are answered 656, which carries the ultNSU the
+  service last returned and a maxNSU of zero, and block the party for an hour; any request inside
+  that hour is answered 656 again and restarts it.
+- consNSU: the one document of that NSU (138), 137 when there is none, 632 when it is older than
+  "expired_below". At most 20 single queries (consNSU and consChNFe) in any hour; the 21st is
+  answered 656 and blocks as above.
+- consChNFe is left to the next emulator or the script.
+"lose" makes the answer to the N-th distNSU request of the server (1-based) get lost after the
+service has taken it as sent: its state moves on and the answer is delayed by "delay_ms" (the
+client's time-out fires first), or the connection is closed ("close": true), or the answer's text
+is cut in the middle ("garble": true).
+
+The shared dict holds, per party, "returned" (the last ultNSU), and "requests" counts by kind, for
+other emulators that want them.
+"""
+
+import base64
+import gzip
+import re
+
+NS = "http://www.portalfiscal.inf.br/nfe"
+HOUR = 3600.0
+SINGLE_BUDGET = 20
+
+
+def access_key(number, cnpj="11222333000181", uf="35", yymm="2405", serie=1, tp_emis=1, code=12345678):
+    base = f"{uf}{yymm}{cnpj}55{serie:03d}{number:09d}{tp_emis}{code:08d}"
+    weights = [2, 3, 4, 5, 6, 7, 8, 9]
+    total = sum(int(d) * weights[i % 8] for i, d in enumerate(reversed(base)))
+    dv = 11 - total % 11
+    return base + str(0 if dv >= 10 else dv)
+
+
+def nsu15(n):
+    return f"{n:015d}"
+
+
+def res_nfe(number, key=None):
+    key = key or access_key(number)
+    return (f'<?xml version="1.0" encoding="UTF-8"?><resNFe xmlns="{NS}" versao="1.01"><chNFe>{key}</chNFe>'
+            f"<CNPJ>11222333000181</CNPJ><xNome>FORNECEDOR {number} LTDA</xNome><IE>110042490114</IE>"
+            f"<dhEmi>2024-05-10T14:32:05-03:00</dhEmi><tpNF>1</tpNF><vNF>{number}.10</vNF>"
+            f"<digVal>nXu0sqk5y7yYf7Lk0S0Y0cBvQ9w=</digVal><dhRecbto>2024-05-10T14:33:12-03:00</dhRecbto>"
+            f"<nProt>1352400{number:08d}</nProt><cSitNFe>1</cSitNFe></resNFe>")
+
+
+def res_evento(number):
+    return (f'<?xml version="1.0" encoding="UTF-8"?><resEvento xmlns="{NS}" versao="1.01"><cOrgao>35</cOrgao>'
+            f"<CNPJ>11222333000181</CNPJ><chNFe>{access_key(number)}</chNFe><dhEvento>2024-05-12T08:00:00-03:00</dhEvento>"
+            f"<tpEvento>110111</tpEvento><nSeqEvento>1</nSeqEvento><xEvento>Cancelamento</xEvento>"
+            f"<dhRecbto>2024-05-12T08:00:05-03:00</dhRecbto><nProt>135240001299999</nProt></resEvento>")
+
+
+def zipped(xml):
+    return base64.b64encode(gzip.compress(xml.encode("utf-8"))).decode("ascii")
+
+
+class Party:
+    def __init__(self, config):
+        self.first = int(config.get("first", 1))
+        self.count = int(config.get("count", 0))
+        self.events_every = int(config.get("events_every", 0))
+        self.bad = {int(k): v for k, v in config.get("bad", {}).items()}
+        self.expired_below = int(config.get("expired_below", 0))
+        self.returned = None      # the ultNSU last returned by distNSU
+        self.quiet_until = 0.0    # after a 137 or ultNSU == maxNSU
+        self.blocked_until = 0.0  # after a 656
+        self.singles = []         # times of single queries
+
+    @property
+    def max_nsu(self):
+        return self.first + self.count - 1 if self.count else 0
+
+    def has(self, nsu):
+        return self.count and self.first <= nsu <= self.max_nsu
+
+    def doc_zip(self, nsu):
+        kind = self.bad.get(nsu)
+        if kind == "unknown":
+            return f'<docZip NSU="{nsu15(nsu)}" schema="resCTe_v1.00.xsd">{zipped(res_nfe(nsu))}</docZip>'
+        if kind == "garbage":
+            junk = base64.b64encode(b"not a gzip stream at all").decode("ascii")
+            return f'<docZip NSU="{nsu15(nsu)}" schema="resNFe_v1.01.xsd">{junk}</docZip>'
+        if kind == "badkey":
+            key = access_key(nsu)
+            wrong = key[:-1] + str((int(key[-1]) + 1) % 10)
+            return f'<docZip NSU="{nsu15(nsu)}" schema="resNFe_v1.01.xsd">{zipped(res_nfe(nsu, wrong))}</docZip>'
+        if self.events_every and nsu % self.events_every == 0:
+            return f'<docZip NSU="{nsu15(nsu)}" schema="resEvento_v1.01.xsd">{zipped(res_evento(nsu - 1))}</docZip>'
+        return f'<docZip NSU="{nsu15(nsu)}" schema="resNFe_v1.01.xsd">{zipped(res_nfe(nsu))}</docZip>'
+
+
+def answer_xml(c_stat, motivo, ult, max_nsu, docs=""):
+    lote = f"<loteDistDFeInt>{docs}</loteDistDFeInt>" if docs else ""
+    return (f'<retDistDFeInt xmlns="{NS}" versao="1.01"><tpAmb>1</tpAmb><verAplic>1.7.6</verAplic>'
+            f"<cStat>{c_stat}</cStat><xMotivo>{motivo}</xMotivo><dhResp>2024-05-20T10:11:12-03:00</dhResp>"
+            f"<ultNSU>{nsu15(ult)}</ultNSU><maxNSU>{nsu15(max_nsu)}</maxNSU>{lote}</retDistDFeInt>")
+
+
+def first(pattern, text):
+    m = re.search(pattern, text)
+    return m.group(1) if m else None
+
+
+class Emulator:
+    def __init__(self, config, context):
+        self.context = context
+        self.page = int(config.get("page", 50))
+        self.parties = {k: Party(v) for k, v in config.get("parties", {}).items()}
+        self.lose = {int(x["request"]): x for x in config.get("lose", [])}
+        self.dist_requests = 0
+        context.shared.setdefault("dfe", self)
+
+    def party(self, digits):
+        return self.parties.setdefault(digits, Party({}))
+
+    def blocked(self, p, now, motivo):
+        p.blocked_until = now + HOUR
+        returned = p.returned if p.returned is not None else 0
+        return answer_xml(656, motivo, returned, 0)
+
+    def answer(self, service, body, peer):
+        if service != "distribution":
+            return None
+        text = body.decode("utf-8", "replace")
+        if "<consChNFe>" in text:
+            return None
+        party_id = first(r"<CNPJ>(\d+)</CNPJ>", text) or first(r"<CPF>(\d+)</CPF>", text) or ""
+        p = self.party(party_id.lstrip("0").rjust(14 if len(party_id) > 11 else 11, "0"))
+        now = self.context.now()
+        lost = None
+        if "<consNSU>" in text:
+            xml = self.single(p, int(first(r"<NSU>(\d+)</NSU>", text) or 0), now)
+        else:
+            self.dist_requests += 1
+            lost = self.lose.get(self.dist_requests)
+            xml = self.by_last(p, int(first(r"<ultNSU>(\d+)</ultNSU>", text) or 0), now)
+        result = {"wrap": True, "body": xml}
+        if lost:
+            if lost.get("delay_ms"):
+                result["delay_ms"] = lost["delay_ms"]
+            if lost.get("close"):
+                result["close"] = True
+            if lost.get("garble"):
+                result["body"] = xml[: len(xml) // 2]
+        return result
+
+    def by_last(self, p, ult, now):
+        if now < p.blocked_until:
+            return self.blocked(p, now, "Rejeição: Consumo Indevido (Deve ser aguardado 1 hora para efetuar nova solicitação caso não existam mais documentos a serem pesquisados. Tente após 1 hora)")
+        if now < p.quiet_until:
+            return self.blocked(p, now, "Rejeição: Consumo Indevido (Deve ser aguardado 1 hora para efetuar nova solicitação caso não existam mais documentos a serem pesquisados. Tente após 1 hora)")
+        if p.returned is not None and ult != p.returned:
+            return self.blocked(p, now, "Rejeição: Consumo Indevido (Deve ser utilizado o ultNSU nas solicitações subsequentes. Tente após 1 hora)")
+        start = max(ult + 1, p.first)
+        end = min(start + self.page - 1, p.max_nsu)
+        if not p.count or start > p.max_nsu:
+            p.returned = max(ult, p.max_nsu)
+            p.quiet_until = now + HOUR
+            return answer_xml(137, "Nenhum documento localizado", p.returned, p.max_nsu)
+        docs = "".join(p.doc_zip(n) for n in range(start, end + 1))
+        p.returned = end
+        if end == p.max_nsu:
+            p.quiet_until = now + HOUR
+        return answer_xml(138, "Documento(s) localizado(s)", end, p.max_nsu, docs)
+
+    def single(self, p, nsu, now):
+        if now < p.blocked_until:
+            return self.blocked(p, now, "Rejeição: Consumo Indevido (Tente após 1 hora)")
+        p.singles = [t for t in p.singles if t > now - HOUR]
+        if len(p.singles) >= SINGLE_BUDGET:
+            return self.blocked(p, now, "Rejeição: Consumo Indevido (Limite de 20 consultas por hora excedido. Tente após 1 hora)")
+        p.singles.append(now)
+        if nsu < p.expired_below:
+            return answer_xml(632, "Rejeição: Solicitação fora de prazo, a NSU solicitada tem mais de 3 meses", nsu, p.max_nsu)
+        if not p.has(nsu):
+            return answer_xml(137, "Nenhum documento localizado", nsu, p.max_nsu)
+        return answer_xml(138, "Documento localizado", nsu, p.max_nsu, p.doc_zip(nsu))
