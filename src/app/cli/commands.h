@@ -31,7 +31,9 @@ int runConsultar(const QStringList &args, Io &io);
 int runBaixar(const QStringList &args, Io &io);
 int runConfig(const QStringList &args, Io &io);
 int runNotas(const QStringList &args, Io &io);
+int runDanfe(const QStringList &args, Io &io);
 int runEmail(const QStringList &args, Io &io);
+int runEventos(const QStringList &args, Io &io);
 
 // A message on one line (database and transport texts carry line breaks).
 QString oneLine(const QString &text);
