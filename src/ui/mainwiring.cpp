@@ -184,6 +184,7 @@ void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
         const QString status = AtualizaTudo(w, *ctx, hooks);
         if (!status.isEmpty())
             w->setStatusText(status);
+        w->refreshDeadlines();
     });
     window.setConciliation([w, ctx](int item) {
         TKESTA_CONCILIACAO conciliation(ctx->dm(), w);
