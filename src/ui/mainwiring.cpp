@@ -128,6 +128,8 @@ void importForNote(TKESTA_NOTAS &notes, AppContext &context)
         QString message = documents::importStatusText(result.report.counts);
         for (const auto &p : result.report.invalidFiles)
             message += QLatin1Char('\n') + p.error.message;
+        for (const auto &p : result.report.storeFailures)
+            message += QLatin1Char('\n') + p.error.message;
         if (result.report.fatal)
             message += QLatin1Char('\n') + result.report.fatal->message;
         if (!message.isEmpty())
