@@ -7,6 +7,7 @@
 
 #include "common/cpfcnpj.h"
 #include "common/paths.h"
+#include "common/stopsignal.h"
 #include "common/xmlstorepath.h"
 #include "database/dmnota.h"
 
@@ -336,6 +337,11 @@ ImportReport NFeImporter::importFiles(const QStringList &files)
     };
     ReadAhead reader(files);
     for (int i = 0; i < files.size(); ++i) {
+        // A stop request ends the import between two files: what was imported so far is committed.
+        if (stop::stopRequested()) {
+            report.interrupted = true;
+            break;
+        }
         const QString &file = files[i];
         auto docs = reader.next();
         if (!docs) {
