@@ -3,13 +3,20 @@
 #include "database/firebirdenv.h"
 
 #include "common/settings.h"
+#include "common/stopsignal.h"
 
 #include <firebird/Interface.h>
+#include <ibase.h>
 
+#include <QFile>
 #include <QHash>
 #include <QRegularExpression>
 
+#include <csignal>
 #include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Firebird;
 
@@ -17,10 +24,45 @@ namespace kesta::db {
 
 namespace {
 
+constexpr qsizetype kMaxTextBytes = maxTextParameterBytes;
+
+// A text parameter that does not fit (1-based position, its size in bytes).
+struct TextTooLong
+{
+    int parameter;
+    qsizetype bytes;
+};
+
+// The engine's answer to SIGINT/SIGTERM is to shut every connection down and leave the process
+// running. A program that took the signals over stops on its own terms: the engine's shutdown is
+// refused and the program is told to stop instead.
+int refuseSignalShutdown(const int reason, const int, void *)
+{
+    if (reason != fb_shutrsn_signal || !stop::signalsTakenOver())
+        return 0;
+    stop::requestStop(SIGTERM);
+    return 1; // refused
+}
+
 IMaster *master()
 {
-    static IMaster *m = fb_get_master_interface();
+    static IMaster *m = [] {
+        IMaster *im = fb_get_master_interface();
+        ISC_STATUS_ARRAY vector = {};
+        fb_shutdown_callback(vector, refuseSignalShutdown, fb_shut_confirmation, nullptr);
+        return im;
+    }();
     return m;
+}
+
+// The embedded engine checks no password: whoever reads the file reads every note. A file of this
+// user (also one made 0660 by an older version) is kept readable and writable by the user alone.
+void ownerOnly(const QString &file)
+{
+    const QByteArray path = QFile::encodeName(file);
+    struct stat st = {};
+    if (::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::chmod(path.constData(), st.st_mode & 0700);
 }
 
 // Firebird's status vector as text, one line per message.
@@ -326,8 +368,25 @@ IMessageMetadata *Connection::Private::inputMetadata(ThrowStatusWrapper &status,
         throw std::invalid_argument("parameter count");
     if (p.inCount == 0)
         return nullptr;
-    IMetadataBuilder *b = master()->getMetadataBuilder(&status, p.inCount);
     QVector<QByteArray> texts(params.size());
+    // A text travels with a 16-bit length, and no text column holds more than kMaxTextBytes: a
+    // longer value is refused whole rather than cut.
+    for (int i = 0; i < params.size(); ++i) {
+        const QVariant &v = params.at(i);
+        const int typeId = v.metaType().id();
+        if (v.isNull() || !v.isValid() || typeId == qMetaTypeId<Decimal>())
+            continue;
+        if (typeId == QMetaType::QByteArray)
+            texts[i] = v.toByteArray();
+        else if (typeId == QMetaType::QString || !(typeId == QMetaType::Int || typeId == QMetaType::LongLong || typeId == QMetaType::UInt
+                                                   || typeId == QMetaType::Short || typeId == QMetaType::Long || typeId == QMetaType::Double
+                                                   || typeId == QMetaType::Float || typeId == QMetaType::QDate || typeId == QMetaType::QTime
+                                                   || typeId == QMetaType::QDateTime || typeId == QMetaType::Bool))
+            texts[i] = v.toString().toUtf8();
+        if (texts[i].size() > kMaxTextBytes)
+            throw TextTooLong{i + 1, texts[i].size()};
+    }
+    IMetadataBuilder *b = master()->getMetadataBuilder(&status, p.inCount);
     for (int i = 0; i < params.size(); ++i) {
         const QVariant &v = params.at(i);
         const unsigned idx = unsigned(i);
@@ -341,12 +400,10 @@ IMessageMetadata *Connection::Private::inputMetadata(ThrowStatusWrapper &status,
             b->setType(&status, idx, SQL_INT64 + 1);
             b->setScale(&status, idx, -d.scale);
         } else if (typeId == QMetaType::QString) {
-            texts[i] = v.toString().toUtf8();
             b->setType(&status, idx, SQL_VARYING + 1);
             b->setLength(&status, idx, unsigned(qMax<qsizetype>(1, texts[i].size())));
             b->setCharSet(&status, idx, 4);
         } else if (typeId == QMetaType::QByteArray) {
-            texts[i] = v.toByteArray();
             b->setType(&status, idx, SQL_VARYING + 1);
             b->setLength(&status, idx, unsigned(qMax<qsizetype>(1, texts[i].size())));
             b->setCharSet(&status, idx, 1);
@@ -365,7 +422,6 @@ IMessageMetadata *Connection::Private::inputMetadata(ThrowStatusWrapper &status,
         } else if (typeId == QMetaType::Bool) {
             b->setType(&status, idx, SQL_BOOLEAN + 1);
         } else {
-            texts[i] = v.toString().toUtf8();
             b->setType(&status, idx, SQL_VARYING + 1);
             b->setLength(&status, idx, unsigned(qMax<qsizetype>(1, texts[i].size())));
             b->setCharSet(&status, idx, 4);
@@ -652,6 +708,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectionParams &par
         if (!env)
             return env.error();
     }
+    if (!isRemote(params.database))
+        ownerOnly(params.database);
     std::unique_ptr<Connection> c(new Connection);
     ThrowStatusWrapper status(master()->getStatus());
     IProvider *prov = master()->getDispatcher();
@@ -693,6 +751,8 @@ Status Connection::create(const ConnectionParams &params)
         IAttachment *att = prov->createDatabase(&status, params.database.toUtf8().constData(), unsigned(dpb.size()),
                                                 reinterpret_cast<const unsigned char *>(dpb.constData()));
         att->detach(&status);
+        if (!isRemote(params.database))
+            ownerOnly(params.database);
     } catch (const FbException &e) {
         const FbError err = toError(e);
         result = makeError(QStringLiteral("db.create"), QStringLiteral("Não foi possível criar o banco de dados %1: %2").arg(params.database, err.text),
@@ -872,6 +932,13 @@ Status Connection::Private::run(const QString &sql, const std::function<void(Thr
         r = dbError(isLockConflict(err.code) ? QStringLiteral("db.lock") : QStringLiteral("db.sql"), err, sql);
     } catch (const std::invalid_argument &) {
         r = makeError(QStringLiteral("db.params"), QStringLiteral("Número de parâmetros incorreto."), sql);
+    } catch (const TextTooLong &e) {
+        r = makeError(QStringLiteral("db.params"),
+                      QStringLiteral("Texto longo demais para o banco de dados: o parâmetro %1 tem %2 bytes (o limite é %3).")
+                          .arg(e.parameter)
+                          .arg(e.bytes)
+                          .arg(kMaxTextBytes),
+                      sql);
     }
     if (own) {
         try {

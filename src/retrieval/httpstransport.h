@@ -24,6 +24,10 @@ public:
     ~HttpsTransport() override;
 
     Result<SoapResponse> post(const SoapRequest &request) override;
+    QByteArray lastFailedBody() const override { return m_lastFailedBody; }
+
+    // How much of an answer body an error text quotes.
+    static constexpr int kQuotedBodyChars = 2000;
 
     // The CA files added to the system's: the shipped ICP-Brasil roots, then configuredCaFiles().
     static QStringList trustedCaFiles();
@@ -31,6 +35,9 @@ public:
     static QStringList configuredCaFiles();
 
     static constexpr int kMaxRedirects = 10;
+
+private:
+    QByteArray m_lastFailedBody;
 };
 
 } // namespace kesta::retrieval

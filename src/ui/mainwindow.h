@@ -80,6 +80,9 @@ public:
     QPushButton *btnCertificadoPrincipal = nullptr;
     // What the label says while no main certificate is chosen.
     static QString noMainCertificateText();
+    // How many notes have a manifestation due within 10 days.
+    QLabel *lbPrazos = nullptr;
+    void refreshDeadlines();
 
 public slots:
     void btnEmitDestClick();
