@@ -144,6 +144,8 @@ void TestStartup::oneCopyPerDataFolder()
     QCOMPARE(run(fx.env()), 0);
     QCOMPARE(readAll(m_shown), QString());
     QTRY_COMPARE(raised, 1);
+}
+
 void TestStartup::signalClosesTheWindow_data()
 {
     QTest::addColumn<int>("sig");
