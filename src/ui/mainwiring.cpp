@@ -5,6 +5,7 @@
 #include "ui/conciliacaowindow.h"
 #include "ui/destinatarioswindow.h"
 #include "ui/mainwindow.h"
+#include "ui/manifestacaoaction.h"
 #include "ui/messagebox.h"
 #include "ui/notaswindow.h"
 #include "ui/statusload.h"
@@ -163,6 +164,11 @@ void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
     window.setCertificateLoader([w, ctx] { return CarregaCertificadoPrincipal(w, *ctx); });
 
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ConsultarChave, [ctx](TKESTA_NOTAS &notes, int) { consultarChave(notes, *ctx); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Manifestar,
+                            [ctx](TKESTA_NOTAS &notes, int tag) { N1CinciadaEmisso1Click(notes, *ctx, tag, false); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ManifestarBaixar,
+                            [ctx](TKESTA_NOTAS &notes, int tag) { N1CinciadaEmisso1Click(notes, *ctx, tag, true); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::XmlManifest, [ctx](TKESTA_NOTAS &notes, int) { btnXmlManifestClick(notes, *ctx); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ImportarXml, [ctx](TKESTA_NOTAS &notes, int) { importForNote(notes, *ctx); });
 }
 

@@ -31,6 +31,8 @@ int runConsultar(const QStringList &args, Io &io);
 int runBaixar(const QStringList &args, Io &io);
 int runConfig(const QStringList &args, Io &io);
 int runNotas(const QStringList &args, Io &io);
+int runManifestar(const QStringList &args, Io &io);
+int runBaixarXml(const QStringList &args, Io &io);
 
 // A message on one line (database and transport texts carry line breaks).
 QString oneLine(const QString &text);
