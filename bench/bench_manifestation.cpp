@@ -99,6 +99,26 @@ int main(int argc, char *argv[])
     }
     const double ours = median(times);
 
+    // The two halves apart: signing the 20 events, and the schema checks of the signed message.
+    auto unsignedMessage = retrieval::buildEnvEvento(events, 1);
+    std::vector<double> signTimes, checkTimes;
+    for (int r = 0; r < rounds && unsignedMessage; ++r) {
+        t.restart();
+        auto signedMessage = documents::signEnveloped(*unsignedMessage, "infEvento", identity);
+        signTimes.push_back(t.nsecsElapsed() / 1e6);
+        t.restart();
+        QStringList details;
+        for (int i = 0; i < events.size(); ++i)
+            details << schemas + QStringLiteral("/e210210_v1.00.xsd");
+        auto whole = documents::schemaErrors(*signedMessage, schemas + QStringLiteral("/envEvento_v1.00.xsd"));
+        auto parts = documents::elementSchemaErrors(*signedMessage, "detEvento", details);
+        checkTimes.push_back(t.nsecsElapsed() / 1e6);
+        if (!whole || !parts || !whole->isEmpty() || !parts->isEmpty()) {
+            std::fprintf(stderr, "the signed message does not validate\n");
+            return 1;
+        }
+    }
+
     // The bare tool on the same events: one envEvento per event with its signature template.
     QTemporaryDir dir;
     QStringList files;
@@ -142,6 +162,8 @@ int main(int argc, char *argv[])
     std::printf("manifestation batch of %d events, median of %d batches\n", int(events.size()), rounds);
     std::printf("  first batch (schemas compiled):     %8.2f ms\n", firstMs);
     std::printf("  sign + validate (library, in-process): %6.2f ms   target <= 20 ms: %s\n", ours, ours <= 20.0 ? "met" : "NOT MET");
+    std::printf("    of which signing 20 events:       %8.2f ms\n", median(signTimes));
+    std::printf("    of which the schema checks:       %8.2f ms\n", median(checkTimes));
     std::printf("  bare xmlsec1 --sign, 20 processes:  %8.2f ms   (%.2f ms per event, sign only)\n", tool, tool / events.size());
     std::printf("  ratio ours / bare xmlsec1:          %8.3f\n", ours / tool);
     return ours <= 20.0 ? 0 : 2;
