@@ -62,7 +62,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "certificate: %s\n", qPrintable(cert.error().fullText()));
         return 1;
     }
-    const documents::SigningIdentity identity{cert.value()->privateKey(), cert.value()->der()};
+    const documents::SigningIdentity identity { cert.value()->privateKey(), cert.value()->der() };
 
     QList<retrieval::EventItem> events;
     for (int i = 0; i < retrieval::kMaxEventsPerBatch; ++i) {
@@ -123,7 +123,7 @@ int main(int argc, char *argv[])
     QTemporaryDir dir;
     QStringList files;
     for (const retrieval::EventItem &e : std::as_const(events)) {
-        auto one = retrieval::buildEnvEvento({e}, 1);
+        auto one = retrieval::buildEnvEvento({ e }, 1);
         if (!one) {
             std::fprintf(stderr, "build: %s\n", qPrintable(one.error().fullText()));
             return 1;
@@ -147,9 +147,10 @@ int main(int argc, char *argv[])
         t.restart();
         for (const QString &file : std::as_const(files)) {
             QProcess p;
-            p.start(QStringLiteral("xmlsec1"), {QStringLiteral("--sign"), QStringLiteral("--privkey-pem"), keyArg, QStringLiteral("--id-attr:Id"),
-                                                QStringLiteral("http://www.portalfiscal.inf.br/nfe:infEvento"), QStringLiteral("--output"),
-                                                file + QStringLiteral(".signed"), file});
+            p.start(QStringLiteral("xmlsec1"),
+                    { QStringLiteral("--sign"), QStringLiteral("--privkey-pem"), keyArg, QStringLiteral("--id-attr:Id"),
+                      QStringLiteral("http://www.portalfiscal.inf.br/nfe:infEvento"), QStringLiteral("--output"),
+                      file + QStringLiteral(".signed"), file });
             if (!p.waitForFinished(30000) || p.exitCode() != 0) {
                 std::fprintf(stderr, "xmlsec1 --sign failed: %s\n", p.readAllStandardError().constData());
                 return 1;

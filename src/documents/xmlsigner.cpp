@@ -14,12 +14,12 @@
 #include <xmlsec/base64.h>
 #include <xmlsec/crypto.h>
 #include <xmlsec/errors.h>
+#include <xmlsec/openssl/evp.h>
+#include <xmlsec/openssl/x509.h>
 #include <xmlsec/templates.h>
 #include <xmlsec/xmldsig.h>
 #include <xmlsec/xmlsec.h>
 #include <xmlsec/xmltree.h>
-#include <xmlsec/openssl/evp.h>
-#include <xmlsec/openssl/x509.h>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -320,7 +320,10 @@ Result<QString> elementSchemaErrors(const QByteArray &xml, const QByteArray &ele
     collectElements(xmlDocGetRootElement(doc->get()), reinterpret_cast<const xmlChar *>(elementName.constData()), elements);
     if (elements.size() != xsdPaths.size())
         return makeError(QStringLiteral("xmlsign.schema"),
-                         QStringLiteral("%1 elementos %2 para %3 schemas").arg(elements.size()).arg(QString::fromUtf8(elementName)).arg(xsdPaths.size()));
+                         QStringLiteral("%1 elementos %2 para %3 schemas")
+                             .arg(elements.size())
+                             .arg(QString::fromUtf8(elementName))
+                             .arg(xsdPaths.size()));
     QString all;
     for (qsizetype i = 0; i < elements.size(); ++i) {
         auto schema = compiledSchema(xsdPaths.at(i));

@@ -52,13 +52,14 @@ QByteArray standalone(const xml::Node *node)
 const QList<ManifestationKind> &manifestationKinds()
 {
     static const QList<ManifestationKind> kinds = {
-        {1, QStringLiteral("1. Ciência da Emissão"), QStringLiteral("210210"), QStringLiteral("Ciencia da Operacao"), QStringLiteral("ciencia"), false},
-        {2, QStringLiteral("2. Confirmação da Operação "), QStringLiteral("210200"), QStringLiteral("Confirmacao da Operacao"),
-         QStringLiteral("confirmacao"), false},
-        {3, QStringLiteral("3. Registro de Operação não Realizada"), QStringLiteral("210240"), QStringLiteral("Operacao nao Realizada"),
-         QStringLiteral("nao-realizada"), true},
-        {4, QStringLiteral("4. Desconhecimento da Operação"), QStringLiteral("210220"), QStringLiteral("Desconhecimento da Operacao"),
-         QStringLiteral("desconhecimento"), false},
+        { 1, QStringLiteral("1. Ciência da Emissão"), QStringLiteral("210210"), QStringLiteral("Ciencia da Operacao"),
+          QStringLiteral("ciencia"), false },
+        { 2, QStringLiteral("2. Confirmação da Operação "), QStringLiteral("210200"), QStringLiteral("Confirmacao da Operacao"),
+          QStringLiteral("confirmacao"), false },
+        { 3, QStringLiteral("3. Registro de Operação não Realizada"), QStringLiteral("210240"), QStringLiteral("Operacao nao Realizada"),
+          QStringLiteral("nao-realizada"), true },
+        { 4, QStringLiteral("4. Desconhecimento da Operação"), QStringLiteral("210220"), QStringLiteral("Desconhecimento da Operacao"),
+          QStringLiteral("desconhecimento"), false },
     };
     return kinds;
 }
@@ -99,7 +100,8 @@ Status checkJustification(const QString &text)
                                             "símbolo fora do alfabeto latino)."));
     }
     if (chars.first() == 0x20 || chars.last() == 0x20)
-        return makeError(QStringLiteral("event.justification"), QStringLiteral("A justificativa não pode começar nem terminar com espaço."));
+        return makeError(QStringLiteral("event.justification"),
+                         QStringLiteral("A justificativa não pode começar nem terminar com espaço."));
     return {};
 }
 
@@ -204,14 +206,14 @@ QList<QPair<QString, QByteArray>> signedEvents(const QByteArray &envEvento)
         return out;
     const xml::Node *env = xml::findFirst(parsed->root(), "envEvento");
     for (const xml::Node *evento : xml::children(env, "evento"))
-        out.append({xml::attribute(xml::child(evento, "infEvento"), "Id"), xml::serialize(evento)});
+        out.append({ xml::attribute(xml::child(evento, "infEvento"), "Id"), xml::serialize(evento) });
     return out;
 }
 
 QByteArray procEventoNFe(const QByteArray &signedEvento, const QByteArray &retEvento, const QString &versao)
 {
-    return QByteArrayLiteral("<procEventoNFe xmlns=\"") + kNfeNamespace + QByteArrayLiteral("\" versao=\"") + versao.toHtmlEscaped().toUtf8()
-        + QByteArrayLiteral("\">") + signedEvento + retEvento + QByteArrayLiteral("</procEventoNFe>");
+    return QByteArrayLiteral("<procEventoNFe xmlns=\"") + kNfeNamespace + QByteArrayLiteral("\" versao=\"")
+        + versao.toHtmlEscaped().toUtf8() + QByteArrayLiteral("\">") + signedEvento + retEvento + QByteArrayLiteral("</procEventoNFe>");
 }
 
 QString eventFilePath(const QString &recipient, const QString &chNFe, const QString &tpEvento, const QString &nSeqEvento)
@@ -219,7 +221,8 @@ QString eventFilePath(const QString &recipient, const QString &chNFe, const QStr
     if (!xmlstore::isAccessKey(chNFe) || recipient.isEmpty() || !cpfcnpj::allDigits(recipient) || !cpfcnpj::allDigits(tpEvento)
         || !cpfcnpj::allDigits(nSeqEvento))
         return {};
-    const QString name = QStringLiteral("%1-%2-%3-procEventoNFe.xml").arg(chNFe, tpEvento, nSeqEvento.isEmpty() ? QStringLiteral("1") : nSeqEvento);
+    const QString name
+        = QStringLiteral("%1-%2-%3-procEventoNFe.xml").arg(chNFe, tpEvento, nSeqEvento.isEmpty() ? QStringLiteral("1") : nSeqEvento);
     return QDir(paths::dataDir()).filePath(QStringLiteral("Eventos/") + recipient + QLatin1Char('/') + name);
 }
 

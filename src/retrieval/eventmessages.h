@@ -19,11 +19,11 @@ inline constexpr int kNationalOrgao = 91;
 // The four kinds of the "Manifestar NF-e" menu, by the menu item's tag.
 struct ManifestationKind
 {
-    int tag = 0;             // 1..4, stored in TIPO_MANIFESTACAO
-    QString caption;         // the menu item's caption
-    QString tpEvento;        // "210210"
-    QString descEvento;      // written into detEvento
-    QString cliName;         // kesta-cli manifestar --tipo
+    int tag = 0; // 1..4, stored in TIPO_MANIFESTACAO
+    QString caption; // the menu item's caption
+    QString tpEvento; // "210210"
+    QString descEvento; // written into detEvento
+    QString cliName; // kesta-cli manifestar --tipo
     bool needsJustification = false;
 };
 
@@ -44,14 +44,14 @@ Status checkJustification(const QString &text);
 struct EventItem
 {
     QString chNFe;
-    QString cnpjCpf;      // the author: 14 digits (CNPJ) or 11 (CPF)
-    QDateTime dhEvento;   // local time; written with the computer's offset from UTC
+    QString cnpjCpf; // the author: 14 digits (CNPJ) or 11 (CPF)
+    QDateTime dhEvento; // local time; written with the computer's offset from UTC
     QString tpEvento;
-    int nSeqEvento = 0;   // 0: not set (the sender makes it 1)
+    int nSeqEvento = 0; // 0: not set (the sender makes it 1)
     QString descEvento;
-    QString xJust;        // 210240 only
+    QString xJust; // 210240 only
     int cOrgao = kNationalOrgao;
-    int tpAmb = 0;        // 0: not set (the sender fills the configured environment)
+    int tpAmb = 0; // 0: not set (the sender fills the configured environment)
 };
 
 // "ID" + tpEvento (6) + key (44) + nSeqEvento (2, zero-padded): 54 characters.
@@ -76,11 +76,11 @@ struct EventResult
     QString tpEvento;
     QString xEvento;
     QString nSeqEvento;
-    QString cnpjDest;   // CNPJDest or CPFDest
+    QString cnpjDest; // CNPJDest or CPFDest
     QString emailDest;
     QString dhRegEvento;
     QString nProt;
-    QByteArray xml;     // the retEvento element, with the namespace declarations it needs
+    QByteArray xml; // the retEvento element, with the namespace declarations it needs
 
     // The registered-event document is kept for these codes.
     bool registered() const { return cStat == 135 || cStat == 136 || cStat == 155; }
@@ -106,7 +106,8 @@ Result<RetEnvEvento> readRetEnvEvento(QByteArrayView xml);
 QList<QPair<QString, QByteArray>> signedEvents(const QByteArray &envEvento);
 
 // procEventoNFe: the signed evento followed by the retEvento, under the NF-e namespace.
-QByteArray procEventoNFe(const QByteArray &signedEvento, const QByteArray &retEvento, const QString &versao = QLatin1String(kEnvEventoVersion));
+QByteArray procEventoNFe(const QByteArray &signedEvento, const QByteArray &retEvento,
+                         const QString &versao = QLatin1String(kEnvEventoVersion));
 
 // Where a registered event is kept: <data>/Eventos/<recipient>/<key>-<tpEvento>-<nSeq>-procEventoNFe.xml.
 // Empty for a key that is not 44 digits or a recipient that is not digits.

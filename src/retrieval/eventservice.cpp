@@ -15,9 +15,9 @@ QStringList summaryLines(const Result<RetEnvEvento> &a)
 {
     if (!a)
         return {};
-    QStringList lines{QStringLiteral("Versão Layout: %1").arg(a->versao), QStringLiteral("Lote: %1").arg(a->idLote),
-                      QStringLiteral("Ambiente: %1").arg(a->tpAmb), QStringLiteral("Versão Aplicativo: %1").arg(a->verAplic),
-                      QStringLiteral("Status Código: %1").arg(a->cStat), QStringLiteral("Status Descrição: %1").arg(a->xMotivo)};
+    QStringList lines { QStringLiteral("Versão Layout: %1").arg(a->versao), QStringLiteral("Lote: %1").arg(a->idLote),
+                        QStringLiteral("Ambiente: %1").arg(a->tpAmb),       QStringLiteral("Versão Aplicativo: %1").arg(a->verAplic),
+                        QStringLiteral("Status Código: %1").arg(a->cStat),  QStringLiteral("Status Descrição: %1").arg(a->xMotivo) };
     for (const EventResult &e : a->events)
         lines << QStringLiteral("Evento %1 %2: %3 - %4").arg(e.tpEvento, e.chNFe).arg(e.cStat).arg(e.xMotivo);
     return lines;
@@ -34,13 +34,14 @@ Result<QByteArray> EventService::signAndValidate(const QList<EventItem> &events,
 
     const Result<QByteArray> signedMessage = documents::signEnveloped(*unsignedMessage, "infEvento", identity);
     if (!signedMessage)
-        return makeError(QStringLiteral("event.sign"), QStringLiteral("Falha ao assinar o Envio de Evento ") + signedMessage.error().message);
+        return makeError(QStringLiteral("event.sign"),
+                         QStringLiteral("Falha ao assinar o Envio de Evento ") + signedMessage.error().message);
 
     const QDir folder(schemaFolder);
     const Result<QString> whole = documents::schemaErrors(*signedMessage, folder.filePath(QStringLiteral("envEvento_v%1.xsd").arg(versao)));
     if (!whole)
-        return makeError(QStringLiteral("event.schema"), QStringLiteral("Falha na validação da Mensagem do Evento: ") + whole.error().message,
-                         whole.error().detail);
+        return makeError(QStringLiteral("event.schema"),
+                         QStringLiteral("Falha na validação da Mensagem do Evento: ") + whole.error().message, whole.error().detail);
     if (!whole->isEmpty())
         return makeError(QStringLiteral("event.schema"), QStringLiteral("Falha na validação da Mensagem do Evento: ") + *whole);
 
@@ -65,7 +66,8 @@ Result<bool> EventService::EnviarEvento(qint64 idLote)
     if (m_events.isEmpty())
         return m_client.fail(QStringLiteral("Nenhum evento adicionado ao lote."), m_raise, QStringLiteral("event.request"));
     if (m_events.size() > kMaxEventsPerBatch)
-        return m_client.fail(QStringLiteral("Lote com mais de %1 eventos.").arg(kMaxEventsPerBatch), m_raise, QStringLiteral("event.request"));
+        return m_client.fail(QStringLiteral("Lote com mais de %1 eventos.").arg(kMaxEventsPerBatch), m_raise,
+                             QStringLiteral("event.request"));
 
     const int tpAmb = m_client.environment() == Environment::Homologation ? 2 : 1;
     QList<EventItem> events = m_events;
@@ -80,12 +82,14 @@ Result<bool> EventService::EnviarEvento(qint64 idLote)
     ExchangeRequest request;
     request.kind = ServiceKind::Event;
     request.authoriser = QStringLiteral("AN");
-    request.copyPrefix = Clock::instance().now().toString(QStringLiteral("yyyyMMddhhmmsszzz")) + QStringLiteral("-lote") + QString::number(idLote);
+    request.copyPrefix
+        = Clock::instance().now().toString(QStringLiteral("yyyyMMddhhmmsszzz")) + QStringLiteral("-lote") + QString::number(idLote);
     request.raiseErrors = m_raise;
     request.buildMessage = [&](const QString &version) -> Result<QString> {
         if (!certificate)
-            return makeError(QStringLiteral("event.sign"), QStringLiteral("Falha ao assinar o Envio de Evento ") + QStringLiteral("(nenhum certificado ativo)"));
-        const documents::SigningIdentity identity{certificate->privateKey(), certificate->der()};
+            return makeError(QStringLiteral("event.sign"),
+                             QStringLiteral("Falha ao assinar o Envio de Evento ") + QStringLiteral("(nenhum certificado ativo)"));
+        const documents::SigningIdentity identity { certificate->privateKey(), certificate->der() };
         QString folder = m_client.schemaFolder();
         Result<QByteArray> message = signAndValidate(events, idLote, version, folder, identity);
         if (!message)
@@ -115,8 +119,8 @@ Result<bool> EventService::EnviarEvento(qint64 idLote)
     const bool processed = answer->cStat == 128;
     m_answer = std::move(*answer);
     if (!processed)
-        return m_client.fail(m_message.isEmpty() ? QStringLiteral("Lote de eventos rejeitado (%1)").arg(m_answer->cStat) : m_message, m_raise,
-                             QStringLiteral("event.batch"));
+        return m_client.fail(m_message.isEmpty() ? QStringLiteral("Lote de eventos rejeitado (%1)").arg(m_answer->cStat) : m_message,
+                             m_raise, QStringLiteral("event.batch"));
     return true;
 }
 

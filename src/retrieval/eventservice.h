@@ -19,7 +19,10 @@ class ServiceClient;
 class EventService
 {
 public:
-    explicit EventService(ServiceClient &client) : m_client(client) {}
+    explicit EventService(ServiceClient &client)
+        : m_client(client)
+    {
+    }
 
     void clear() { m_events.clear(); }
     void add(const EventItem &event) { m_events.append(event); }
@@ -58,6 +61,5 @@ private:
     QByteArray m_signed;
     QString m_message;
 };
-
 
 } // namespace kesta::retrieval

@@ -82,8 +82,8 @@ Result<int> FullXmlDownload::BaixaXmlManifestado(const QString &uf, const QStrin
     db::DfeControlStore control(m_dm.connection());
     if (const Status s = control.ensure(); !s)
         return s.error();
-    if (auto state = control.load(party); state && state->last656.isValid()
-        && Clock::instance().now() < state->last656.addSecs(kServiceHourSecs)) {
+    if (auto state = control.load(party);
+        state && state->last656.isValid() && Clock::instance().now() < state->last656.addSecs(kServiceHourSecs)) {
         m_message = QStringLiteral("Consulta adiada até %1: o serviço de distribuição bloqueou o CNPJ por consumo indevido (656).")
                         .arg(formats::dateTime(state->last656.addSecs(kServiceHourSecs)));
         return 0;
@@ -91,7 +91,8 @@ Result<int> FullXmlDownload::BaixaXmlManifestado(const QString &uf, const QStrin
 
     DistributionService service(m_client);
     service.setRaiseErrors(m_raise);
-    const Result<bool> asked = service.DistribuicaoDFePorChaveNFe(code == 0 ? QStringLiteral("-1") : QString::number(code), cpfcnpjText, chave);
+    const Result<bool> asked
+        = service.DistribuicaoDFePorChaveNFe(code == 0 ? QStringLiteral("-1") : QString::number(code), cpfcnpjText, chave);
     const auto &answer = service.answer();
     if (answer && answer->cStat == 656)
         (void)control.mark656(party, Clock::instance().now(), answer->xMotivo);
@@ -133,8 +134,8 @@ QString FullXmlReport::messageText() const
     QStringList out;
     if (!lastProblem.isEmpty()) {
         out << kTitleLine << QStringLiteral(" -Talvez a NF-e ainda não tenha sido manifestado.")
-            << QStringLiteral("    Tente: [Funções NF-e > Manifestar NF-e Selecionada]") << QStringLiteral(" -Fora do prazo de manifestação estabelecido.")
-            << QString();
+            << QStringLiteral("    Tente: [Funções NF-e > Manifestar NF-e Selecionada]")
+            << QStringLiteral(" -Fora do prazo de manifestação estabelecido.") << QString();
     }
     out << lines;
     return lines.isEmpty() ? QString() : out.join(QLatin1Char('\n'));
@@ -173,7 +174,7 @@ FullXmlReport FullXmlRun::run(const QList<NoteRef> &notes)
     m_observer.setCaption(QStringLiteral("Conectando à SEFAZ\nAguarde.."));
 
     companies::ScopedCertificate keepPrevious(m_certificates, m_certificates.serial());
-    ClientCertificateBack putBack{m_client, m_client.certificate()};
+    ClientCertificateBack putBack { m_client, m_client.certificate() };
 
     const auto addOnce = [&report](const QString &line) {
         if (!report.lines.join(QLatin1Char('\n')).contains(line))
@@ -184,7 +185,7 @@ FullXmlReport FullXmlRun::run(const QList<NoteRef> &notes)
     int n = 0;
     for (const NoteRef &note : notes) {
         ++n;
-        NoteOutcome outcome{note, false, {}, {}};
+        NoteOutcome outcome { note, false, {}, {} };
         const auto finish = [&] { report.notes << outcome; };
         if (cpfcnpj::isCpf(note.cpfcnpjCliente)) {
             outcome.text = cpfLine(note.cpfcnpjCliente);
@@ -260,7 +261,7 @@ Result<QList<NoteRef>> pendingFullXml(db::DmNota &dm)
         const QString path = xmlstore::formataDirFileNFE(v[2].toString(), issuer, key, false);
         if (!path.isEmpty() && QFileInfo::exists(path))
             continue;
-        out.append({v[0].toLongLong(), key});
+        out.append({ v[0].toLongLong(), key });
     }
     return out;
 }
@@ -270,7 +271,8 @@ Result<QList<NoteRef>> notesOfKeys(db::DmNota &dm, const QStringList &keys, QStr
     QList<NoteRef> out;
     for (const QString &typed : keys) {
         const QString key = cpfcnpj::digitsOnly(typed);
-        auto rows = dm.connection().query(QStringLiteral("SELECT CPFCNPJ_CLIENTE FROM NOTA WHERE CHAVE = ? ORDER BY CPFCNPJ_CLIENTE DESC"), {key});
+        auto rows = dm.connection().query(QStringLiteral("SELECT CPFCNPJ_CLIENTE FROM NOTA WHERE CHAVE = ? ORDER BY CPFCNPJ_CLIENTE DESC"),
+                                          { key });
         if (!rows)
             return rows.error();
         if (rows->isEmpty() || !xmlstore::isAccessKey(key)) {
@@ -279,7 +281,7 @@ Result<QList<NoteRef>> notesOfKeys(db::DmNota &dm, const QStringList &keys, QStr
             continue;
         }
         for (const db::Values &v : rows->rows)
-            out.append({v[0].toLongLong(), key});
+            out.append({ v[0].toLongLong(), key });
     }
     return out;
 }

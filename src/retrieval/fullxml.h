@@ -32,7 +32,7 @@ struct NoteOutcome
 {
     NoteRef note;
     bool ok = false;
-    QString text;   // the action's line for the note (or for its recipient)
+    QString text; // the action's line for the note (or for its recipient)
     QString detail; // why it failed, when the line does not say (the service's text)
 };
 
@@ -61,7 +61,11 @@ Result<QString> recipientUf(db::DmNota &dm, qint64 cpfcnpj, const QString &holde
 class FullXmlDownload
 {
 public:
-    FullXmlDownload(db::DmNota &dm, ServiceClient &client) : m_dm(dm), m_client(client) {}
+    FullXmlDownload(db::DmNota &dm, ServiceClient &client)
+        : m_dm(dm)
+        , m_client(client)
+    {
+    }
 
     // Per-call `ExibirErroSchema` for the distribution call; unset: the setting.
     void setRaiseErrors(std::optional<bool> raise) { m_raise = raise; }

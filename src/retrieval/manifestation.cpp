@@ -35,7 +35,8 @@ QString cpfLine(qint64 cpfcnpj)
 
 QString certificateLine(qint64 cpfcnpj)
 {
-    return QStringLiteral("- Certificado Digital do CPF/CNPJ ") + cpfcnpj::formatted(cpfcnpj) + QStringLiteral(" não encontrado, vencido ou inativo");
+    return QStringLiteral("- Certificado Digital do CPF/CNPJ ") + cpfcnpj::formatted(cpfcnpj)
+        + QStringLiteral(" não encontrado, vencido ou inativo");
 }
 
 struct ClientCertificateBack
@@ -57,7 +58,8 @@ QString ManifestationReport::messageText() const
     return text;
 }
 
-Manifestation::Manifestation(db::DmNota &dm, companies::CertificateContext &certificates, ServiceClient &client, NoteActionObserver &observer)
+Manifestation::Manifestation(db::DmNota &dm, companies::CertificateContext &certificates, ServiceClient &client,
+                             NoteActionObserver &observer)
     : m_dm(dm)
     , m_certificates(certificates)
     , m_client(client)
@@ -91,7 +93,7 @@ ManifestationReport Manifestation::run(const QList<NoteRef> &given, int tag, con
 
     // Whatever happens below, the certificate active before is put back.
     companies::ScopedCertificate keepPrevious(m_certificates, m_certificates.serial());
-    ClientCertificateBack putBack{m_client, m_client.certificate()};
+    ClientCertificateBack putBack { m_client, m_client.certificate() };
 
     const auto addOnce = [&report](const QString &line) {
         if (!report.lines.join(QLatin1Char('\n')).contains(line))
@@ -108,10 +110,14 @@ ManifestationReport Manifestation::run(const QList<NoteRef> &given, int tag, con
     const auto stop = [&](const Error &error, qsizetype from) {
         report.error = error;
         for (const NoteRef &n : std::as_const(batch))
-            report.notes << NoteOutcome{n, false, QStringLiteral("Chave: .....") + lastFour(n.chave) + QStringLiteral(": evento não enviado"), error.message};
+            report.notes << NoteOutcome { n, false,
+                                          QStringLiteral("Chave: .....") + lastFour(n.chave) + QStringLiteral(": evento não enviado"),
+                                          error.message };
         for (qsizetype j = from; j < work.size(); ++j)
-            report.notes << NoteOutcome{work.at(j), false, QStringLiteral("Chave: .....") + lastFour(work.at(j).chave) + QStringLiteral(": evento não enviado"),
-                                        error.message};
+            report.notes << NoteOutcome { work.at(j), false,
+                                          QStringLiteral("Chave: .....") + lastFour(work.at(j).chave)
+                                              + QStringLiteral(": evento não enviado"),
+                                          error.message };
     };
 
     for (qsizetype i = 0; i < work.size(); ++i) {
@@ -120,7 +126,7 @@ ManifestationReport Manifestation::run(const QList<NoteRef> &given, int tag, con
         if (cpfcnpj::isCpf(r)) {
             const QString line = cpfLine(r);
             addOnce(line);
-            report.notes << NoteOutcome{note, false, line, {}};
+            report.notes << NoteOutcome { note, false, line, {} };
             continue;
         }
         const bool flush = i == work.size() - 1 || work.at(i + 1).cpfcnpjCliente != r || events.count() + 1 >= kMaxEventsPerBatch;
@@ -155,7 +161,7 @@ ManifestationReport Manifestation::run(const QList<NoteRef> &given, int tag, con
             const QString line = certificateLine(r);
             addOnce(line);
             for (const NoteRef &n : std::as_const(batch))
-                report.notes << NoteOutcome{n, false, line, {}};
+                report.notes << NoteOutcome { n, false, line, {} };
             events.clear();
             batch.clear();
             continue;
@@ -163,7 +169,8 @@ ManifestationReport Manifestation::run(const QList<NoteRef> &given, int tag, con
         m_certificates.setSerial(ok.value(row, QStringLiteral("SERIE_CERT")).toString());
         auto cert = m_certificates.load();
         if (!cert) {
-            stop(makeError(QStringLiteral("event.sign"), QStringLiteral("Falha ao assinar o Envio de Evento ") + cert.error().message), i + 1);
+            stop(makeError(QStringLiteral("event.sign"), QStringLiteral("Falha ao assinar o Envio de Evento ") + cert.error().message),
+                 i + 1);
             break;
         }
         m_client.setCertificate(*cert);
@@ -183,21 +190,22 @@ ManifestationReport Manifestation::run(const QList<NoteRef> &given, int tag, con
         for (const EventResult &answer : events.answer()->events) {
             const QString k = answer.chNFe;
             const QString shortKey = QStringLiteral("Chave: .....") + lastFour(k);
-            const NoteRef target = inBatch.value(k, NoteRef{r, k});
+            const NoteRef target = inBatch.value(k, NoteRef { r, k });
             inBatch.remove(k);
-            NoteOutcome outcome{target, false, {}, {}};
+            NoteOutcome outcome { target, false, {}, {} };
 
             // The registered event is kept, whether or not its note is in the database.
             if (answer.registered()) {
                 const QString path = eventFilePath(cpfcnpj::padded(r), k, answer.tpEvento, answer.nSeqEvento);
                 const QByteArray proc = events.procEvento(answer);
-                const Status written = proc.isEmpty() ? Status(makeError(QStringLiteral("event.file"), QStringLiteral("evento sem assinatura enviada")))
-                                                      : documents::writeXmlFile(path, proc);
+                const Status written = proc.isEmpty()
+                    ? Status(makeError(QStringLiteral("event.file"), QStringLiteral("evento sem assinatura enviada")))
+                    : documents::writeXmlFile(path, proc);
                 if (written)
                     report.eventFiles << path;
                 else
                     report.lines << shortKey + QStringLiteral(": evento registrado, mas o arquivo do evento não foi gravado: ")
-                                        + written.error().message.simplified();
+                            + written.error().message.simplified();
             }
 
             if (answer.cStat != 135 && answer.cStat != 573) {
@@ -292,9 +300,10 @@ ManifestationReport Manifestation::run(const QList<NoteRef> &given, int tag, con
         for (const NoteRef &n : std::as_const(batch)) {
             if (!inBatch.contains(n.chave))
                 continue;
-            const QString line = QStringLiteral("Chave: .....") + lastFour(n.chave) + QStringLiteral(": sem resposta da SEFAZ para o evento");
+            const QString line
+                = QStringLiteral("Chave: .....") + lastFour(n.chave) + QStringLiteral(": sem resposta da SEFAZ para o evento");
             report.lines << line;
-            report.notes << NoteOutcome{n, false, line, {}};
+            report.notes << NoteOutcome { n, false, line, {} };
         }
         events.clear();
         batch.clear();

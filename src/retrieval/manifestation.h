@@ -23,10 +23,10 @@ class ServiceClient;
 struct ManifestationReport
 {
     QStringList lines;
-    bool manifested = false;    // some event was registered (135)
-    QList<NoteOutcome> notes;   // one per note given, in the order they were worked on
+    bool manifested = false; // some event was registered (135)
+    QList<NoteOutcome> notes; // one per note given, in the order they were worked on
     std::optional<Error> error; // what ended the action early (its lines are kept)
-    QStringList eventFiles;     // the procEventoNFe files written
+    QStringList eventFiles; // the procEventoNFe files written
 
     // The message box: every line, and when something was registered a carriage return and
     // "Aguarde alguns minutos para baixar o xml da nota manifestada!"; empty when there are no lines.

@@ -60,7 +60,7 @@ QList<retrieval::NoteRef> markedRefs(const TKESTA_NOTAS &notes)
 {
     QList<retrieval::NoteRef> out;
     for (const browsing::NoteRow &row : notes.markedNotes())
-        out.append({row.cpfcnpjCliente, row.chave});
+        out.append({ row.cpfcnpjCliente, row.chave });
     return out;
 }
 
@@ -127,7 +127,7 @@ void N1CinciadaEmisso1Click(TKESTA_NOTAS &notes, AppContext &context, int tag, b
         return;
     if (tag == 4
         && MessageBox::question(&notes, kTitle, QStringLiteral("Confirma Desconhecimento da Operação?"), QMessageBox::Yes | QMessageBox::No)
-               != QMessageBox::Yes)
+            != QMessageBox::Yes)
         return;
     QString justificativa;
     if (kind->needsJustification) {

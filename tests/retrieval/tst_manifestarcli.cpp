@@ -1,12 +1,12 @@
 // kesta-cli manifestar and baixar-xml as a headless server runs them: the database and the
 // certificate store of the data folder, passwords from the owner-only file, the endpoint table file
 // pointing at the test server acting as the national services; one line per note, never a prompt.
+#include "browsing/notedata.h"
 #include "support/clirun.h"
 #include "support/dbfixture.h"
 #include "support/mdeserver.h"
 #include "support/testcerts.h"
 #include "support/testserver.h"
-#include "browsing/notedata.h"
 
 #include "common/xmlstorepath.h"
 
@@ -64,7 +64,7 @@ private slots:
             const QString file = m_db->env().path(QStringLiteral("nfe%1.xml").arg(i));
             m_keys << test::mde::writeNoteTemplate(file, recipe);
             c.notes.insert(m_keys.last(), file);
-            QVERIFY(test::insertNote(m_db->conn(), kCnpj, m_keys.last(), {{QStringLiteral("RAZAO_SOCIAL"), recipe.emitName}}).ok());
+            QVERIFY(test::insertNote(m_db->conn(), kCnpj, m_keys.last(), { { QStringLiteral("RAZAO_SOCIAL"), recipe.emitName } }).ok());
         }
         m_db->closeDataModule();
         m_server = std::make_unique<test::TestServer>();
@@ -76,7 +76,8 @@ private slots:
         pw.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
         pw.write(QByteArray("*=") + test::kTestCertPassword + "\n");
         pw.close();
-        const test::CliRun imported = cli({QStringLiteral("certificados"), QStringLiteral("importar"), test::testCert(QStringLiteral("ecnpj.pfx"))});
+        const test::CliRun imported
+            = cli({ QStringLiteral("certificados"), QStringLiteral("importar"), test::testCert(QStringLiteral("ecnpj.pfx")) });
         QVERIFY2(imported.code == 0, qPrintable(imported.err));
     }
 
@@ -89,34 +90,37 @@ private slots:
     void manifestThenFetchPending()
     {
         // A missing justification is an error line: nothing is sent, nobody is asked.
-        test::CliRun r = cli({QStringLiteral("manifestar"), QStringLiteral("--tipo"), QStringLiteral("nao-realizada"), m_keys[0]});
+        test::CliRun r = cli({ QStringLiteral("manifestar"), QStringLiteral("--tipo"), QStringLiteral("nao-realizada"), m_keys[0] });
         QVERIFY(r.code != 0);
         QVERIFY2(r.err.contains(QStringLiteral("justificativa")), qPrintable(r.err));
         QCOMPARE(events(), 0);
 
-        r = cli({QStringLiteral("manifestar"), QStringLiteral("--tipo"), QStringLiteral("ciencia"), m_keys[0], m_keys[1]});
+        r = cli({ QStringLiteral("manifestar"), QStringLiteral("--tipo"), QStringLiteral("ciencia"), m_keys[0], m_keys[1] });
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
-        QCOMPARE(r.out, m_keys[0] + QStringLiteral(" Chave: .....") + m_keys[0].right(4) + QStringLiteral(": Nota Manifestada com Sucesso\n") + m_keys[1]
-                            + QStringLiteral(" Chave: .....") + m_keys[1].right(4)
-                            + QStringLiteral(": Nota Manifestada com Sucesso\nAguarde alguns minutos para baixar o xml da nota manifestada!\n"));
+        QCOMPARE(r.out,
+                 m_keys[0] + QStringLiteral(" Chave: .....") + m_keys[0].right(4) + QStringLiteral(": Nota Manifestada com Sucesso\n")
+                     + m_keys[1] + QStringLiteral(" Chave: .....") + m_keys[1].right(4)
+                     + QStringLiteral(": Nota Manifestada com Sucesso\nAguarde alguns minutos para baixar o xml da nota manifestada!\n"));
         QCOMPARE(events(), 1);
 
         // The third note was never manifested: the service does not hand it out.
-        r = cli({QStringLiteral("baixar-xml"), m_keys[2]});
+        r = cli({ QStringLiteral("baixar-xml"), m_keys[2] });
         QCOMPARE(r.code, 1);
-        QVERIFY2(r.out.startsWith(m_keys[2] + QStringLiteral(" Item 1. Não foi possivel baixar XML (Rejeição: NF-e indisponível")), qPrintable(r.out));
+        QVERIFY2(r.out.startsWith(m_keys[2] + QStringLiteral(" Item 1. Não foi possivel baixar XML (Rejeição: NF-e indisponível")),
+                 qPrintable(r.out));
 
-        r = cli({QStringLiteral("baixar-xml"), QStringLiteral("--pendentes")});
+        r = cli({ QStringLiteral("baixar-xml"), QStringLiteral("--pendentes") });
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QCOMPARE(r.out.count(QStringLiteral("XML baixado com sucesso")), 2);
         for (int i = 0; i < 2; ++i)
-            QVERIFY(QFile::exists(xmlstore::formataDirFileNFE(QStringLiteral("FORNECEDOR EXEMPLO LTDA"), QStringLiteral("11222333000181"), m_keys[i], false)));
+            QVERIFY(QFile::exists(xmlstore::formataDirFileNFE(QStringLiteral("FORNECEDOR EXEMPLO LTDA"), QStringLiteral("11222333000181"),
+                                                              m_keys[i], false)));
 
-        r = cli({QStringLiteral("baixar-xml"), QStringLiteral("--pendentes")});
+        r = cli({ QStringLiteral("baixar-xml"), QStringLiteral("--pendentes") });
         QCOMPARE(r.code, 0);
         QCOMPARE(r.out, QStringLiteral("Nenhuma nota manifestada sem XML.\n"));
 
-        r = cli({QStringLiteral("manifestar"), QStringLiteral("--tipo"), QStringLiteral("ciencia"), QString(44, QLatin1Char('1'))});
+        r = cli({ QStringLiteral("manifestar"), QStringLiteral("--tipo"), QStringLiteral("ciencia"), QString(44, QLatin1Char('1')) });
         QCOMPARE(r.code, 1);
         QVERIFY(r.out.contains(QStringLiteral("Nota não encontrada na base de dados")));
     }

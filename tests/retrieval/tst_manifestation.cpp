@@ -2,11 +2,11 @@
 // the server refuses any batch that does not validate against the published schema (215) and any
 // event whose signature does not verify with xmlsec1 against the test CA (297), so every batch these
 // tests get a 128 for was valid and correctly signed.
+#include "browsing/notedata.h"
 #include "support/dbfixture.h"
 #include "support/mdeserver.h"
 #include "support/testcerts.h"
 #include "support/testserver.h"
-#include "browsing/notedata.h"
 
 #include "retrieval/endpointtable.h"
 #include "retrieval/eventmessages.h"
@@ -17,12 +17,12 @@
 #include "retrieval/manifestation.h"
 
 #include "browsing/noterow.h"
-#include "companies/certificatecontext.h"
-#include "companies/certificatestore.h"
-#include "companies/passwordsource.h"
 #include "common/clock.h"
 #include "common/paths.h"
 #include "common/xmlstorepath.h"
+#include "companies/certificatecontext.h"
+#include "companies/certificatestore.h"
+#include "companies/passwordsource.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -35,10 +35,10 @@ using namespace kesta::retrieval;
 
 namespace {
 
-const qint64 kCnpj = 11222333000181;       // ecnpj
-const qint64 kCnpjZeros = 12345000165;     // ecnpj-zeros: 00.012.345/0001-65, a company
+const qint64 kCnpj = 11222333000181; // ecnpj
+const qint64 kCnpjZeros = 12345000165; // ecnpj-zeros: 00.012.345/0001-65, a company
 const qint64 kCnpjNoCert = 11444777000161; // recipient whose certificate expired
-const qint64 kCpf = 11144477735;           // ecpf
+const qint64 kCpf = 11144477735; // ecpf
 const QString kSerial = QStringLiteral("0A1B2C3D4E5F6071");
 const QString kSerialZeros = QStringLiteral("3C00000000000003");
 
@@ -68,8 +68,9 @@ int xmlsec(const QStringList &args)
 
 int verifies(const QString &file, const QString &idElement)
 {
-    return xmlsec({QStringLiteral("--verify"), QStringLiteral("--id-attr:Id"), QStringLiteral("http://www.portalfiscal.inf.br/nfe:") + idElement,
-                   QStringLiteral("--trusted-pem"), test::testCert(QStringLiteral("ca.crt")), file});
+    return xmlsec({ QStringLiteral("--verify"), QStringLiteral("--id-attr:Id"),
+                    QStringLiteral("http://www.portalfiscal.inf.br/nfe:") + idElement, QStringLiteral("--trusted-pem"),
+                    test::testCert(QStringLiteral("ca.crt")), file });
 }
 
 QString certBase64(const QString &name)
@@ -85,7 +86,7 @@ QString certBase64(const QString &name)
 QStringList eventFiles()
 {
     QStringList out;
-    QDirIterator it(QDir(paths::dataDir()).filePath(QStringLiteral("Eventos")), {QStringLiteral("*.xml")}, QDir::Files,
+    QDirIterator it(QDir(paths::dataDir()).filePath(QStringLiteral("Eventos")), { QStringLiteral("*.xml") }, QDir::Files,
                     QDirIterator::Subdirectories);
     while (it.hasNext())
         out << it.next();
@@ -126,15 +127,12 @@ class TestManifestation : public QObject
         return out;
     }
 
-    void note(qint64 cliente, const QString &key)
-    {
-        QVERIFY(test::insertNote(m_db->conn(), cliente, key).ok());
-    }
+    void note(qint64 cliente, const QString &key) { QVERIFY(test::insertNote(m_db->conn(), cliente, key).ok()); }
 
     QVariant column(qint64 cliente, const QString &key, const QString &name)
     {
-        auto v = m_db->conn().scalar(QStringLiteral("SELECT ") + name + QStringLiteral(" FROM NOTA WHERE CPFCNPJ_CLIENTE = ? AND CHAVE = ?"),
-                                     {cliente, key});
+        auto v = m_db->conn().scalar(
+            QStringLiteral("SELECT ") + name + QStringLiteral(" FROM NOTA WHERE CPFCNPJ_CLIENTE = ? AND CHAVE = ?"), { cliente, key });
         return v ? *v : QVariant();
     }
 
@@ -152,7 +150,7 @@ private slots:
         auto passwords = std::make_shared<companies::SessionPasswordSource>(
             [](const companies::PasswordRequest &) { return std::optional<QString>(QString::fromLatin1(test::kTestCertPassword)); });
         m_store = std::make_shared<companies::FolderCertificateStore>(passwords);
-        for (const char *name : {"ecnpj.pfx", "ecnpj-zeros.pfx", "ecpf.pfx"})
+        for (const char *name : { "ecnpj.pfx", "ecnpj-zeros.pfx", "ecpf.pfx" })
             QVERIFY(m_store->importPkcs12(test::testCert(QString::fromLatin1(name)), QString::fromLatin1(test::kTestCertPassword)).ok());
         m_certs = std::make_unique<companies::CertificateContext>(m_store);
         m_client = std::make_unique<ServiceClient>(std::make_shared<HttpsTransport>());
@@ -180,10 +178,17 @@ private slots:
         QVERIFY(cert.ok());
         QList<EventItem> events;
         for (int i = 0; i < 20; ++i)
-            events << EventItem{test::noteKey(kCnpj, i + 1), QStringLiteral("11222333000181"), QDateTime::currentDateTime(), QStringLiteral("210210"), 1,
-                                QStringLiteral("Ciencia da Operacao"), {}, kNationalOrgao, 1};
+            events << EventItem { test::noteKey(kCnpj, i + 1),
+                                  QStringLiteral("11222333000181"),
+                                  QDateTime::currentDateTime(),
+                                  QStringLiteral("210210"),
+                                  1,
+                                  QStringLiteral("Ciencia da Operacao"),
+                                  {},
+                                  kNationalOrgao,
+                                  1 };
         const auto signedMsg = EventService::signAndValidate(events, 1, QStringLiteral("1.00"), paths::schemaDir(),
-                                                             {cert.value()->privateKey(), cert.value()->der()});
+                                                             { cert.value()->privateKey(), cert.value()->der() });
         QVERIFY2(signedMsg.ok(), qPrintable(signedMsg.ok() ? QString() : signedMsg.error().fullText()));
         const QByteArray &m = *signedMsg;
         QCOMPARE(m.count("<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\">"), 20);
@@ -195,20 +200,21 @@ private slots:
         QVERIFY(m.contains(QByteArray(QByteArray("<Reference URI=\"#") + id.toUtf8() + "\">")));
 
         // The detail check catches what the generic message schema lets through.
-        events = {events.first()};
+        events = { events.first() };
         events[0].tpEvento = QStringLiteral("210240");
         events[0].descEvento = QStringLiteral("Operacao nao Realizada");
         auto noJust = EventService::signAndValidate(events, 1, QStringLiteral("1.00"), paths::schemaDir(),
-                                                    {cert.value()->privateKey(), cert.value()->der()});
+                                                    { cert.value()->privateKey(), cert.value()->der() });
         QVERIFY(!noJust.ok());
-        QVERIFY2(noJust.error().message.startsWith(QStringLiteral("Falha na validação dos dados do Evento: ")), qPrintable(noJust.error().message));
+        QVERIFY2(noJust.error().message.startsWith(QStringLiteral("Falha na validação dos dados do Evento: ")),
+                 qPrintable(noJust.error().message));
         events[0].cOrgao = 99;
         events[0].xJust = QStringLiteral("Mercadoria não recebida");
         auto badOrgao = EventService::signAndValidate(events, 1, QStringLiteral("1.00"), paths::schemaDir(),
-                                                      {cert.value()->privateKey(), cert.value()->der()});
+                                                      { cert.value()->privateKey(), cert.value()->der() });
         QVERIFY(!badOrgao.ok());
         QVERIFY(badOrgao.error().message.startsWith(QStringLiteral("Falha na validação da Mensagem do Evento: ")));
-        auto noKey = EventService::signAndValidate(events, 1, QStringLiteral("1.00"), paths::schemaDir(), {nullptr, cert.value()->der()});
+        auto noKey = EventService::signAndValidate(events, 1, QStringLiteral("1.00"), paths::schemaDir(), { nullptr, cert.value()->der() });
         QVERIFY(!noKey.ok());
         QVERIFY(noKey.error().message.startsWith(QStringLiteral("Falha ao assinar o Envio de Evento ")));
     }
@@ -239,7 +245,7 @@ private slots:
         QVERIFY(test::DbFixture::addRecipient(m_db->conn(), kCnpj, QStringLiteral("EMPRESA TESTE LTDA"), kSerial).ok());
         QList<NoteRef> notes;
         for (int i = 1; i <= 45; ++i) {
-            notes << NoteRef{kCnpj, test::noteKey(kCnpj, i)};
+            notes << NoteRef { kCnpj, test::noteKey(kCnpj, i) };
             note(kCnpj, notes.last().chave);
         }
         QVERIFY(start());
@@ -257,10 +263,12 @@ private slots:
         for (const auto &b : batches)
             QVERIFY(b.body.contains("<idLote>1</idLote>"));
         QCOMPARE(report.lines.size(), 45);
-        QCOMPARE(report.lines.first(), QStringLiteral("Chave: .....") + notes.first().chave.right(4) + QStringLiteral(": Nota Manifestada com Sucesso"));
+        QCOMPARE(report.lines.first(),
+                 QStringLiteral("Chave: .....") + notes.first().chave.right(4) + QStringLiteral(": Nota Manifestada com Sucesso"));
         QVERIFY(report.messageText().endsWith(QStringLiteral("\n\rAguarde alguns minutos para baixar o xml da nota manifestada!")));
-        QCOMPARE(m_db->conn().scalar(QStringLiteral("SELECT COUNT(*) FROM NOTA WHERE TIPO_MANIFESTACAO = 1 AND DATA_MANIFESTACAO = ?"),
-                                     {QDate(2024, 5, 20)})
+        QCOMPARE(m_db->conn()
+                     .scalar(QStringLiteral("SELECT COUNT(*) FROM NOTA WHERE TIPO_MANIFESTACAO = 1 AND DATA_MANIFESTACAO = ?"),
+                             { QDate(2024, 5, 20) })
                      ->toInt(),
                  45);
         QCOMPARE(m_certs->serial(), kSerialZeros);
@@ -268,11 +276,12 @@ private slots:
 
         const QStringList files = eventFiles();
         QCOMPARE(files.size(), 45);
-        QCOMPARE(files, report.eventFiles.isEmpty() ? QStringList() : [&] {
-            QStringList s = report.eventFiles;
-            s.sort();
-            return s;
-        }());
+        QCOMPARE(
+            files, report.eventFiles.isEmpty() ? QStringList() : [&] {
+                QStringList s = report.eventFiles;
+                s.sort();
+                return s;
+            }());
         QCOMPARE(verifies(files.first(), QStringLiteral("infEvento")), 0);
         QFile proc(files.last());
         QVERIFY(proc.open(QIODevice::ReadOnly));
@@ -294,8 +303,8 @@ private slots:
         QVERIFY(test::DbFixture::addRecipient(c, kCpf, QStringLiteral("FULANO DE TAL"), QStringLiteral("4D00000000000004")).ok());
         QList<NoteRef> notes;
         for (int i = 1; i <= 2; ++i) {
-            for (qint64 r : {kCpf, kCnpjZeros, kCnpjNoCert, kCnpj}) {
-                notes << NoteRef{r, test::noteKey(r, i)};
+            for (qint64 r : { kCpf, kCnpjZeros, kCnpjNoCert, kCnpj }) {
+                notes << NoteRef { r, test::noteKey(r, i) };
                 note(r, notes.last().chave);
             }
         }
@@ -330,31 +339,36 @@ private slots:
     void rejectionDuplicateAndUnknownNote()
     {
         QVERIFY(test::DbFixture::addRecipient(m_db->conn(), kCnpj, QStringLiteral("EMPRESA TESTE LTDA"), kSerial).ok());
-        const QList<NoteRef> notes{{kCnpj, test::noteKey(kCnpj, 1)}, {kCnpj, test::noteKey(kCnpj, 2)}, {kCnpj, test::noteKey(kCnpj, 3)}};
+        const QList<NoteRef> notes { { kCnpj, test::noteKey(kCnpj, 1) },
+                                     { kCnpj, test::noteKey(kCnpj, 2) },
+                                     { kCnpj, test::noteKey(kCnpj, 3) } };
         for (const NoteRef &n : notes)
             note(kCnpj, n.chave);
         test::mde::Case c;
-        c.reject.insert(notes[1].chave, {650, QStringLiteral("Rejeição: Evento de \"Ciência da Emissão\" para NF-e Cancelada ou Denegada")});
+        c.reject.insert(notes[1].chave,
+                        { 650, QStringLiteral("Rejeição: Evento de \"Ciência da Emissão\" para NF-e Cancelada ou Denegada") });
         QVERIFY(start(c));
         FixedClock clock(QDateTime(QDate(2024, 5, 20), QTime(10, 0)));
         ScopedClock scoped(&clock);
 
         const ManifestationReport first = manifestation().run(notes, 1);
-        QCOMPARE(first.lines,
-                 QStringList({QStringLiteral("Chave: .....") + notes[0].chave.right(4) + QStringLiteral(": Nota Manifestada com Sucesso"),
-                              QStringLiteral("Chave: .....") + notes[1].chave.right(4)
-                                  + QStringLiteral(": Rejeição: Evento de \"Ciência da Emissão\" para NF-e Cancelada ou Denegada"),
-                              QStringLiteral("Chave: .....") + notes[2].chave.right(4) + QStringLiteral(": Nota Manifestada com Sucesso")}));
+        QCOMPARE(
+            first.lines,
+            QStringList({ QStringLiteral("Chave: .....") + notes[0].chave.right(4) + QStringLiteral(": Nota Manifestada com Sucesso"),
+                          QStringLiteral("Chave: .....") + notes[1].chave.right(4)
+                              + QStringLiteral(": Rejeição: Evento de \"Ciência da Emissão\" para NF-e Cancelada ou Denegada"),
+                          QStringLiteral("Chave: .....") + notes[2].chave.right(4) + QStringLiteral(": Nota Manifestada com Sucesso") }));
         QVERIFY(column(kCnpj, notes[1].chave, QStringLiteral("TIPO_MANIFESTACAO")).isNull());
 
         clock.set(QDateTime(QDate(2024, 5, 21), QTime(9, 0)));
-        const ManifestationReport again = manifestation().run({notes[0]}, 1);
-        QCOMPARE(again.lines, QStringList{QStringLiteral("Chave .....") + notes[0].chave.right(4) + QStringLiteral(": Duplicidade de Manifestação")});
+        const ManifestationReport again = manifestation().run({ notes[0] }, 1);
+        QCOMPARE(again.lines,
+                 QStringList { QStringLiteral("Chave .....") + notes[0].chave.right(4) + QStringLiteral(": Duplicidade de Manifestação") });
         QVERIFY(!again.messageText().contains(QStringLiteral("Aguarde")));
         QCOMPARE(column(kCnpj, notes[0].chave, QStringLiteral("DATA_MANIFESTACAO")).toDate(), QDate(2024, 5, 20));
 
         const QString unknown = test::noteKey(kCnpj, 99);
-        const ManifestationReport lonely = manifestation().run({{kCnpj, unknown}}, 1);
+        const ManifestationReport lonely = manifestation().run({ { kCnpj, unknown } }, 1);
         QVERIFY(lonely.manifested);
         QCOMPARE(lonely.lines.size(), 1);
         QVERIFY(lonely.lines.first().contains(QStringLiteral("nota não encontrada")));
@@ -370,7 +384,7 @@ private slots:
         QVERIFY(test::DbFixture::addRecipient(c, kCnpj, QStringLiteral("EMPRESA TESTE LTDA"), kSerial).ok());
         // A serial the store does not hold: its batch cannot be signed.
         QVERIFY(test::DbFixture::addRecipient(c, kCnpjZeros, QStringLiteral("EMPRESA ANTIGA S A"), QStringLiteral("FFFF0000")).ok());
-        const QList<NoteRef> notes{{kCnpjZeros, test::noteKey(kCnpjZeros, 1)}, {kCnpj, test::noteKey(kCnpj, 1)}};
+        const QList<NoteRef> notes { { kCnpjZeros, test::noteKey(kCnpjZeros, 1) }, { kCnpj, test::noteKey(kCnpj, 1) } };
         for (const NoteRef &n : notes)
             note(n.cpfcnpjCliente, n.chave);
         QVERIFY(start());
@@ -384,7 +398,8 @@ private slots:
 
         const ManifestationReport report = manifestation().run(notes, 3, QStringLiteral("Mercadoria não foi entregue"));
         QVERIFY(report.error);
-        QVERIFY2(report.error->message.startsWith(QStringLiteral("Falha ao assinar o Envio de Evento ")), qPrintable(report.error->message));
+        QVERIFY2(report.error->message.startsWith(QStringLiteral("Falha ao assinar o Envio de Evento ")),
+                 qPrintable(report.error->message));
         QCOMPARE(report.lines.size(), 1);
         QCOMPARE(sent(QStringLiteral("event")).size(), 1);
         QVERIFY(sent(QStringLiteral("event")).first().body.contains("<xJust>Mercadoria não foi entregue</xJust>"));
@@ -410,10 +425,12 @@ private slots:
             const QString key = test::mde::writeNoteTemplate(m_db->env().path(QStringLiteral("nfe%1.xml").arg(i)), recipe);
             QVERIFY(!key.isEmpty());
             c.notes.insert(key, m_db->env().path(QStringLiteral("nfe%1.xml").arg(i)));
-            notes << NoteRef{kCnpj, key};
-            QVERIFY(test::insertNote(m_db->conn(), kCnpj, key, {{QStringLiteral("RAZAO_SOCIAL"), QStringLiteral("FORNECEDOR EXEMPLO LTDA")}}).ok());
+            notes << NoteRef { kCnpj, key };
+            QVERIFY(test::insertNote(m_db->conn(), kCnpj, key,
+                                     { { QStringLiteral("RAZAO_SOCIAL"), QStringLiteral("FORNECEDOR EXEMPLO LTDA") } })
+                        .ok());
         }
-        c.manifested = {{QStringLiteral("11222333000181"), notes[0].chave}, {QStringLiteral("11222333000181"), notes[2].chave}};
+        c.manifested = { { QStringLiteral("11222333000181"), notes[0].chave }, { QStringLiteral("11222333000181"), notes[2].chave } };
         QVERIFY(start(c));
 
         FullXmlRun run(m_db->dm(), *m_certs, *m_client, m_obs);
@@ -424,11 +441,13 @@ private slots:
                                 "    Tente: [Funções NF-e > Manifestar NF-e Selecionada]\n -Fora do prazo de manifestação estabelecido.\n\n"
                                 "Item 1. XML baixado com sucesso\nItem 2. Não foi possivel baixar XML\nItem 3. XML baixado com sucesso"));
         QCOMPARE(m_obs.ufAsked, 1);
-        QCOMPARE(m_db->conn().scalar(QStringLiteral("SELECT UF FROM EMITENTE_DESTINATARIO WHERE CPFCNPJ = ?"), {kCnpj})->toString().trimmed(),
-                 QStringLiteral("SP"));
+        QCOMPARE(
+            m_db->conn().scalar(QStringLiteral("SELECT UF FROM EMITENTE_DESTINATARIO WHERE CPFCNPJ = ?"), { kCnpj })->toString().trimmed(),
+            QStringLiteral("SP"));
         QVERIFY(report.notes[1].detail.contains(QStringLiteral("Manifestação do Destinatário")));
 
-        const QString path = xmlstore::formataDirFileNFE(QStringLiteral("FORNECEDOR EXEMPLO LTDA"), QStringLiteral("11222333000181"), notes[0].chave, false);
+        const QString path = xmlstore::formataDirFileNFE(QStringLiteral("FORNECEDOR EXEMPLO LTDA"), QStringLiteral("11222333000181"),
+                                                         notes[0].chave, false);
         QVERIFY(QFile::exists(path));
         QCOMPARE(verifies(path, QStringLiteral("infNFe")), 0);
         QCOMPARE(column(kCnpj, notes[0].chave, QStringLiteral("DOWNLOAD_XML")).toString(), QStringLiteral("M"));
@@ -441,10 +460,11 @@ private slots:
         QCOMPARE(withXml, 2);
 
         // Manifest and download at once.
-        const ManifestationReport both = manifestation().run({notes[3]}, 1, {}, true);
+        const ManifestationReport both = manifestation().run({ notes[3] }, 1, {}, true);
         QVERIFY2(!both.error, qPrintable(both.error ? both.error->message : QString()));
-        QCOMPARE(both.lines, QStringList({QStringLiteral("Chave: .....") + notes[3].chave.right(4) + QStringLiteral(": Nota Manifestada com Sucesso"),
-                                          QStringLiteral("  XML baixado com sucesso")}));
+        QCOMPARE(both.lines,
+                 QStringList({ QStringLiteral("Chave: .....") + notes[3].chave.right(4) + QStringLiteral(": Nota Manifestada com Sucesso"),
+                               QStringLiteral("  XML baixado com sucesso") }));
         QCOMPARE(column(kCnpj, notes[3].chave, QStringLiteral("DOWNLOAD_XML")).toString(), QStringLiteral("M"));
         QCOMPARE(column(kCnpj, notes[3].chave, QStringLiteral("TIPO_MANIFESTACAO")).toInt(), 1);
     }

@@ -14,25 +14,25 @@ QByteArray caseJson(const Case &c)
 {
     QJsonObject reject;
     for (auto it = c.reject.begin(); it != c.reject.end(); ++it)
-        reject.insert(it.key(), QJsonArray{it->first, it->second});
+        reject.insert(it.key(), QJsonArray { it->first, it->second });
     QJsonArray manifested;
     for (const auto &m : c.manifested)
-        manifested.append(QJsonArray{m.first, m.second});
+        manifested.append(QJsonArray { m.first, m.second });
     QJsonObject notes;
     for (auto it = c.notes.begin(); it != c.notes.end(); ++it)
         notes.insert(it.key(), it.value());
-    QJsonObject emulator{{QStringLiteral("module"), QStringLiteral("mde_emulator")},
-                         {QStringLiteral("ca"), testCert(QStringLiteral("ca.crt"))},
-                         {QStringLiteral("schemas"), QStringLiteral(KESTA_SOURCE_DIR "/data/Schemas_NF-e/NFe")},
-                         {QStringLiteral("reject"), reject},
-                         {QStringLiteral("manifested"), manifested},
-                         {QStringLiteral("notes"), notes},
-                         {QStringLiteral("signer"),
-                          QJsonObject{{QStringLiteral("key"), testCert(QStringLiteral("ecnpj.key"))},
-                                      {QStringLiteral("cert"), testCert(QStringLiteral("ecnpj.crt"))}}}};
+    QJsonObject emulator { { QStringLiteral("module"), QStringLiteral("mde_emulator") },
+                           { QStringLiteral("ca"), testCert(QStringLiteral("ca.crt")) },
+                           { QStringLiteral("schemas"), QStringLiteral(KESTA_SOURCE_DIR "/data/Schemas_NF-e/NFe") },
+                           { QStringLiteral("reject"), reject },
+                           { QStringLiteral("manifested"), manifested },
+                           { QStringLiteral("notes"), notes },
+                           { QStringLiteral("signer"),
+                             QJsonObject { { QStringLiteral("key"), testCert(QStringLiteral("ecnpj.key")) },
+                                           { QStringLiteral("cert"), testCert(QStringLiteral("ecnpj.crt")) } } } };
     if (c.batchReject)
-        emulator.insert(QStringLiteral("batch_reject"), QJsonArray{c.batchReject->first, c.batchReject->second});
-    return QJsonDocument(QJsonObject{{QStringLiteral("_emulators"), QJsonArray{emulator}}}).toJson(QJsonDocument::Compact);
+        emulator.insert(QStringLiteral("batch_reject"), QJsonArray { c.batchReject->first, c.batchReject->second });
+    return QJsonDocument(QJsonObject { { QStringLiteral("_emulators"), QJsonArray { emulator } } }).toJson(QJsonDocument::Compact);
 }
 
 bool pointNationalServicesAt(const QString &eventUrl, const QString &distributionUrl)

@@ -19,7 +19,7 @@ struct Case
 {
     QMap<QString, QPair<int, QString>> reject; // key -> (cStat, xMotivo) of its events
     QList<QPair<QString, QString>> manifested; // (author digits, key) manifested before the start
-    QMap<QString, QString> notes;              // key -> nfeProc file with a signature template
+    QMap<QString, QString> notes; // key -> nfeProc file with a signature template
     std::optional<QPair<int, QString>> batchReject;
 };
 

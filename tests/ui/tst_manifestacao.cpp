@@ -1,10 +1,10 @@
 // The notes window's manifestation menu and "Baixar NF-e Manifestada" against the test server acting
 // as the national services, the questions answered through the message-box seam.
+#include "browsing/notedata.h"
 #include "support/dbfixture.h"
 #include "support/mdeserver.h"
 #include "support/testcerts.h"
 #include "support/testserver.h"
-#include "browsing/notedata.h"
 
 #include "ui/appcontext.h"
 #include "ui/manifestacaoaction.h"
@@ -72,7 +72,7 @@ private slots:
             const QString file = f.env().path(QStringLiteral("nfe%1.xml").arg(i));
             keys << mde::writeNoteTemplate(file, recipe);
             c.notes.insert(keys.last(), file);
-            QVERIFY(insertNote(f.conn(), kCnpj, keys.last(), {{QStringLiteral("RAZAO_SOCIAL"), recipe.emitName}}).ok());
+            QVERIFY(insertNote(f.conn(), kCnpj, keys.last(), { { QStringLiteral("RAZAO_SOCIAL"), recipe.emitName } }).ok());
         }
         TestServer server;
         QVERIFY(server.startWithJson(mde::caseJson(c)));
@@ -87,7 +87,8 @@ private slots:
         };
         TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Manifestar,
                                 [&](TKESTA_NOTAS &w, int tag) { ui::N1CinciadaEmisso1Click(w, context, tag, false, hooks); });
-        TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::XmlManifest, [&](TKESTA_NOTAS &w, int) { ui::btnXmlManifestClick(w, context, hooks); });
+        TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::XmlManifest,
+                                [&](TKESTA_NOTAS &w, int) { ui::btnXmlManifestClick(w, context, hooks); });
 
         TKESTA_NOTAS notes(f.dm());
         QSignalSpy filtered(&notes, &TKESTA_NOTAS::filtered);

@@ -72,8 +72,9 @@ int runManifestar(const QStringList &args, Io &io)
     }
     if (kind->needsJustification) {
         if (!hasJustificativa)
-            return fail(io, QStringLiteral("\"%1\" exige uma justificativa (--justificativa TEXTO, de 15 a 255 caracteres); nada foi enviado.")
-                                .arg(kind->caption));
+            return fail(io,
+                        QStringLiteral("\"%1\" exige uma justificativa (--justificativa TEXTO, de 15 a 255 caracteres); nada foi enviado.")
+                            .arg(kind->caption));
         if (const Status s = retrieval::checkJustification(justificativa); !s)
             return fail(io, s.error().message + QStringLiteral(" Nada foi enviado."));
     } else if (hasJustificativa) {
