@@ -77,10 +77,14 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "read: %s\n", qPrintable(answer.error().fullText()));
             return 1;
         }
-        auto stored = run.storeAnswer(11222333000181, 1, answer.value(), (a + 1) * 50);
+        retrieval::RecipientOutcome outcome;
+        db::Transaction tx(fixture.conn());
+        auto stored = run.storeDocuments(11222333000181, 1, answer.value(), outcome);
+        const Status cursor = db::DfeControlStore(fixture.conn()).setCursor(11222333000181, (a + 1) * 50);
+        const Status committed = stored && cursor ? tx.commit() : Status();
         const qint64 total = t.nsecsElapsed();
-        if (!stored) {
-            std::fprintf(stderr, "store: %s\n", qPrintable(stored.error().fullText()));
+        if (!stored || !cursor || !committed) {
+            std::fprintf(stderr, "store: %s\n", qPrintable(!stored ? stored.error().fullText() : !cursor ? cursor.error().fullText() : committed.error().fullText()));
             return 1;
         }
         created += stored.value();

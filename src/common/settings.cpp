@@ -21,6 +21,8 @@ static const QList<Settings::KeyInfo> s_keys = {
     {"tls/extra_ca_files", "KESTA_EXTRA_CA_FILES", "", false, "more CA files (PEM), separated by ':'"},
     {"net/connect_timeout_ms", "KESTA_CONNECT_TIMEOUT_MS", "15000", false, "time to connect to a service"},
     {"net/receive_timeout_ms", "KESTA_RECEIVE_TIMEOUT_MS", "60000", false, "time to wait for an answer"},
+    {"mail/connect_timeout_ms", "KESTA_MAIL_CONNECT_TIMEOUT_MS", "30000", false, "time to connect to the mail server (SMTP)"},
+    {"mail/response_timeout_ms", "KESTA_MAIL_RESPONSE_TIMEOUT_MS", "60000", false, "time to wait for each answer of the mail server"},
     {"urls/manual", "KESTA_MANUAL_URL", "https://kesta.app.br/manual", false, "online manual (F1)"},
     {"urls/update", "KESTA_UPDATE_URL", "https://kesta.app.br/atualizacao", false, "update server"},
     {"urls/portal", "KESTA_PORTAL_URL", "https://www.nfe.fazenda.gov.br/portal", false, "tax authority portal"},

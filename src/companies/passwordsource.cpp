@@ -23,25 +23,32 @@ namespace {
 const QString kKeyringService = QStringLiteral("kesta");
 constexpr int kKeyringTimeoutMs = 10000;
 
-Error noPassword()
+const QString kMailPrefix = QStringLiteral("EMAIL:");
+
+Error noPassword(const PasswordRequest &request)
 {
-    return makeError(QStringLiteral("cert.password.none"), QStringLiteral("Senha do certificado não informada."));
+    return makeError(QStringLiteral("cert.password.none"), isMailSecretId(request.serial)
+                                                               ? QStringLiteral("Senha da conta de e-mail não informada.")
+                                                               : QStringLiteral("Senha do certificado não informada."));
 }
 
 // The answer of a prompt, or "no password" when there is no prompt or the user declined.
 Result<QString> ask(const PasswordPrompt &prompt, const PasswordRequest &request)
 {
     if (!prompt)
-        return noPassword();
+        return noPassword(request);
     std::optional<QString> answer = prompt(request);
     if (!answer)
-        return noPassword();
+        return noPassword(request);
     return *answer;
 }
 
-QString keyringKey(const QString &serial)
+// The keyring entry of a normalised id.
+QString keyringKey(const QString &id)
 {
-    return QStringLiteral("certificado/") + serial;
+    if (id.startsWith(kMailPrefix))
+        return QStringLiteral("email/") + id.mid(kMailPrefix.size());
+    return QStringLiteral("certificado/") + id;
 }
 
 // Best effort: overwrite a buffer that held a secret before it is freed.
@@ -81,6 +88,16 @@ KeyringAnswer runJob(QKeychain::Job *job, bool wantText)
 }
 
 } // namespace
+
+QString mailSecretId(const QString &user, const QString &host)
+{
+    return normalizedSerial(kMailPrefix + user + QLatin1Char('@') + host);
+}
+
+bool isMailSecretId(const QString &id)
+{
+    return normalizedSerial(id).startsWith(kMailPrefix);
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -159,13 +176,13 @@ Result<QString> KeyringPasswordSource::password(const PasswordRequest &request)
 {
     const QString serial = normalizedSerial(request.serial);
     if (serial.isEmpty() || request.retry)
-        return noPassword();
+        return noPassword(request);
     auto *job = new QKeychain::ReadPasswordJob(kKeyringService);
     job->setInsecureFallback(false);
     job->setKey(keyringKey(serial));
     KeyringAnswer answer = runJob(job, true);
     if (!answer.finished || answer.error != QKeychain::NoError)
-        return noPassword();
+        return noPassword(request);
     return answer.text;
 }
 
@@ -180,7 +197,7 @@ void KeyringPasswordSource::remember(const QString &serial, const QString &passw
     job->setTextData(password);
     const KeyringAnswer answer = runJob(job, false);
     if (!answer.finished || answer.error != QKeychain::NoError)
-        qWarning("kesta: could not keep the certificate password in the keyring (error %d)", int(answer.error));
+        qWarning("kesta: could not keep a password in the keyring (error %d)", int(answer.error));
 }
 
 void KeyringPasswordSource::forget(const QString &serial)
@@ -246,7 +263,7 @@ Status FilePasswordSource::checkFile(const QString &path)
 Result<QString> FilePasswordSource::password(const PasswordRequest &request)
 {
     if (request.retry)
-        return noPassword();
+        return noPassword(request);
     Result<int> fd = openPasswordFile(m_path);
     if (!fd)
         return fd.error();
@@ -264,6 +281,7 @@ Result<QString> FilePasswordSource::password(const PasswordRequest &request)
     ::close(*fd);
 
     const QString serial = normalizedSerial(request.serial);
+    const bool mail = serial.startsWith(kMailPrefix);
     std::optional<QString> exact, any;
     for (const QByteArray &rawLine : content.split('\n')) {
         QByteArray line = rawLine;
@@ -276,8 +294,8 @@ Result<QString> FilePasswordSource::password(const PasswordRequest &request)
         const QString value = QString::fromUtf8(line.mid(eq + 1));
         if (!serial.isEmpty() && key == serial)
             exact = value;
-        else if (key == QLatin1String("*"))
-            any = value;
+        else if (mail ? key == QLatin1String("EMAIL") : key == QLatin1String("*"))
+            any = value; // a certificate's "*" never answers for the mail account, nor "EMAIL" for a certificate
         line.fill('\0');
     }
     wipe(content);
@@ -285,7 +303,7 @@ Result<QString> FilePasswordSource::password(const PasswordRequest &request)
         return *exact;
     if (any)
         return *any;
-    return noPassword();
+    return noPassword(request);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,14 +11,20 @@
 
 namespace kesta::companies {
 
-// What a password is asked for: the certificate's serial (empty while importing a file) and a text
-// naming it for a prompt (holder's name or file name).
+// What a password is asked for: the certificate's serial (empty while importing a file), or a mail
+// account's id (mailSecretId), and a text naming it for a prompt (holder's name, file name, login).
 struct PasswordRequest
 {
     QString serial;
     QString label;
     bool retry = false; // the previous answer was wrong
 };
+
+// The sender mail account's password lives in the same sources as the certificates' passwords, under
+// the id "EMAIL:<USER>@<HOST>" (upper case, no blanks): its keyring entry is "email/<USER>@<HOST>",
+// and in the password file a line with that id, or "EMAIL=password", answers it ("*" never does).
+QString mailSecretId(const QString &user, const QString &host);
+bool isMailSecretId(const QString &id);
 
 // Answers a password request: a dialog in the desktop program, the terminal in the command line,
 // a canned answer in tests. No value means the user declined.
@@ -70,7 +76,8 @@ public:
 };
 
 // A file for runs without a user ("certificates/password_file"). Lines "SERIAL=password"; a line
-// "*=password" answers any serial (and an import, which has no serial yet); blank lines and lines
+// "*=password" answers any serial (and an import, which has no serial yet), a line "EMAIL=password"
+// the mail account (see mailSecretId); blank lines and lines
 // starting with '#' are skipped. The file is refused unless it is a regular file owned by the user and
 // nobody else can read or write it (mode 0600 or 0400).
 class FilePasswordSource : public PasswordSource

@@ -83,6 +83,18 @@ QByteArray tpb()
     return QByteArray(reinterpret_cast<const char *>(t), sizeof t);
 }
 
+// For row locks: a row another transaction holds is an error at once, not a wait.
+QByteArray tpbNoWait()
+{
+    static const unsigned char t[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version, isc_tpb_nowait};
+    return QByteArray(reinterpret_cast<const char *>(t), sizeof t);
+}
+
+bool isLockConflict(intptr_t code)
+{
+    return code == isc_lock_conflict || code == isc_deadlock || code == isc_update_conflict;
+}
+
 FieldType typeOf(unsigned sqlType, int scale, int subType)
 {
     switch (sqlType & ~1u) {
@@ -713,6 +725,53 @@ Status Connection::dropDatabase()
     return r;
 }
 
+struct RowLock::Private
+{
+    ITransaction *tra = nullptr;
+};
+
+RowLock::RowLock() : d(std::make_unique<Private>()) {}
+
+RowLock::~RowLock()
+{
+    if (!d->tra)
+        return;
+    ThrowStatusWrapper status(master()->getStatus());
+    try {
+        d->tra->rollback(&status);
+    } catch (const FbException &) {
+        d->tra->release();
+    }
+    status.dispose();
+}
+
+Result<std::unique_ptr<RowLock>> Connection::lockRows(const QString &sql, const QVariantList &params)
+{
+    if (d->tra)
+        return makeError(QStringLiteral("db.tx"), QStringLiteral("Uma transação já está aberta."));
+    std::unique_ptr<RowLock> lock(new RowLock);
+    {
+        ThrowStatusWrapper status(master()->getStatus());
+        Status started;
+        try {
+            const QByteArray t = tpbNoWait();
+            lock->d->tra = d->att->startTransaction(&status, unsigned(t.size()), reinterpret_cast<const unsigned char *>(t.constData()));
+        } catch (const FbException &e) {
+            started = dbError(QStringLiteral("db.tx"), toError(e));
+        }
+        status.dispose();
+        if (!started)
+            return started.error();
+    }
+    // The statement runs in the lock's own transaction, which stays open when the call returns.
+    d->tra = lock->d->tra;
+    const Status s = d->stream(sql, params, [](ThrowStatusWrapper &, ITransaction *, const Prepared &, const unsigned char *) { return true; }, nullptr);
+    d->tra = nullptr;
+    if (!s)
+        return s.error();
+    return lock;
+}
+
 bool Connection::inTransaction() const
 {
     return d->tra != nullptr;
@@ -802,7 +861,8 @@ Status Connection::Private::run(const QString &sql, const std::function<void(Thr
             own = nullptr;
         }
     } catch (const FbException &e) {
-        r = dbError(QStringLiteral("db.sql"), toError(e), sql);
+        const FbError err = toError(e);
+        r = dbError(isLockConflict(err.code) ? QStringLiteral("db.lock") : QStringLiteral("db.sql"), err, sql);
     } catch (const std::invalid_argument &) {
         r = makeError(QStringLiteral("db.params"), QStringLiteral("Número de parâmetros incorreto."), sql);
     }

@@ -99,6 +99,22 @@ ConnectionParams paramsFromSettings();
 // True when the database setting names a server rather than a local file.
 bool isRemote(const QString &database);
 
+// Rows held by a SELECT ... WITH LOCK in a transaction of its own, beside the connection's statements,
+// until this object is destroyed (the transaction is then rolled back). Must not outlive its connection.
+class RowLock
+{
+public:
+    ~RowLock();
+    RowLock(const RowLock &) = delete;
+    RowLock &operator=(const RowLock &) = delete;
+
+private:
+    friend class Connection;
+    RowLock();
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
 // One attachment to a Firebird database through the client library's object API. Statements run in
 // their own read-committed transaction, committed at once, unless an explicit transaction is open.
 // Every value is a bound parameter ('?'); nothing is ever concatenated into SQL text.
@@ -127,6 +143,10 @@ public:
     Result<qint64> exec(const QString &sql, const QVariantList &params = {});
     // Runs a text without parameters or result (DDL, PSQL bodies).
     Status execute(const QString &sql);
+
+    // Runs `sql` (a SELECT ... WITH LOCK) in a NO WAIT transaction of its own and keeps its rows locked
+    // while the returned object lives. A row another transaction holds fails at once with code "db.lock".
+    Result<std::unique_ptr<RowLock>> lockRows(const QString &sql, const QVariantList &params = {});
 
     Status begin();
     Status commit();

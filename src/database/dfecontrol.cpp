@@ -2,71 +2,290 @@
 
 namespace kesta::db {
 
-Status DfeControlStore::ensure()
+namespace {
+
+constexpr int kHourSecs = 3600;
+
+Status statusOf(const Result<qint64> &r)
 {
-    auto exists = m_c.scalar(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'KESTA_DFE_CONTROLE'"));
+    return r ? Status() : Status(r.error());
+}
+
+} // namespace
+
+Result<bool> DfeControlStore::tableExists(const QString &name)
+{
+    auto n = m_c.scalar(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = ?"), {name});
+    if (!n)
+        return n.error();
+    return n->toInt() > 0;
+}
+
+Status DfeControlStore::createTable(const QString &name, const QString &ddl)
+{
+    auto exists = tableExists(name);
     if (!exists)
         return exists.error();
-    if (exists->toInt() == 0) {
-        const Status s = m_c.execute(QStringLiteral("CREATE TABLE KESTA_DFE_CONTROLE ("
+    if (*exists)
+        return {};
+    const Status s = m_c.execute(ddl);
+    if (s)
+        return s;
+    // Another process may have created it a moment ago.
+    auto again = tableExists(name);
+    return again && *again ? Status() : s;
+}
+
+Status DfeControlStore::ensure()
+{
+    auto version = m_c.scalar(QStringLiteral("SELECT VALOR FROM PARAMETROS WHERE NOME = 'KESTA_DFE_CONTROLE_VERSAO'"));
+    if (!version)
+        return version.error();
+    if (version->toString().trimmed().toInt() >= kVersion)
+        return {};
+
+    if (const Status s = createTable(QStringLiteral("KESTA_DFE_CONTROLE"),
+                                     QStringLiteral("CREATE TABLE KESTA_DFE_CONTROLE ("
                                                     " CPFCNPJ BIGINT NOT NULL,"
                                                     " ULT_NSU BIGINT DEFAULT 0 NOT NULL,"
                                                     " DH_ULT_137 TIMESTAMP,"
                                                     " DH_ULT_656 TIMESTAMP,"
                                                     " MSG_656 VARCHAR(255),"
                                                     " CONSTRAINT PK_KESTA_DFE_CONTROLE PRIMARY KEY (CPFCNPJ))"));
-        // Another process may have created it a moment ago.
-        auto again = m_c.scalar(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'KESTA_DFE_CONTROLE'"));
-        if (!s && (!again || again->toInt() == 0))
-            return s;
+        !s)
+        return s;
+    auto column = m_c.scalar(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'KESTA_DFE_CONTROLE'"
+                                            " AND RDB$FIELD_NAME = 'NSU_SERVICO'"));
+    if (!column)
+        return column.error();
+    if (column->toInt() == 0) {
+        if (const Status s = m_c.execute(QStringLiteral("ALTER TABLE KESTA_DFE_CONTROLE ADD NSU_SERVICO BIGINT")); !s) {
+            auto again = m_c.scalar(QStringLiteral("SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'KESTA_DFE_CONTROLE'"
+                                                   " AND RDB$FIELD_NAME = 'NSU_SERVICO'"));
+            if (!again || again->toInt() == 0)
+                return s;
+        }
+        // The first version kept the highest ultNSU it had seen, whether its answer was stored or not;
+        // the NSUs stored in NOTA are the floor of what is certainly here.
+        auto lifted = m_c.exec(QStringLiteral("UPDATE KESTA_DFE_CONTROLE C SET C.ULT_NSU = (SELECT MAX(N.NSU) FROM NOTA N"
+                                              " WHERE N.CPFCNPJ_CLIENTE = C.CPFCNPJ) WHERE C.ULT_NSU < (SELECT MAX(N.NSU) FROM NOTA N"
+                                              " WHERE N.CPFCNPJ_CLIENTE = C.CPFCNPJ)"));
+        if (!lifted)
+            return lifted.error();
     }
-    auto r = m_c.exec(QStringLiteral("UPDATE OR INSERT INTO PARAMETROS (NOME, VALOR) VALUES ('KESTA_DFE_CONTROLE_VERSAO', ?)"), {QString::number(kVersion)});
-    return r ? Status() : Status(r.error());
+    if (const Status s = createTable(QStringLiteral("KESTA_DFE_LACUNA"),
+                                     QStringLiteral("CREATE TABLE KESTA_DFE_LACUNA ("
+                                                    " CPFCNPJ BIGINT NOT NULL,"
+                                                    " NSU_INICIAL BIGINT NOT NULL,"
+                                                    " NSU_FINAL BIGINT NOT NULL,"
+                                                    " SITUACAO CHAR(1) DEFAULT 'A' NOT NULL,"
+                                                    " MOTIVO VARCHAR(255),"
+                                                    " DH_REGISTRO TIMESTAMP,"
+                                                    " CONSTRAINT PK_KESTA_DFE_LACUNA PRIMARY KEY (CPFCNPJ, NSU_INICIAL))"));
+        !s)
+        return s;
+    if (const Status s = createTable(QStringLiteral("KESTA_DFE_CONSULTA"),
+                                     QStringLiteral("CREATE TABLE KESTA_DFE_CONSULTA ("
+                                                    " CPFCNPJ BIGINT NOT NULL,"
+                                                    " DH_CONSULTA TIMESTAMP NOT NULL)"));
+        !s)
+        return s;
+    if (const Status s = createTable(QStringLiteral("KESTA_DFE_TRAVA"),
+                                     QStringLiteral("CREATE TABLE KESTA_DFE_TRAVA ("
+                                                    " CPFCNPJ BIGINT NOT NULL,"
+                                                    " CONSTRAINT PK_KESTA_DFE_TRAVA PRIMARY KEY (CPFCNPJ))"));
+        !s)
+        return s;
+    return statusOf(m_c.exec(QStringLiteral("UPDATE OR INSERT INTO PARAMETROS (NOME, VALOR) VALUES ('KESTA_DFE_CONTROLE_VERSAO', ?)"),
+                             {QString::number(kVersion)}));
 }
 
 Result<DfeControl> DfeControlStore::load(qint64 cpfcnpj)
 {
-    auto rows = m_c.query(QStringLiteral("SELECT ULT_NSU, DH_ULT_137, DH_ULT_656, MSG_656 FROM KESTA_DFE_CONTROLE WHERE CPFCNPJ = ?"), {cpfcnpj});
+    auto rows = m_c.query(QStringLiteral("SELECT ULT_NSU, DH_ULT_137, DH_ULT_656, MSG_656, NSU_SERVICO FROM KESTA_DFE_CONTROLE WHERE CPFCNPJ = ?"),
+                          {cpfcnpj});
     if (!rows)
         return rows.error();
     DfeControl c;
     c.cpfcnpj = cpfcnpj;
     if (!rows->isEmpty()) {
         const Values &v = rows->rows.first();
+        c.known = true;
         c.ultNSU = v[0].toLongLong();
         c.last137 = v[1].toDateTime();
         c.last656 = v[2].toDateTime();
         c.message656 = v[3].toString();
+        c.serviceNSU = v[4].toLongLong();
     }
     return c;
 }
 
-Status DfeControlStore::upsertTouch(qint64 cpfcnpj)
+// A recipient seen for the first time continues after the highest NSU stored for it.
+Status DfeControlStore::touch(qint64 cpfcnpj)
 {
-    auto r = m_c.exec(QStringLiteral("UPDATE OR INSERT INTO KESTA_DFE_CONTROLE (CPFCNPJ) VALUES (?) MATCHING (CPFCNPJ)"), {cpfcnpj});
-    return r ? Status() : Status(r.error());
+    return statusOf(m_c.exec(QStringLiteral("INSERT INTO KESTA_DFE_CONTROLE (CPFCNPJ, ULT_NSU)"
+                                            " SELECT ?, COALESCE((SELECT MAX(NSU) FROM NOTA WHERE CPFCNPJ_CLIENTE = ?), 0) FROM RDB$DATABASE"
+                                            " WHERE NOT EXISTS (SELECT 1 FROM KESTA_DFE_CONTROLE WHERE CPFCNPJ = ?)"),
+                             {cpfcnpj, cpfcnpj, cpfcnpj}));
 }
 
-Status DfeControlStore::saveUltNsu(qint64 cpfcnpj, qint64 ultNSU)
+Status DfeControlStore::setCursor(qint64 cpfcnpj, qint64 ultNSU)
 {
-    if (const Status s = upsertTouch(cpfcnpj); !s)
+    if (const Status s = touch(cpfcnpj); !s)
         return s;
-    auto r = m_c.exec(QStringLiteral("UPDATE KESTA_DFE_CONTROLE SET ULT_NSU = ? WHERE CPFCNPJ = ? AND ULT_NSU < ?"), {ultNSU, cpfcnpj, ultNSU});
-    return r ? Status() : Status(r.error());
+    return statusOf(m_c.exec(QStringLiteral("UPDATE KESTA_DFE_CONTROLE SET ULT_NSU = ? WHERE CPFCNPJ = ?"), {ultNSU, cpfcnpj}));
 }
 
-// A new row gets ULT_NSU's default (0) from the table.
+Status DfeControlStore::setServiceNsu(qint64 cpfcnpj, qint64 nsu)
+{
+    if (const Status s = touch(cpfcnpj); !s)
+        return s;
+    return statusOf(m_c.exec(QStringLiteral("UPDATE KESTA_DFE_CONTROLE SET NSU_SERVICO = ? WHERE CPFCNPJ = ?"), {nsu, cpfcnpj}));
+}
+
 Status DfeControlStore::mark137(qint64 cpfcnpj, const QDateTime &at)
 {
-    auto r = m_c.exec(QStringLiteral("UPDATE OR INSERT INTO KESTA_DFE_CONTROLE (CPFCNPJ, DH_ULT_137) VALUES (?, ?) MATCHING (CPFCNPJ)"), {cpfcnpj, at});
-    return r ? Status() : Status(r.error());
+    if (const Status s = touch(cpfcnpj); !s)
+        return s;
+    return statusOf(m_c.exec(QStringLiteral("UPDATE KESTA_DFE_CONTROLE SET DH_ULT_137 = ? WHERE CPFCNPJ = ?"), {at, cpfcnpj}));
 }
 
 Status DfeControlStore::mark656(qint64 cpfcnpj, const QDateTime &at, const QString &message)
 {
-    auto r = m_c.exec(QStringLiteral("UPDATE OR INSERT INTO KESTA_DFE_CONTROLE (CPFCNPJ, DH_ULT_656, MSG_656) VALUES (?, ?, ?) MATCHING (CPFCNPJ)"),
-                      {cpfcnpj, at, message.left(255)});
-    return r ? Status() : Status(r.error());
+    if (const Status s = touch(cpfcnpj); !s)
+        return s;
+    return statusOf(m_c.exec(QStringLiteral("UPDATE KESTA_DFE_CONTROLE SET DH_ULT_656 = ?, MSG_656 = ? WHERE CPFCNPJ = ?"),
+                             {at, message.left(255), cpfcnpj}));
+}
+
+Result<QList<DfeGap>> DfeControlStore::gaps(qint64 cpfcnpj)
+{
+    auto rows = m_c.query(QStringLiteral("SELECT NSU_INICIAL, NSU_FINAL, SITUACAO, MOTIVO, DH_REGISTRO FROM KESTA_DFE_LACUNA"
+                                         " WHERE CPFCNPJ = ? ORDER BY NSU_INICIAL"),
+                          {cpfcnpj});
+    if (!rows)
+        return rows.error();
+    QList<DfeGap> out;
+    for (const Values &v : rows->rows)
+        out.append({v[0].toLongLong(), v[1].toLongLong(), v[2].toString() == QLatin1String("R"), v[3].toString(), v[4].toDateTime()});
+    return out;
+}
+
+Status DfeControlStore::addGap(qint64 cpfcnpj, qint64 first, qint64 last, const QString &reason, const QDateTime &at)
+{
+    if (first <= 0 || last < first)
+        return {};
+    // A range that overlaps what is already recorded keeps only its new NSUs.
+    auto known = gaps(cpfcnpj);
+    if (!known)
+        return known.error();
+    QList<QPair<qint64, qint64>> pieces{{first, last}};
+    for (const DfeGap &g : *known) {
+        QList<QPair<qint64, qint64>> next;
+        for (const auto &[a, b] : pieces) {
+            if (g.last < a || g.first > b) {
+                next.append({a, b});
+                continue;
+            }
+            if (a < g.first)
+                next.append({a, g.first - 1});
+            if (b > g.last)
+                next.append({g.last + 1, b});
+        }
+        pieces = next;
+    }
+    for (const auto &[a, b] : pieces) {
+        auto r = m_c.exec(QStringLiteral("INSERT INTO KESTA_DFE_LACUNA (CPFCNPJ, NSU_INICIAL, NSU_FINAL, SITUACAO, MOTIVO, DH_REGISTRO)"
+                                         " VALUES (?, ?, ?, 'A', ?, ?)"),
+                          {cpfcnpj, a, b, reason.left(255), at});
+        if (!r)
+            return r.error();
+    }
+    return {};
+}
+
+Status DfeControlStore::closeNsu(qint64 cpfcnpj, qint64 nsu)
+{
+    auto rows = m_c.query(QStringLiteral("SELECT NSU_INICIAL, NSU_FINAL, MOTIVO, DH_REGISTRO FROM KESTA_DFE_LACUNA"
+                                         " WHERE CPFCNPJ = ? AND SITUACAO = 'A' AND NSU_INICIAL <= ? AND NSU_FINAL >= ?"),
+                          {cpfcnpj, nsu, nsu});
+    if (!rows)
+        return rows.error();
+    for (const Values &v : rows->rows) {
+        const qint64 a = v[0].toLongLong();
+        const qint64 b = v[1].toLongLong();
+        auto r = m_c.exec(QStringLiteral("DELETE FROM KESTA_DFE_LACUNA WHERE CPFCNPJ = ? AND NSU_INICIAL = ?"), {cpfcnpj, a});
+        if (!r)
+            return r.error();
+        const auto keep = [&](qint64 from, qint64 to) -> Status {
+            if (from > to)
+                return {};
+            return statusOf(m_c.exec(QStringLiteral("INSERT INTO KESTA_DFE_LACUNA (CPFCNPJ, NSU_INICIAL, NSU_FINAL, SITUACAO, MOTIVO, DH_REGISTRO)"
+                                                    " VALUES (?, ?, ?, 'A', ?, ?)"),
+                                     {cpfcnpj, from, to, v[2], v[3]}));
+        };
+        if (const Status s = keep(a, nsu - 1); !s)
+            return s;
+        if (const Status s = keep(nsu + 1, b); !s)
+            return s;
+    }
+    return {};
+}
+
+Status DfeControlStore::addRefused(qint64 cpfcnpj, qint64 nsu, const QString &reason, const QDateTime &at)
+{
+    if (const Status s = closeNsu(cpfcnpj, nsu); !s)
+        return s;
+    return statusOf(m_c.exec(QStringLiteral("UPDATE OR INSERT INTO KESTA_DFE_LACUNA (CPFCNPJ, NSU_INICIAL, NSU_FINAL, SITUACAO, MOTIVO, DH_REGISTRO)"
+                                            " VALUES (?, ?, ?, 'R', ?, ?) MATCHING (CPFCNPJ, NSU_INICIAL)"),
+                             {cpfcnpj, nsu, nsu, reason.left(255), at}));
+}
+
+Result<qint64> DfeControlStore::missingCount(qint64 cpfcnpj)
+{
+    auto n = m_c.scalar(QStringLiteral("SELECT COALESCE(SUM(NSU_FINAL - NSU_INICIAL + 1), 0) FROM KESTA_DFE_LACUNA WHERE CPFCNPJ = ? AND SITUACAO = 'A'"),
+                        {cpfcnpj});
+    if (!n)
+        return n.error();
+    return n->toLongLong();
+}
+
+Result<int> DfeControlStore::singleQueriesInHour(qint64 cpfcnpj, const QDateTime &now)
+{
+    auto n = m_c.scalar(QStringLiteral("SELECT COUNT(*) FROM KESTA_DFE_CONSULTA WHERE CPFCNPJ = ? AND DH_CONSULTA > ?"),
+                        {cpfcnpj, now.addSecs(-kHourSecs)});
+    if (!n)
+        return n.error();
+    return n->toInt();
+}
+
+Result<QDateTime> DfeControlStore::nextSingleQuerySlot(qint64 cpfcnpj, const QDateTime &now)
+{
+    auto first = m_c.scalar(QStringLiteral("SELECT MIN(DH_CONSULTA) FROM KESTA_DFE_CONSULTA WHERE CPFCNPJ = ? AND DH_CONSULTA > ?"),
+                            {cpfcnpj, now.addSecs(-kHourSecs)});
+    if (!first)
+        return first.error();
+    const QDateTime oldest = first->toDateTime();
+    return oldest.isValid() ? oldest.addSecs(kHourSecs) : QDateTime();
+}
+
+Status DfeControlStore::recordSingleQuery(qint64 cpfcnpj, const QDateTime &at)
+{
+    auto old = m_c.exec(QStringLiteral("DELETE FROM KESTA_DFE_CONSULTA WHERE CPFCNPJ = ? AND DH_CONSULTA < ?"), {cpfcnpj, at.addSecs(-2 * kHourSecs)});
+    if (!old)
+        return old.error();
+    return statusOf(m_c.exec(QStringLiteral("INSERT INTO KESTA_DFE_CONSULTA (CPFCNPJ, DH_CONSULTA) VALUES (?, ?)"), {cpfcnpj, at}));
+}
+
+Result<std::unique_ptr<RowLock>> DfeControlStore::lockRecipient(qint64 cpfcnpj)
+{
+    // Reading never waits on a lock; two runs adding the row at once leave one row (the key).
+    auto added = m_c.exec(QStringLiteral("INSERT INTO KESTA_DFE_TRAVA (CPFCNPJ) SELECT ? FROM RDB$DATABASE"
+                                         " WHERE NOT EXISTS (SELECT 1 FROM KESTA_DFE_TRAVA WHERE CPFCNPJ = ?)"),
+                          {cpfcnpj, cpfcnpj});
+    if (!added && added.error().code == QLatin1String("db.lock"))
+        return added.error();
+    return m_c.lockRows(QStringLiteral("SELECT CPFCNPJ FROM KESTA_DFE_TRAVA WHERE CPFCNPJ = ? WITH LOCK"), {cpfcnpj});
 }
 
 } // namespace kesta::db

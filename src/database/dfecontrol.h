@@ -3,23 +3,47 @@
 #include "database/connection.h"
 
 #include <QDateTime>
+#include <QList>
+#include <memory>
 #include <optional>
 
 namespace kesta::db {
 
 // What the program remembers per recipient about its conversation with the national distribution
-// service, so that it asks in sequence and never inside the hour the service imposes: the last
-// ultNSU the service returned, when it last answered 137 ("nothing found") and when it last answered
-// 656 ("Consumo Indevido"). Kept in a table of the program's own (KESTA_DFE_CONTROLE), created when
-// missing and versioned by the PARAMETROS row "KESTA_DFE_CONTROLE_VERSAO"; it is not part of the
-// numbered schema upgrade.
+// service, so that it asks in sequence, never inside the hour the service imposes, and never loses a
+// document the service has handed out:
+// - the NSU to continue from (ULT_NSU): the last NSU whose answer was stored, or the service's
+//   position once the range up to it has been recorded as a gap; and the last position the service
+//   reported (NSU_SERVICO), for the log;
+// - when it last answered 137 ("nothing found", or an answer whose ultNSU reached its maxNSU) and
+//   when it last answered 656 ("Consumo Indevido");
+// - the gaps (KESTA_DFE_LACUNA): NSUs the service has handed out that are not stored, to be asked one
+//   by one; and the NSUs whose document was refused, with the reason;
+// - the single-NSU and by-key queries of the last hour (KESTA_DFE_CONSULTA), which the service limits
+//   to 20 an hour;
+// - one lock row per recipient (KESTA_DFE_TRAVA), held while a run asks on its behalf.
+// The tables are the program's own, created when missing and versioned by the PARAMETROS row
+// "KESTA_DFE_CONTROLE_VERSAO"; they are not part of the numbered schema upgrade.
 struct DfeControl
 {
     qint64 cpfcnpj = 0;
+    bool known = false; // a row exists: ultNSU is the cursor
     qint64 ultNSU = 0;
+    qint64 serviceNSU = 0;
     QDateTime last137;
     QDateTime last656;
     QString message656;
+};
+
+struct DfeGap
+{
+    qint64 first = 0;
+    qint64 last = 0;
+    bool refused = false; // a document the program could not take; not asked again
+    QString reason;
+    QDateTime recorded;
+
+    qint64 size() const { return last - first + 1; }
 };
 
 class DfeControlStore
@@ -27,18 +51,44 @@ class DfeControlStore
 public:
     explicit DfeControlStore(Connection &c) : m_c(c) {}
 
-    // Creates the table when missing (harmless to repeat).
+    // Creates the tables when missing and brings older ones up (harmless to repeat).
     Status ensure();
     Result<DfeControl> load(qint64 cpfcnpj);
-    // Remembers the ultNSU returned (never lowers it).
-    Status saveUltNsu(qint64 cpfcnpj, qint64 ultNSU);
+
+    // Sets the NSU to continue from (it may go back, when the service says so). A recipient seen for
+    // the first time starts from the highest NSU stored in NOTA.
+    Status setCursor(qint64 cpfcnpj, qint64 ultNSU);
+    Status setServiceNsu(qint64 cpfcnpj, qint64 nsu);
     Status mark137(qint64 cpfcnpj, const QDateTime &at);
     Status mark656(qint64 cpfcnpj, const QDateTime &at, const QString &message);
 
-    static constexpr int kVersion = 1;
+    // Gaps, oldest first.
+    Result<QList<DfeGap>> gaps(qint64 cpfcnpj);
+    Status addGap(qint64 cpfcnpj, qint64 first, qint64 last, const QString &reason, const QDateTime &at);
+    // A document that could not be taken: recorded with its reason and taken out of any open gap.
+    Status addRefused(qint64 cpfcnpj, qint64 nsu, const QString &reason, const QDateTime &at);
+    // The NSU has been stored or the service says it has nothing there: out of the open gaps.
+    Status closeNsu(qint64 cpfcnpj, qint64 nsu);
+    // Open NSUs (refused ones not counted).
+    Result<qint64> missingCount(qint64 cpfcnpj);
+
+    // Single-NSU and by-key queries of the hour before `now`; a query is recorded before it is sent.
+    Result<int> singleQueriesInHour(qint64 cpfcnpj, const QDateTime &now);
+    // When the oldest query of the hour leaves it (a new one may go out then); invalid when none.
+    Result<QDateTime> nextSingleQuerySlot(qint64 cpfcnpj, const QDateTime &now);
+    Status recordSingleQuery(qint64 cpfcnpj, const QDateTime &at);
+
+    // Held while a run asks the service on the recipient's behalf; "db.lock" when another run (in this
+    // or another process or workstation) holds it.
+    Result<std::unique_ptr<RowLock>> lockRecipient(qint64 cpfcnpj);
+
+    static constexpr int kVersion = 2;
+    static constexpr int kSingleQueriesPerHour = 20;
 
 private:
-    Status upsertTouch(qint64 cpfcnpj);
+    Status touch(qint64 cpfcnpj);
+    Result<bool> tableExists(const QString &name);
+    Status createTable(const QString &name, const QString &ddl);
     Connection &m_c;
 };
 

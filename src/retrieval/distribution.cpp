@@ -83,7 +83,8 @@ Status readProcNFe(const xml::Node *root, DistributedDocument &doc)
     if (!inf)
         return answerError(QStringLiteral("Documento procNFe sem infNFe (NSU %1).").arg(doc.nsu));
     const QString id = xml::attribute(inf, "Id").trimmed();
-    doc.chave = id.startsWith(QLatin1String("NFe")) ? id.mid(3, 44) : id.left(44);
+    // The key is the Id without its prefix, whole: a shorter or longer Id is not cut to look like one.
+    doc.chave = id.startsWith(QLatin1String("NFe")) ? id.mid(3) : id;
     const xml::Node *emitter = xml::child(inf, "emit");
     readParty(emitter, doc.cnpjCpf, doc.issuerIsCpf);
     doc.xNome = xml::text(emitter, "xNome");
@@ -171,6 +172,55 @@ QByteArray withDeclaration(QByteArray xmlText)
     if (trimmed.startsWith("<?xml"))
         return trimmed;
     return QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>") + trimmed;
+}
+
+// Decodes, parses and reads one docZip; `budget` is what the answer may still decompress ("dist.budget"
+// when it runs out). A document of the NF-e kinds must be of the NF-e namespace and carry a valid key.
+// An NSU as people read it: without the zeros the wire pads it with.
+QString plainNsu(const QString &nsu)
+{
+    qsizetype i = 0;
+    while (i + 1 < nsu.size() && nsu.at(i) == QLatin1Char('0'))
+        ++i;
+    return nsu.mid(i).left(20);
+}
+
+Status readDocument(const xml::Node *zip, const DistReadLimits &limits, qsizetype &budget, DistributedDocument &doc)
+{
+    const QString nsu = plainNsu(doc.nsu);
+    const KindInfo *kind = kindOfSchema(doc.schema);
+    if (!kind) {
+        return answerError(QStringLiteral("NSU %1: tipo de documento desconhecido: \"%2\".")
+                               .arg(nsu, doc.schema.section(QLatin1Char('_'), 0, 0).left(60)));
+    }
+    doc.kind = kind->kind;
+    const qsizetype cap = qMin(limits.maxDocumentBytes, budget);
+    const Result<QByteArray> raw = decodeDocZip(xml::text(zip).toLatin1(), cap);
+    if (!raw && raw.error().code == QLatin1String("dist.limit") && cap < limits.maxDocumentBytes)
+        return makeError(QStringLiteral("dist.budget"),
+                         QStringLiteral("os documentos descompactados excedem o limite de %1 bytes por resposta.").arg(limits.maxTotalDocumentBytes));
+    if (!raw)
+        return answerError(QStringLiteral("NSU %1: %2").arg(nsu, raw.error().message), raw.error().detail);
+    budget -= raw->size();
+    Result<xml::Document> inner = xml::Document::parse(*raw, limits.maxDocumentBytes);
+    if (!inner) {
+        return answerError(QStringLiteral("NSU %1: documento %2 ilegível: %3").arg(nsu, kindName(doc.kind), inner.error().message),
+                           inner.error().detail);
+    }
+    const xml::Node *root = inner->root();
+    if (xml::localName(root) != QLatin1String(kind->root)) {
+        return answerError(QStringLiteral("NSU %1: documento %2 com raiz \"%3\".").arg(nsu, kindName(doc.kind), xml::localName(root).left(60)));
+    }
+    if (xml::namespaceUri(root) != QLatin1String(kNfeNamespace)) {
+        return answerError(QStringLiteral("NSU %1: documento %2 fora do namespace da NF-e (\"%3\").")
+                               .arg(nsu, kindName(doc.kind), xml::namespaceUri(root).left(80)));
+    }
+    if (Status st = kind->read(root, doc); !st)
+        return st;
+    if (const QString fault = documentFault(doc); !fault.isEmpty())
+        return answerError(QStringLiteral("NSU %1: documento %2 recusado: %3.").arg(nsu, kindName(doc.kind), fault));
+    doc.xml = withDeclaration(*raw);
+    return {};
 }
 
 } // namespace
@@ -290,7 +340,7 @@ Result<QByteArray> decodeDocZip(QByteArrayView base64, qsizetype maxBytes)
         const qsizetype produced = qsizetype(sizeof chunk - zs.avail_out);
         if (out.size() + produced > maxBytes) {
             inflateEnd(&zs);
-            return answerError(QStringLiteral("docZip descompactado excede o limite de %1 bytes.").arg(maxBytes));
+            return makeError(QStringLiteral("dist.limit"), QStringLiteral("docZip descompactado excede o limite de %1 bytes.").arg(maxBytes));
         }
         out.append(chunk, produced);
     }
@@ -321,34 +371,41 @@ Result<DistDFeAnswer> readRetDistDFeInt(QByteArrayView data, const DistReadLimit
     answer.ultNSU = xml::text(ret, "ultNSU").trimmed();
     answer.maxNSU = xml::text(ret, "maxNSU").trimmed();
 
-    for (const xml::Node *zip : xml::children(xml::child(ret, "loteDistDFeInt"), "docZip")) {
+    const QList<xml::Node *> zips = xml::children(xml::child(ret, "loteDistDFeInt"), "docZip");
+    if (zips.size() > limits.maxDocuments)
+        return answerError(QStringLiteral("Resposta da distribuição DF-e (ultNSU %1) recusada: %2 documentos, mais que os %3 que o serviço entrega.")
+                               .arg(answer.ultNSU)
+                               .arg(zips.size())
+                               .arg(limits.maxDocuments));
+    qsizetype budget = limits.maxTotalDocumentBytes;
+    for (const xml::Node *zip : zips) {
         DistributedDocument doc;
         doc.nsu = xml::attribute(zip, "NSU").trimmed();
         doc.schema = xml::attribute(zip, "schema").trimmed();
-        const KindInfo *kind = kindOfSchema(doc.schema);
-        if (!kind) {
-            return answerError(QStringLiteral("Tipo de documento desconhecido: \"%1\" (NSU %2).")
-                                   .arg(doc.schema.section(QLatin1Char('_'), 0, 0), doc.nsu));
+        const Status read = readDocument(zip, limits, budget, doc);
+        if (!read) {
+            if (read.error().code == QLatin1String("dist.budget"))
+                return answerError(QStringLiteral("Resposta da distribuição DF-e (ultNSU %1) recusada: %2").arg(answer.ultNSU, read.error().message),
+                                   read.error().detail);
+            if (!limits.keepBadDocuments)
+                return read.error();
+            doc.refusal = read.error().message;
         }
-        doc.kind = kind->kind;
-        const Result<QByteArray> raw = decodeDocZip(xml::text(zip).toLatin1(), limits.maxDocumentBytes);
-        if (!raw)
-            return answerError(QStringLiteral("NSU %1: %2").arg(doc.nsu, raw.error().message), raw.error().detail);
-        Result<xml::Document> inner = xml::Document::parse(*raw, limits.maxDocumentBytes);
-        if (!inner) {
-            return answerError(QStringLiteral("NSU %1: documento %2 ilegível: %3").arg(doc.nsu, kindName(doc.kind), inner.error().message),
-                               inner.error().detail);
-        }
-        const xml::Node *root = inner->root();
-        if (xml::localName(root) != QLatin1String(kind->root)) {
-            return answerError(QStringLiteral("NSU %1: documento %2 com raiz \"%3\".").arg(doc.nsu, kindName(doc.kind), xml::localName(root)));
-        }
-        if (Status st = kind->read(root, doc); !st)
-            return st.error();
-        doc.xml = withDeclaration(*raw);
         answer.documents.append(std::move(doc));
     }
     return answer;
+}
+
+QString documentFault(const DistributedDocument &doc)
+{
+    if (doc.kind != DocumentKind::ResNFe && doc.kind != DocumentKind::ProcNFe)
+        return {};
+    const QString &key = doc.chave;
+    if (key.size() != 44 || !cpfcnpj::allDigits(key))
+        return QStringLiteral("chave de acesso \"%1\" não tem 44 dígitos").arg(key.left(60));
+    if (accessKeyCheckDigit(QStringView(key).left(43)) != key.at(43).digitValue())
+        return QStringLiteral("chave de acesso %1 com dígito verificador inválido").arg(key);
+    return {};
 }
 
 QString situacaoFromCSitNFe(const QString &cSitNFe)

@@ -75,6 +75,12 @@ struct DistributedDocument
     QString situacao; // SITUACAO "1".."4" (resNFe, procNFe)
 
     EventSummary event; // resEvento, procEventoNFe
+
+    // Why the document could not be taken (unknown kind, undecodable, unreadable, not an NF-e of
+    // the NF-e namespace, a key that is not a valid access key); empty when it was read. Only an
+    // answer read with keepBadDocuments holds such documents.
+    QString refusal;
+    bool refused() const { return !refusal.isEmpty(); }
 };
 
 struct DistDFeAnswer
@@ -95,16 +101,26 @@ struct DistDFeAnswer
 struct DistReadLimits
 {
     qsizetype maxAnswerBytes = 32 * 1024 * 1024;
-    qsizetype maxDocumentBytes = 16 * 1024 * 1024; // decompressed size of one docZip
+    qsizetype maxDocumentBytes = 16 * 1024 * 1024;      // decompressed size of one docZip
+    qsizetype maxTotalDocumentBytes = 64 * 1024 * 1024; // decompressed size of all docZips of an answer
+    int maxDocuments = 50;                              // the service hands out at most 50 an answer
+    // A document that cannot be taken is kept in the list with its refusal instead of failing the
+    // whole answer (the download run records it and goes on with the others).
+    bool keepBadDocuments = false;
 };
 
 // Base64 + gzip of one docZip, the output capped at maxBytes.
 Result<QByteArray> decodeDocZip(QByteArrayView base64, qsizetype maxBytes);
 
 // Reads retDistDFeInt: the answer itself, or any text holding it (a SOAP envelope, the result element).
-// Fails on malformed XML, an undecodable docZip or an unknown document kind; a cStat other than
-// 137/138 is NOT a read failure (see DistDFeAnswer::success()).
+// Fails on malformed XML, more than maxDocuments documents, documents that decompress beyond the
+// answer's budget, and (unless keepBadDocuments) a document that cannot be taken; a cStat other
+// than 137/138 is NOT a read failure (see DistDFeAnswer::success()).
 Result<DistDFeAnswer> readRetDistDFeInt(QByteArrayView xml, const DistReadLimits &limits = {});
+
+// Why a read resNFe / procNFe cannot become a note: its key is not 44 digits with a valid check
+// digit. Empty when it can (and for the event kinds).
+QString documentFault(const DistributedDocument &doc);
 
 // SITUACAO from resNFe's cSitNFe and from the protocol cStat of procNFe.
 QString situacaoFromCSitNFe(const QString &cSitNFe);

@@ -61,8 +61,8 @@ Result<bool> DistributionService::call(const DistDFeQuery &query)
     };
     // The answer is read once, for the summary lines; the reading is kept for below.
     std::optional<Result<DistDFeAnswer>> read;
-    request.summary = [&read](const QString &text) {
-        read.emplace(readRetDistDFeInt(text.toUtf8()));
+    request.summary = [&read, this](const QString &text) {
+        read.emplace(readRetDistDFeInt(text.toUtf8(), m_limits));
         return summaryLines(*read);
     };
 
@@ -73,7 +73,7 @@ Result<bool> DistributionService::call(const DistDFeQuery &query)
         m_message = outcome->message;
         return false;
     }
-    Result<DistDFeAnswer> answer = read ? std::move(*read) : readRetDistDFeInt(outcome->answer.toUtf8());
+    Result<DistDFeAnswer> answer = read ? std::move(*read) : readRetDistDFeInt(outcome->answer.toUtf8(), m_limits);
     if (!answer) {
         // Nothing of a half-read answer is kept: the caller's NSU does not move.
         m_message = answer.error().fullText();

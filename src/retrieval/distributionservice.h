@@ -26,6 +26,8 @@ public:
 
     // Per-call `ExibirErroSchema`; unset: the setting.
     void setRaiseErrors(std::optional<bool> raise) { m_raise = raise; }
+    // How answers are read (budgets; whether a bad document fails the whole answer).
+    void setReadLimits(const DistReadLimits &limits) { m_limits = limits; }
 
     // The last call: its answer (cStat, xMotivo, ultNSU, maxNSU, dhResp, documents) when one was read,
     // and its message (xMotivo, or the failure text).
@@ -41,6 +43,7 @@ private:
 
     ServiceClient &m_client;
     std::optional<bool> m_raise;
+    DistReadLimits m_limits;
     std::optional<DistDFeAnswer> m_answer;
     QString m_message;
 };

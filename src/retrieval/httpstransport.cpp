@@ -1,5 +1,7 @@
 #include "retrieval/httpstransport.h"
 
+#include "retrieval/curltls.h"
+
 #include "common/settings.h"
 #include "companies/certificate.h"
 
@@ -11,7 +13,6 @@
 #include <openssl/x509.h>
 
 #include <memory>
-#include <mutex>
 
 namespace kesta::retrieval {
 
@@ -19,12 +20,6 @@ namespace {
 
 constexpr qsizetype kMaxResponseBytes = 64 * 1024 * 1024;
 const char kUserAgent[] = "WinINet ACBr/1.0";
-
-void ensureCurl()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct HopState
 {
@@ -70,20 +65,8 @@ CURLcode setupSslContext(CURL *, void *sslctx, void *user)
 {
     auto *state = static_cast<HopState *>(user);
     auto *ctx = static_cast<SSL_CTX *>(sslctx);
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    X509_STORE *store = SSL_CTX_get_cert_store(ctx);
-    for (const QString &file : std::as_const(state->caFiles)) {
-        if (X509_STORE_load_file(store, file.toLocal8Bit().constData()) != 1) {
-            const unsigned long err = ERR_peek_last_error();
-            // A certificate the store already holds is not a fault.
-            if (ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-                ERR_clear_error();
-                state->tlsSetupError = QStringLiteral("Não foi possível ler o arquivo de autoridades certificadoras: ") + file;
-                return CURLE_SSL_CACERT_BADFILE;
-            }
-            ERR_clear_error();
-        }
-    }
+    if (!curltls::prepareContext(ctx, state->caFiles, &state->tlsSetupError))
+        return CURLE_SSL_CACERT_BADFILE;
     if (state->certificate) {
         const Status configured = state->certificate->configureTls(ctx);
         if (!configured) {
@@ -165,7 +148,7 @@ QByteArray hostHeader(const QUrl &url)
 
 HttpsTransport::HttpsTransport()
 {
-    ensureCurl();
+    curltls::ensureCurl();
 }
 
 HttpsTransport::~HttpsTransport() = default;

@@ -63,6 +63,11 @@ QString localName(const Node *node)
     return node && node->name ? QString::fromUtf8(reinterpret_cast<const char *>(node->name)) : QString();
 }
 
+QString namespaceUri(const Node *node)
+{
+    return node && node->ns && node->ns->href ? QString::fromUtf8(reinterpret_cast<const char *>(node->ns->href)) : QString();
+}
+
 static bool isElement(const Node *n, const char *name)
 {
     return n->type == XML_ELEMENT_NODE && n->name && std::strcmp(reinterpret_cast<const char *>(n->name), name) == 0;

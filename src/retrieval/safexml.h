@@ -42,6 +42,8 @@ private:
 };
 
 QString localName(const Node *node);
+// The element's namespace name; empty for none.
+QString namespaceUri(const Node *node);
 // The first element child with that local name, or nullptr.
 Node *child(const Node *parent, const char *name);
 QList<Node *> children(const Node *parent, const char *name);

@@ -98,46 +98,121 @@ Result<RecipientOutcome> SummaryRun::RetornaNotas(int lote)
     db::DfeControlStore control(m_dm.connection());
     if (const Status s = control.ensure(); !s)
         return s.error();
+    // One run at a time per recipient, across processes and workstations: two runs would send every
+    // request twice, which the service punishes with an hour's block.
+    auto lock = control.lockRecipient(cnpjNumber);
+    if (!lock) {
+        if (lock.error().code != QLatin1String("db.lock"))
+            return lock.error();
+        out.busyElsewhere = true;
+        return out;
+    }
     auto state = control.load(cnpjNumber);
     if (!state)
         return state.error();
 
-    // The service's hour after "nothing found" or after a block.
+    const auto finish = [&]() -> Result<RecipientOutcome> {
+        auto missing = control.missingCount(cnpjNumber);
+        if (!missing)
+            return missing.error();
+        out.gapMissing = *missing;
+        if (out.gapMissing > 0) {
+            const QDateTime now = Clock::instance().now();
+            auto slot = control.nextSingleQuerySlot(cnpjNumber, now);
+            if (!slot)
+                return slot.error();
+            QDateTime next = slot->isValid() ? *slot : now;
+            if (out.blockedBy656 && out.waitUntil && *out.waitUntil > next)
+                next = *out.waitUntil;
+            out.gapNextAt = next;
+        }
+        return out;
+    };
+
+    // The service's hour after a block: nothing at all may be asked.
     const QDateTime now = Clock::instance().now();
     if (state->last656.isValid() && now < state->last656.addSecs(kServiceHourSecs)) {
         out.waitUntil = state->last656.addSecs(kServiceHourSecs);
         out.blockedBy656 = true;
-        return out;
-    }
-    if (state->last137.isValid() && now < state->last137.addSecs(kServiceHourSecs)) {
-        out.waitUntil = state->last137.addSecs(kServiceHourSecs);
-        return out;
+        return finish();
     }
 
-    // Continue where the service left us, or after the highest NSU stored, whichever is further.
-    qint64 ultNSU = qMax<qint64>(state->ultNSU, nsuOf(m_dm.UltimoNSU(cnpj)));
-    ultNSU = qMax<qint64>(ultNSU, 0);
-
-    DistributionService service(m_client);
-
-    // The author's state is the recipient's: the same for every batch.
+    // The author's state is the recipient's: the same for every request.
     auto uf = authorState(cnpj, cert->info().uf, cert->info().holderName);
     if (!uf)
         return uf.error();
-    const int code = ibgeStateCode(uf.value());
+    const QString code = QString::number(ibgeStateCode(uf.value()));
+
+    DistributionService service(m_client);
+    DistReadLimits limits;
+    limits.keepBadDocuments = true;
+    service.setReadLimits(limits);
+
+    // Missing NSUs first, oldest first: they are what a user may already be looking for.
+    if (const Status s = fillGaps(service, code, cnpj, cnpjNumber, lote, out); !s) {
+        out.error = s.error().message;
+        return finish();
+    }
+    if (out.blockedBy656)
+        return finish();
+
+    // The service's hour after "nothing more": no request by last NSU.
+    if (state->last137.isValid() && now < state->last137.addSecs(kServiceHourSecs)) {
+        out.waitUntil = state->last137.addSecs(kServiceHourSecs);
+        return finish();
+    }
+    if (const Status asked = askByLastNsu(service, code, cnpj, cnpjNumber, lote, out); !asked)
+        out.error = asked.error().message;
+    return finish();
+}
+
+Status SummaryRun::askByLastNsu(DistributionService &service, const QString &code, const QString &cnpj, qint64 cnpjNumber, int lote,
+                                RecipientOutcome &out)
+{
+    db::DfeControlStore control(m_dm.connection());
+    auto state = control.load(cnpjNumber);
+    if (!state)
+        return state.error();
+    // The NSU to go on from: the last one whose answer was stored (for a recipient never asked by this
+    // program, the highest NSU stored for it).
+    qint64 ultNSU = state->known ? state->ultNSU : qMax<qint64>(nsuOf(m_dm.UltimoNSU(cnpj)), 0);
 
     for (;;) {
         service.setRaiseErrors(true);
-        const Result<bool> asked = service.DistribuicaoDFePorUltNSU(QString::number(code), cnpj, QString::number(ultNSU));
+        const Result<bool> asked = service.DistribuicaoDFePorUltNSU(code, cnpj, QString::number(ultNSU));
         service.setRaiseErrors(std::nullopt);
         const auto &answer = service.answer();
+        const QDateTime now = Clock::instance().now();
 
         if (answer && answer->cStat == 656) {
-            // Blocked for an hour: keep the ultNSU it carries (its maxNSU is zero and meaningless), never retry.
-            const qint64 carried = nsuOf(answer->ultNSU);
-            if (carried > 0)
-                (void)control.saveUltNsu(cnpjNumber, carried);
-            (void)control.mark656(cnpjNumber, Clock::instance().now(), answer->xMotivo);
+            // Blocked for an hour; never retried. Its ultNSU is the service's position, not ours: what
+            // lies between was handed out and never stored here, and is recorded as a gap before the
+            // run goes on from the service's position (its maxNSU is zero and meaningless).
+            const qint64 position = nsuOf(answer->ultNSU);
+            db::Transaction tx(m_dm.connection());
+            if (!tx.started())
+                return tx.started();
+            if (position > ultNSU) {
+                if (const Status s = control.addGap(cnpjNumber, ultNSU + 1, position,
+                                                    QStringLiteral("O serviço já havia entregue até o NSU %1 (656)").arg(position), now);
+                    !s)
+                    return s;
+                out.gapAdded += position - ultNSU;
+            }
+            if (position > 0) {
+                if (const Status s = control.setCursor(cnpjNumber, position); !s)
+                    return s;
+                if (const Status s = control.setServiceNsu(cnpjNumber, position); !s)
+                    return s;
+            }
+            if (const Status s = control.mark656(cnpjNumber, now, answer->xMotivo); !s)
+                return s;
+            if (const Status s = tx.commit(); !s)
+                return s;
+            out.blockedBy656 = true;
+            out.waitUntil = now.addSecs(kServiceHourSecs);
+            out.lastCStat = 656;
+            out.lastMessage = answer->xMotivo;
             return makeError(QStringLiteral("run.656"), answer->xMotivo.isEmpty() ? QStringLiteral("Consumo Indevido") : answer->xMotivo);
         }
         if (!asked)
@@ -148,24 +223,61 @@ Result<RecipientOutcome> SummaryRun::RetornaNotas(int lote)
         out.lastCStat = answer->cStat;
         out.lastMessage = answer->xMotivo;
         const auto &docs = answer->documents;
-        if (docs.isEmpty()) {
-            if (answer->cStat == 137)
-                (void)control.mark137(cnpjNumber, Clock::instance().now());
-            const qint64 carried = nsuOf(answer->ultNSU);
-            if (carried > 0)
-                (void)control.saveUltNsu(cnpjNumber, carried);
-            return out;
-        }
-
-        // The batch's rows and the NSU to continue from are stored together: a run stopped halfway
-        // asks again for exactly what it had not stored.
         qint64 next = nsuOf(answer->ultNSU);
         if (next < 0)
-            next = nsuOf(docs.last().nsu);
-        auto created = storeAnswer(cnpjNumber, lote, *answer, next);
+            next = docs.isEmpty() ? ultNSU : nsuOf(docs.last().nsu);
+        const qint64 maxNSU = nsuOf(answer->maxNSU);
+
+        // The answer's documents, the gaps it shows and the NSU to go on from are stored together: a
+        // run stopped halfway asks again for exactly what it had not stored.
+        db::Transaction tx(m_dm.connection());
+        if (!tx.started())
+            return tx.started();
+        auto created = storeDocuments(cnpjNumber, lote, *answer, out);
         if (!created)
             return created.error();
+        // NSUs the answer skips are handed out all the same. A recipient asked for the first time
+        // starts wherever the service's three months begin, which is no gap.
+        qint64 expected = ultNSU + 1;
+        bool leadingExplained = ultNSU == 0;
+        const auto gapTo = [&](qint64 upTo) -> Status {
+            if (upTo >= expected && !leadingExplained) {
+                if (const Status s = control.addGap(cnpjNumber, expected, upTo, QStringLiteral("NSU ausente da resposta do serviço"), now); !s)
+                    return s;
+                out.gapAdded += upTo - expected + 1;
+            }
+            leadingExplained = false;
+            return {};
+        };
+        for (const DistributedDocument &doc : docs) {
+            const qint64 n = nsuOf(doc.nsu);
+            if (n < expected)
+                continue;
+            if (const Status s = gapTo(n - 1); !s)
+                return s;
+            expected = n + 1;
+        }
+        if (const Status s = gapTo(next); !s)
+            return s;
+        if (next > ultNSU) {
+            if (const Status s = control.setCursor(cnpjNumber, next); !s)
+                return s;
+        }
+        if (maxNSU > 0) {
+            if (const Status s = control.setServiceNsu(cnpjNumber, maxNSU); !s)
+                return s;
+        }
+        // Nothing found, or the answer reached the service's last NSU: nothing more for an hour.
+        const bool end = answer->cStat == 137 || docs.isEmpty() || (maxNSU > 0 && next >= maxNSU);
+        if (end) {
+            if (const Status s = control.mark137(cnpjNumber, now); !s)
+                return s;
+        }
+        if (const Status s = tx.commit(); !s)
+            return s;
         out.count += created.value();
+        if (end)
+            return {};
 
         // An answer that does not move the NSU forward would have us ask the same thing forever.
         if (next <= ultNSU)
@@ -176,17 +288,93 @@ Result<RecipientOutcome> SummaryRun::RetornaNotas(int lote)
     }
 }
 
-Result<int> SummaryRun::storeAnswer(qint64 cnpjNumber, int lote, const DistDFeAnswer &answer, qint64 next)
+Status SummaryRun::fillGaps(DistributionService &service, const QString &code, const QString &cnpj, qint64 cnpjNumber, int lote,
+                            RecipientOutcome &out)
+{
+    db::DfeControlStore control(m_dm.connection());
+    auto gaps = control.gaps(cnpjNumber);
+    if (!gaps)
+        return gaps.error();
+    for (const db::DfeGap &gap : *gaps) {
+        if (gap.refused)
+            continue;
+        for (qint64 n = gap.first; n <= gap.last; ++n) {
+            const QDateTime now = Clock::instance().now();
+            auto used = control.singleQueriesInHour(cnpjNumber, now);
+            if (!used)
+                return used.error();
+            if (*used >= db::DfeControlStore::kSingleQueriesPerHour)
+                return {};
+            // Counted before it goes out: a run that dies waiting for the answer has spent it too.
+            if (const Status s = control.recordSingleQuery(cnpjNumber, now); !s)
+                return s;
+            const Result<bool> asked = service.DistribuicaoDFePorNSU(code, cnpj, QString::number(n));
+            const auto &answer = service.answer();
+            if (answer && answer->cStat == 656) {
+                if (const Status s = control.mark656(cnpjNumber, now, answer->xMotivo); !s)
+                    return s;
+                out.blockedBy656 = true;
+                out.waitUntil = now.addSecs(kServiceHourSecs);
+                out.gapError = answer->xMotivo;
+                return {};
+            }
+            if (!asked)
+                return asked.error();
+            if (!answer) {
+                out.gapError = service.message();
+                return {};
+            }
+            if (answer->cStat != 137 && answer->cStat != 138 && answer->cStat != 632) {
+                // Left open for a later run.
+                out.gapError = QStringLiteral("NSU %1: %2").arg(n).arg(answer->xMotivo);
+                return {};
+            }
+            db::Transaction tx(m_dm.connection());
+            if (!tx.started())
+                return tx.started();
+            auto created = storeDocuments(cnpjNumber, lote, *answer, out);
+            if (!created)
+                return created.error();
+            if (const Status s = control.closeNsu(cnpjNumber, n); !s)
+                return s;
+            if (const Status s = tx.commit(); !s)
+                return s;
+            out.count += created.value();
+            ++out.gapRecovered;
+        }
+    }
+    return {};
+}
+
+Result<int> SummaryRun::storeDocuments(qint64 cnpjNumber, int lote, const DistDFeAnswer &answer, RecipientOutcome &out)
 {
     const auto &docs = answer.documents;
     db::DataSet &nota = m_dm.cdsNota;
     db::DfeControlStore control(m_dm.connection());
-    db::Transaction tx(m_dm.connection());
-    if (!tx.started())
-        return tx.started().error();
+    const QDateTime now = Clock::instance().now();
+    // Texts longer than their columns are cut to fit, as the import does: the database would refuse
+    // the whole answer for one long name.
+    const auto fit = [&nota](const QString &field, const QString &value) -> QVariant {
+        const db::Column *c = nota.column(field);
+        return c && c->length > 0 ? value.left(c->length) : value;
+    };
     int created = 0;
     for (qsizetype i = docs.size() - 1; i >= 0; --i) {
         const DistributedDocument &doc = docs.at(i);
+        const qint64 docNsu = nsuOf(doc.nsu);
+        if (doc.refused()) {
+            if (docNsu > 0) {
+                if (const Status s = control.addRefused(cnpjNumber, docNsu, doc.refusal, now); !s)
+                    return s.error();
+            }
+            out.refused << doc.refusal;
+            continue;
+        }
+        if (docNsu > 0) {
+            // Whatever gap held it is closed now.
+            if (const Status s = control.closeNsu(cnpjNumber, docNsu); !s)
+                return s.error();
+        }
         if (doc.kind != DocumentKind::ResNFe && doc.kind != DocumentKind::ProcNFe)
             continue;
         const QString key = doc.chave.trimmed();
@@ -199,27 +387,26 @@ Result<int> SummaryRun::storeAnswer(qint64 cnpjNumber, int lote, const DistDFeAn
         if (!nota.isEmpty())
             continue;
         (void)nota.append();
-        const qint64 docNsu = nsuOf(doc.nsu);
         (void)nota.setField(QStringLiteral("CPFCNPJ_CLIENTE"), cnpjNumber);
         (void)nota.setField(QStringLiteral("NSU"), docNsu < 0 ? 0 : docNsu);
         (void)nota.setField(QStringLiteral("CHAVE"), key);
         if (!doc.cnpjCpf.isEmpty())
             (void)nota.setField(QStringLiteral("CPFCNPJ"), toNumber(doc.cnpjCpf));
         if (!doc.xNome.isEmpty())
-            (void)nota.setField(QStringLiteral("RAZAO_SOCIAL"), doc.xNome);
+            (void)nota.setField(QStringLiteral("RAZAO_SOCIAL"), fit(QStringLiteral("RAZAO_SOCIAL"), doc.xNome));
         if (!doc.ie.isEmpty())
-            (void)nota.setField(QStringLiteral("IE"), doc.ie);
+            (void)nota.setField(QStringLiteral("IE"), fit(QStringLiteral("IE"), doc.ie));
         if (doc.dhEmi.isValid())
             (void)nota.setField(QStringLiteral("DATA_EMISSAO"), doc.dhEmi);
         if (doc.tpNF >= 0)
             (void)nota.setField(QStringLiteral("TP_NF"), doc.tpNF);
         (void)nota.setField(QStringLiteral("VALOR"), QVariant::fromValue(doc.vNF));
         if (!doc.digVal.isEmpty())
-            (void)nota.setField(QStringLiteral("DIG_VAL"), doc.digVal);
+            (void)nota.setField(QStringLiteral("DIG_VAL"), fit(QStringLiteral("DIG_VAL"), doc.digVal));
         if (doc.dhRecbto.isValid())
             (void)nota.setField(QStringLiteral("DATA_RECEBIMENTO"), doc.dhRecbto);
         if (!doc.nProt.isEmpty())
-            (void)nota.setField(QStringLiteral("PROTOCOLO"), doc.nProt);
+            (void)nota.setField(QStringLiteral("PROTOCOLO"), fit(QStringLiteral("PROTOCOLO"), doc.nProt));
         if (!doc.situacao.isEmpty())
             (void)nota.setField(QStringLiteral("SITUACAO"), doc.situacao);
         (void)nota.setField(QStringLiteral("RESUMIDA"), QStringLiteral("S"));
@@ -229,13 +416,51 @@ Result<int> SummaryRun::storeAnswer(qint64 cnpjNumber, int lote, const DistDFeAn
             return s.error();
         ++created;
     }
-    if (next > 0) {
-        if (const Status s = control.saveUltNsu(cnpjNumber, next); !s)
-            return s.error();
-    }
-    if (const Status s = tx.commit(); !s)
-        return s.error();
     return created;
+}
+
+RunLogEntry SummaryRun::describe(const RecipientOutcome &o, RunLogEntry entry)
+{
+    QStringList parts;
+    if (o.busyElsewhere) {
+        entry.msg = QStringLiteral("Download deste destinatário em andamento em outra janela ou estação; ignorado nesta execução.");
+        return entry;
+    }
+    if (!o.error.isEmpty()) {
+        parts << o.error;
+        entry.erro = true;
+    } else if (o.waitUntil && o.count == 0 && o.gapRecovered == 0 && o.gapAdded == 0) {
+        parts << waitText(*o.waitUntil, o.blockedBy656);
+        entry.erro = o.blockedBy656;
+    } else if (o.lastCStat != 0 && o.lastCStat != 137 && o.lastCStat != 138 && o.lastCStat != 656) {
+        parts << o.lastMessage;
+        entry.erro = true;
+    } else {
+        parts << (o.count == 0 ? QStringLiteral("Nenhuma nota nova encontrada") : QString::number(o.count) + QStringLiteral(" nota(s) baixada(s)"));
+        if (o.blockedBy656 && o.waitUntil) {
+            parts << waitText(*o.waitUntil, true);
+            entry.erro = true;
+        }
+    }
+    if (o.gapAdded > 0)
+        parts << QStringLiteral("%1 NSU(s) entregue(s) pelo serviço não chegaram aqui e serão consultados um a um").arg(o.gapAdded);
+    if (o.gapRecovered > 0)
+        parts << QStringLiteral("%1 NSU(s) faltante(s) recuperado(s) nesta execução").arg(o.gapRecovered);
+    if (o.gapMissing > 0) {
+        // Notes may be missing until the gap is closed: an error entry.
+        parts << QStringLiteral("faltam %1 NSU(s); a próxima parte pode ser consultada a partir de %2")
+                     .arg(o.gapMissing)
+                     .arg(formats::dateTime(o.gapNextAt));
+        entry.erro = true;
+    }
+    if (!o.gapError.isEmpty())
+        parts << QStringLiteral("consulta dos NSUs faltantes interrompida: %1").arg(o.gapError);
+    if (!o.refused.isEmpty()) {
+        parts << QStringLiteral("%1 documento(s) recusado(s): %2").arg(o.refused.size()).arg(o.refused.join(QStringLiteral(" | ")));
+        entry.erro = true;
+    }
+    entry.msg = parts.join(QStringLiteral("; "));
+    return entry;
 }
 
 Result<SummaryRunResult> SummaryRun::AtualizaTudo()
@@ -306,19 +531,11 @@ Result<SummaryRunResult> SummaryRun::AtualizaTudo()
         if (!outcome) {
             entry.msg = outcome.error().message;
             entry.erro = true;
-        } else if (outcome->waitUntil) {
-            entry.msg = waitText(*outcome->waitUntil, outcome->blockedBy656);
-            entry.erro = outcome->blockedBy656;
         } else {
-            result.total += outcome->count;
-            // Decided on the status code: 137 (nothing more) ends a recipient normally.
-            if (outcome->lastCStat != 137 && outcome->lastCStat != 138) {
-                entry.msg = outcome->lastMessage;
-                entry.erro = true;
-            } else {
-                entry.msg = outcome->count == 0 ? QStringLiteral("Nenhuma nota nova encontrada")
-                                                : QString::number(outcome->count) + QStringLiteral(" nota(s) baixada(s)");
-            }
+            // A recipient that ended in an error adds nothing to the total (its stored rows stay).
+            if (outcome->error.isEmpty())
+                result.total += outcome->count;
+            entry = describe(*outcome, entry);
         }
         log(entry);
     }

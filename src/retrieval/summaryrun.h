@@ -17,6 +17,7 @@ class CertificateContext;
 namespace kesta::retrieval {
 
 class ServiceClient;
+class DistributionService;
 struct DistDFeAnswer;
 
 // One entry of the activity log, as the run reports it (`InsertMSG`).
@@ -63,15 +64,29 @@ struct RecipientOutcome
     int count = 0;        // rows created
     int lastCStat = 0;    // of the last answer
     QString lastMessage;  // its xMotivo
-    std::optional<QDateTime> waitUntil; // asked nothing: the service's hour is not over
+    std::optional<QDateTime> waitUntil; // asked nothing more: the service's hour is not over
     bool blockedBy656 = false;
+    bool busyElsewhere = false;         // another run holds the recipient: nothing was asked
+    QString error;                      // the request or storing that failed (rows stored before it stay)
+
+    // NSUs the service handed out that are not here (gaps), asked one by one within its budget.
+    qint64 gapAdded = 0;     // recorded as missing by this run
+    qint64 gapRecovered = 0; // closed by this run (document stored, or the service has nothing there)
+    qint64 gapMissing = 0;   // still missing when the run ended
+    QDateTime gapNextAt;     // when the next of them may be asked
+    QString gapError;        // why asking them stopped early, besides the budget
+    QStringList refused;     // "NSU n: reason" of documents refused by this run
 };
 
 // The summary download run: for every active recipient with a valid certificate, the distribution
 // service is asked by last NSU, answer after answer, until it has nothing more; each new summary or
-// NF-e becomes one NOTA row of the run's batch. The service's rules are kept: each recipient starts
-// from the last ultNSU the service returned (or the highest NSU stored, if larger), is not asked
-// again within an hour of a 137 or a 656 answer, and a 656 answer is recorded, never retried.
+// NF-e becomes one NOTA row of the run's batch. The service's rules are kept: each recipient goes on
+// from the last NSU whose answer was stored, stops when an answer reaches the service's maxNSU or
+// finds nothing (137) and is then not asked again within the hour, and a 656 answer is recorded,
+// never retried. Nothing the service handed out is lost: when the service's position is ahead of
+// ours (an answer that never arrived or could not be stored), the range between is recorded as a
+// gap and asked NSU by NSU, oldest first, within the service's 20 single queries an hour; a document
+// that cannot be taken is recorded with its reason and the others of its answer are stored.
 class SummaryRun
 {
 public:
@@ -90,12 +105,20 @@ public:
     static int ibgeStateCode(const QString &uf); // -1 for letters not in the table
 
     // Stores one answer's documents for a recipient, walking from the last to the first: one NOTA row
-    // per summary or NF-e whose key is new, and the NSU to continue from, in one transaction.
-    // Returns the number of rows created. The program's control table must exist (DfeControlStore::ensure).
-    Result<int> storeAnswer(qint64 cpfcnpj, int lote, const DistDFeAnswer &answer, qint64 nextNsu);
+    // per summary or NF-e whose key is new; refused documents are recorded with their reason. Runs
+    // inside the caller's transaction. Returns the number of rows created. The program's control
+    // tables must exist (DfeControlStore::ensure).
+    Result<int> storeDocuments(qint64 cpfcnpj, int lote, const DistDFeAnswer &answer, RecipientOutcome &out);
+
+    // The log line of a recipient's outcome.
+    static RunLogEntry describe(const RecipientOutcome &outcome, RunLogEntry entry);
 
 private:
     Result<QString> authorState(const QString &cpfcnpj, const QString &subjectUf, const QString &holder);
+    Status fillGaps(DistributionService &service, const QString &code, const QString &cnpj, qint64 cnpjNumber, int lote,
+                    RecipientOutcome &out);
+    Status askByLastNsu(DistributionService &service, const QString &code, const QString &cnpj, qint64 cnpjNumber, int lote,
+                        RecipientOutcome &out);
 
     db::DmNota &m_dm;
     companies::CertificateContext &m_certificates;

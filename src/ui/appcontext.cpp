@@ -30,8 +30,11 @@ AppContext::AppContext(db::DmNota &dm, std::shared_ptr<companies::PasswordSource
 std::optional<QString> AppContext::askPassword(QWidget *parent, const companies::PasswordRequest &request)
 {
     bool ok = false;
-    const QString text = (request.retry ? QStringLiteral("Senha incorreta. ") : QString()) + QStringLiteral("Senha do certificado ") + request.label + QLatin1Char(':');
-    const QString pw = QInputDialog::getText(parent, QStringLiteral("Certificado Digital"), text, QLineEdit::Password, QString(), &ok);
+    const bool mail = companies::isMailSecretId(request.serial);
+    const QString text = (request.retry ? QStringLiteral("Senha incorreta. ") : QString())
+        + (mail ? QStringLiteral("Senha da conta de e-mail ") : QStringLiteral("Senha do certificado ")) + request.label + QLatin1Char(':');
+    const QString pw = QInputDialog::getText(parent, mail ? QStringLiteral("Conta de E-mail") : QStringLiteral("Certificado Digital"), text,
+                                             QLineEdit::Password, QString(), &ok);
     if (!ok)
         return std::nullopt;
     return pw;

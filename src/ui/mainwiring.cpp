@@ -4,6 +4,7 @@
 #include "ui/certificadoprincipal.h"
 #include "ui/conciliacaowindow.h"
 #include "ui/destinatarioswindow.h"
+#include "ui/enviaemail.h"
 #include "ui/mainwindow.h"
 #include "ui/manifestacaoaction.h"
 #include "ui/messagebox.h"
@@ -170,6 +171,8 @@ void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
                             [ctx](TKESTA_NOTAS &notes, int tag) { N1CinciadaEmisso1Click(notes, *ctx, tag, true); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::XmlManifest, [ctx](TKESTA_NOTAS &notes, int) { btnXmlManifestClick(notes, *ctx); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ImportarXml, [ctx](TKESTA_NOTAS &notes, int) { importForNote(notes, *ctx); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Email,
+                            [ctx](TKESTA_NOTAS &notes, int) { EnviarPorEmail(notes, ctx->dm(), ctx->passwords()); });
 }
 
 } // namespace kesta::ui

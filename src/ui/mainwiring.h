@@ -7,7 +7,7 @@ class TKESTA_PRINCIPAL;
 
 // Connects the main window's buttons and the notes window's actions to the program's functions:
 // the registry, the download run, the notes list, the conciliation, the import of XML files, the
-// main certificate, the status query and the single-note import.
+// main certificate, the status query, the single-note import and the mail window.
 void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context);
 
 } // namespace kesta::ui

@@ -123,8 +123,8 @@ TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
     btnFuncoes = toolButton("btnFuncoes", QStringLiteral("Funções NF-e"), QString(), QStyle::SP_FileDialogListView);
     btnEdit = toolButton("btnEdit", QStringLiteral("Editar"), QStringLiteral("Alterar Data de Entrega / Data de Contabilização"),
                          QStyle::SP_FileDialogContentsView);
+    // Shown, unlike the other hidden buttons: it is the only way to the mail window.
     btnEmail = toolButton("btnEmail", QStringLiteral("Enviar por Email"), QStringLiteral("Envia Nota por Email"), QStyle::SP_MessageBoxInformation);
-    btnEmail->hide();
     for (QToolButton *b : {btnManifestar, btnXmlManifest, btnBaixaNota2, btnXML, btnImprimir, btnFolder, btnFuncoes, btnEdit, btnEmail})
         tools->addWidget(b);
     tools->addStretch();

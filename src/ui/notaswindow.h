@@ -43,7 +43,7 @@ public:
         Folder,             // "Pasta de Arquivos (XML)"
         ConsultarChave,     // "Consultar se a chave de uma NF-e está autorizada pela SEFAZ"
         BaixarImprimirChave, // "Baixar e Imprimir NF-e pela Chave"
-        Email,              // hidden "Enviar por Email"
+        Email,              // "Enviar por Email"
         BaixaNota,          // "Fazer o Download do XML no site da SEFAZ"
         ImportarXml,        // "Importar o XML"
     };

@@ -80,42 +80,110 @@ private slots:
         QVERIFY(!insertNote(f.conn(), 11222333000181, kKey, QVariant(), 1).ok());
     }
 
-    // Each mark makes the recipient's row when missing (ULT_NSU at its default) and leaves the other
-    // columns as they are; the ultNSU is never lowered.
+    // Each mark makes the recipient's row when missing and leaves the other columns as they are; a new
+    // row starts from the highest NSU stored for the recipient; the cursor follows what it is set to,
+    // back too (the service may say so).
     void dfeControlRows()
     {
         DbFixture f;
         KESTA_REQUIRE_DB(f);
         db::DfeControlStore store(f.conn());
         QVERIFY(store.ensure().ok());
+        QVERIFY(store.ensure().ok());
         const QDateTime t137(QDate(2024, 3, 1), QTime(10, 0));
         const QDateTime t656(QDate(2024, 3, 2), QTime(11, 30));
+        QVERIFY(f.conn().exec(QStringLiteral("INSERT INTO NOTA (CPFCNPJ_CLIENTE, CHAVE, NSU) VALUES (2, ?, 77)"), {kKey}).ok());
+        QVERIFY(!store.load(1)->known);
         QVERIFY(store.mark137(1, t137).ok());
         QVERIFY(store.mark656(2, t656, QStringLiteral("Consumo Indevido")).ok());
         auto one = store.load(1);
         QVERIFY(one.ok());
+        QVERIFY(one->known);
         QCOMPARE(one->ultNSU, 0);
         QCOMPARE(one->last137, t137);
         QVERIFY(one->last656.isNull());
         auto two = store.load(2);
         QVERIFY(two.ok());
-        QCOMPARE(two->ultNSU, 0);
+        QCOMPARE(two->ultNSU, 77);
         QVERIFY(two->last137.isNull());
         QCOMPARE(two->last656, t656);
         QCOMPARE(two->message656, QStringLiteral("Consumo Indevido"));
 
-        QVERIFY(store.saveUltNsu(1, 50).ok());
-        QVERIFY(store.saveUltNsu(1, 40).ok());
+        QVERIFY(store.setCursor(1, 50).ok());
+        QVERIFY(store.setCursor(1, 40).ok());
+        QVERIFY(store.setServiceNsu(1, 90).ok());
         QVERIFY(store.mark656(1, t656, QString(300, QLatin1Char('x'))).ok());
-        QVERIFY(store.mark137(1, t656).ok());
         one = store.load(1);
         QVERIFY(one.ok());
-        QCOMPARE(one->ultNSU, 50);
-        QCOMPARE(one->last137, t656);
+        QCOMPARE(one->ultNSU, 40);
+        QCOMPARE(one->serviceNSU, 90);
+        QCOMPARE(one->last137, t137);
         QCOMPARE(one->last656, t656);
         QCOMPARE(one->message656.size(), 255);
-        QVERIFY(store.saveUltNsu(3, 7).ok());
-        QCOMPARE(store.load(3)->ultNSU, 7);
+    }
+
+    // Gaps: overlapping ranges keep only their new NSUs, closing an NSU splits its range, a refused
+    // NSU leaves the open ones and is not counted as missing; single queries are counted per hour.
+    void dfeGapsAndSingleQueries()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        db::DfeControlStore store(f.conn());
+        QVERIFY(store.ensure().ok());
+        const QDateTime at(QDate(2024, 3, 1), QTime(10, 0));
+        QVERIFY(store.addGap(5, 10, 20, QStringLiteral("perdida"), at).ok());
+        QVERIFY(store.addGap(5, 15, 25, QStringLiteral("outra"), at).ok());
+        QVERIFY(store.addGap(6, 1, 1, QString(), at).ok());
+        QCOMPARE(*store.missingCount(5), 16);
+        QVERIFY(store.closeNsu(5, 10).ok());
+        QVERIFY(store.closeNsu(5, 13).ok());
+        QVERIFY(store.addRefused(5, 22, QStringLiteral("tipo desconhecido"), at).ok());
+        QVERIFY(store.closeNsu(5, 99).ok());
+        auto gaps = store.gaps(5);
+        QVERIFY(gaps.ok());
+        QList<QPair<qint64, qint64>> open;
+        QStringList refused;
+        for (const db::DfeGap &g : *gaps) {
+            if (g.refused)
+                refused << QStringLiteral("%1:%2").arg(g.first).arg(g.reason);
+            else
+                open.append({g.first, g.last});
+        }
+        const QList<QPair<qint64, qint64>> expected{{11, 12}, {14, 20}, {21, 21}, {23, 25}};
+        QCOMPARE(open, expected);
+        QCOMPARE(refused, QStringList{QStringLiteral("22:tipo desconhecido")});
+        QCOMPARE(*store.missingCount(5), 13);
+        QCOMPARE(*store.missingCount(6), 1);
+
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(store.recordSingleQuery(5, at.addSecs(i * 600)).ok());
+        QCOMPARE(*store.singleQueriesInHour(5, at.addSecs(1200)), 3);
+        QCOMPARE(*store.singleQueriesInHour(5, at.addSecs(3600)), 2); // the first has left the hour
+        QCOMPARE(*store.singleQueriesInHour(6, at), 0);
+        QCOMPARE(*store.nextSingleQuerySlot(5, at.addSecs(3600)), at.addSecs(600 + 3600));
+    }
+
+    // One run per recipient: a second attachment (another process or workstation) cannot take the
+    // recipient's lock while the first holds it, and can once it is released; other recipients are free.
+    void recipientLockIsExclusive()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        db::DfeControlStore store(f.conn());
+        QVERIFY(store.ensure().ok());
+        auto other = db::Connection::open(f.params());
+        QVERIFY(other.ok());
+        db::DfeControlStore second(*other.value());
+        auto held = store.lockRecipient(7);
+        QVERIFY2(held.ok(), qPrintable(held.ok() ? QString() : held.error().fullText()));
+        auto refused = second.lockRecipient(7);
+        QVERIFY(!refused.ok());
+        QCOMPARE(refused.error().code, QStringLiteral("db.lock"));
+        QVERIFY(second.lockRecipient(8).ok());
+        // The holder's own statements are not held up by its lock.
+        QVERIFY(store.setCursor(7, 3).ok());
+        held.value().reset();
+        QVERIFY(second.lockRecipient(7).ok());
     }
 
     void parametersAndLookupsAreBound()

@@ -73,6 +73,7 @@ private slots:
     void badAnswers_data();
     void badAnswers();
     void decompressionIsCapped();
+    void answerBudgetsAndBadDocuments();
 
 private:
     std::unique_ptr<test::TestEnv> m_env;
@@ -383,6 +384,15 @@ void TestDistribution::badAnswers_data()
         << "DOCTYPE";
     QTest::newRow("document of another kind than its schema")
         << answerWith(fixture(QStringLiteral("docs/resEvento.xml")), "resNFe_v1.01.xsd") << "raiz \"resEvento\"";
+    QByteArray foreign = fixture(QStringLiteral("docs/resNFe.xml"));
+    foreign.replace("http://www.portalfiscal.inf.br/nfe", "http://example.invalid/nfe");
+    QTest::newRow("NF-e kind in another namespace") << answerWith(foreign, "resNFe_v1.01.xsd") << "fora do namespace da NF-e";
+    QTest::newRow("key with a wrong check digit")
+        << answerWith(test::dfe::resNFe(1, 5).xml.replace(test::dfe::key(5).toUtf8(), QByteArray(test::dfe::key(5).left(43).toUtf8() + "9")), "resNFe_v1.01.xsd")
+        << "dígito verificador inválido";
+    QTest::newRow("procNFe Id of 43 digits")
+        << answerWith(procNFe("<dhEmi>2024-05-10T14:32:05-03:00</dhEmi>", "100").replace("123456786\"", "12345678\""), "procNFe_v4.00.xsd")
+        << "não tem 44 dígitos";
 }
 
 void TestDistribution::badAnswers()
@@ -407,6 +417,53 @@ void TestDistribution::decompressionIsCapped()
     const QByteArray normal = fixture(QStringLiteral("ret138_all_kinds.xml"));
     QVERIFY(!readRetDistDFeInt(normal, {1024 * 1024, 100}).ok());
     QVERIFY(readRetDistDFeInt(normal, {1024 * 1024, 64 * 1024}).ok());
+}
+
+// The whole answer has budgets: at most 50 documents (the service's maximum) and a total of
+// decompressed text; past either the answer is refused, named by its ultNSU, before reading on.
+// Read for the download run, a document that cannot be taken is kept with its reason and the others
+// are read.
+void TestDistribution::answerBudgetsAndBadDocuments()
+{
+    QList<test::dfe::Doc> many;
+    for (int i = 1; i <= 51; ++i)
+        many << test::dfe::resNFe(i, i);
+    Result<DistDFeAnswer> r = readRetDistDFeInt(test::dfe::found(51, 51, many));
+    QVERIFY(!r.ok());
+    QVERIFY2(r.error().message.contains(QStringLiteral("(ultNSU 000000000000051) recusada: 51 documentos")), qPrintable(r.error().message));
+    many.removeLast();
+    QVERIFY(readRetDistDFeInt(test::dfe::found(50, 50, many)).ok());
+
+    // Six documents of 12 MB each: each under its own cap, together over the answer's.
+    QList<test::dfe::Doc> big;
+    for (int i = 1; i <= 6; ++i) {
+        test::dfe::Doc d = test::dfe::resNFe(i, i);
+        const QByteArray filler = QByteArray("<!--" + QByteArray(1024 * 1024, 'x') + "-->").repeated(12);
+        QByteArray tail = filler;
+        tail += "</resNFe>";
+        d.xml.replace(QByteArray("</resNFe>"), tail);
+        big << d;
+    }
+    r = readRetDistDFeInt(test::dfe::found(6, 6, big));
+    QVERIFY(!r.ok());
+    QVERIFY2(r.error().message.contains(QStringLiteral("(ultNSU 000000000000006) recusada")), qPrintable(r.error().message));
+    QVERIFY2(r.error().message.contains(QStringLiteral("por resposta")), qPrintable(r.error().message));
+
+    QByteArray foreign = test::dfe::resNFe(2, 2).xml;
+    foreign.replace("http://www.portalfiscal.inf.br/nfe", "http://example.invalid/nfe");
+    const QList<test::dfe::Doc> mixed{test::dfe::resNFe(1, 1), {2, QStringLiteral("resNFe_v1.01.xsd"), foreign},
+                                      {3, QStringLiteral("resXYZ_v1.00.xsd"), test::dfe::resNFe(3, 3).xml}, test::dfe::resNFe(4, 4)};
+    DistReadLimits keep;
+    keep.keepBadDocuments = true;
+    r = readRetDistDFeInt(test::dfe::found(4, 4, mixed), keep);
+    QVERIFY2(r.ok(), qPrintable(r.ok() ? QString() : r.error().fullText()));
+    QCOMPARE(r->documents.size(), 4);
+    QVERIFY(!r->documents[0].refused());
+    QCOMPARE(r->documents[0].chave, test::dfe::key(1));
+    QVERIFY(r->documents[1].refusal.startsWith(QStringLiteral("NSU 2: ")));
+    QVERIFY(r->documents[2].refusal.startsWith(QStringLiteral("NSU 3: tipo de documento desconhecido")));
+    QVERIFY(!r->documents[3].refused());
+    QVERIFY(!readRetDistDFeInt(test::dfe::found(4, 4, mixed)).ok());
 }
 
 QTEST_GUILESS_MAIN(TestDistribution)

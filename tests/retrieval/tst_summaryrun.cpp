@@ -232,15 +232,18 @@ private slots:
         QVERIFY(m_obs.entries[0].msg.startsWith(QStringLiteral("Consulta adiada até 13/12/2026 11:00")));
         QVERIFY(!m_obs.entries[0].erro);
 
-        // After the hour: asked again; the service answers 656 — its ultNSU is kept, its maxNSU ignored.
+        // After the hour: asked again; the service answers 656 — its ultNSU is the service's position:
+        // what lies before it is recorded as missing before the run goes on from there; its maxNSU is ignored.
         clock.set(QDateTime(QDate(2026, 12, 13), QTime(11, 0, 30)));
         m_obs.entries.clear();
         QVERIFY(run.AtualizaTudo().ok());
         QCOMPARE(m_server->requests().size(), 2);
         QVERIFY(m_obs.entries[0].erro);
-        QCOMPARE(m_obs.entries[0].msg, QStringLiteral("Rejeicao: Consumo Indevido"));
+        QVERIFY2(m_obs.entries[0].msg.startsWith(QStringLiteral("Rejeicao: Consumo Indevido; 104 NSU(s) entregue(s)")), qPrintable(m_obs.entries[0].msg));
         auto ult = m_db->conn().scalar(QStringLiteral("SELECT ULT_NSU FROM KESTA_DFE_CONTROLE WHERE CPFCNPJ = ?"), {kCnpj});
         QCOMPARE(ult->toLongLong(), 104);
+        QCOMPARE(m_db->conn().scalar(QStringLiteral("SELECT NSU_INICIAL || '-' || NSU_FINAL FROM KESTA_DFE_LACUNA WHERE CPFCNPJ = ?"), {kCnpj})->toString(),
+                 QStringLiteral("1-104"));
 
         // Blocked: the next hour sends nothing and says so as an error.
         clock.set(QDateTime(QDate(2026, 12, 13), QTime(11, 30)));

@@ -27,7 +27,14 @@ QByteArray gzip(const QByteArray &data)
 
 QString key(int number)
 {
-    return QStringLiteral("352405112223330001815500100%1").arg(number, 9, 10, QLatin1Char('0')) + QStringLiteral("12345678");
+    // cUF AAMM CNPJ mod serie nNF tpEmis cNF, then the module-11 check digit.
+    const QString base = QStringLiteral("3524051122233300018155001") + QStringLiteral("%1").arg(number, 9, 10, QLatin1Char('0'))
+        + QStringLiteral("112345678");
+    int sum = 0;
+    for (int i = 0; i < base.size(); ++i)
+        sum += base.at(base.size() - 1 - i).digitValue() * (2 + i % 8);
+    const int dv = 11 - sum % 11;
+    return base + QString::number(dv >= 10 ? 0 : dv);
 }
 
 QString nsu(qint64 n)

@@ -17,7 +17,8 @@ struct Doc
     QByteArray xml;
 };
 
-// An access key of the test issuer (11.222.333/0001-81) with the given invoice number.
+// An access key of the test issuer (11.222.333/0001-81) with the given invoice number (a valid
+// check digit; the same keys tests/support/dfe_emulator.py makes).
 QString key(int number);
 QString nsu(qint64 n);
 QByteArray gzip(const QByteArray &data);

@@ -78,7 +78,7 @@ private slots:
 
         TestServer server;
         QVERIFY(server.startWithJson(distributionCase({
-            wrapped(found(3, 3, {resNFe(1, 1), resNFe(2, 2, QStringLiteral("METALURGICA SAO JOSE LTDA")), resEvento(3, 1)})), wrapped(nothing(3)), // first
+            wrapped(found(3, 3, {resNFe(1, 1), resNFe(2, 2, QStringLiteral("METALURGICA SAO JOSE LTDA")), resEvento(3, 1)})), // first: ultNSU = maxNSU ends it
             wrapped(answer(656, QStringLiteral("Rejeicao: Consumo Indevido"), 10, 0)),                                                               // second
             wrapped(nothing(0)),                                                                                                                     // third
         })));
@@ -104,14 +104,14 @@ private slots:
         const QString status = ui::AtualizaTudo(nullptr, context, hooks);
         QCOMPARE(status, QStringLiteral("2 nota(s) baixada(s)"));
         QCOMPARE(shownBatch, 1);
-        QCOMPARE(server.requests().size(), 4);
+        QCOMPARE(server.requests().size(), 3);
 
         QFile file(saved);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray text = file.readAll();
         QVERIFY(text.contains("11.222.333/0001-81\r\nEMPRESA TESTE LTDA\r\n0A1B2C3D4E5F6071 - A1\r\n    2 nota(s) baixada(s)\r\n"
                               "---------------------------------------\r\n\r\n"));
-        QVERIFY(text.contains("    #Rejeicao: Consumo Indevido\r\n"));
+        QVERIFY(text.contains("    #Rejeicao: Consumo Indevido; 10 NSU(s) entregue(s) pelo serviço não chegaram aqui"));
         QVERIFY(text.contains("    Nenhuma nota nova encontrada\r\n"));
         QCOMPARE(context.certificates().serial(), QStringLiteral("0"));
         qunsetenv("KESTA_CA_FILE");

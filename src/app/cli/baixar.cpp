@@ -25,7 +25,11 @@ public:
         m_io.out << e.cpfcnpj << " | " << e.razaoSocial << " | " << e.certificado << " | " << (e.erro ? QStringLiteral("#") : QString())
                  << oneLine(e.msg) << "\n";
         m_io.out.flush();
+        if (e.erro)
+            errors << e.cpfcnpj + QStringLiteral(": ") + oneLine(e.msg);
     }
+
+    QStringList errors;
 
 private:
     Io &m_io;
@@ -74,7 +78,10 @@ int runBaixar(const QStringList &args, Io &io)
     if (result->lote > 0)
         io.out << " (lote " << result->lote << ")";
     io.out << "\n";
-    return result->errorEntries == 0 ? 0 : 1;
+    if (result->errorEntries == 0)
+        return 0;
+    // The reason on stderr too, one line, for whoever reads a timer's failure.
+    return fail(io, QStringLiteral("%1 destinatário(s) com erro: %2").arg(observer.errors.size()).arg(observer.errors.join(QStringLiteral(" || "))));
 }
 
 } // namespace kesta::cli

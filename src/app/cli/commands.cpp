@@ -50,6 +50,12 @@ const QList<Command> &allCommands()
          "                                 --xml sim|nao  --importacao resumo|xml  --manifestada sim|nao\n"
          "                                 --manifestacao 1|2|3|4|nao  --download manifestado|site|local  --lote N\n"
          "                                 --csv: ';'-separated, RFC 4180 quoting, decimal comma (opens in spreadsheets)"},
+        {"email", &runEmail,
+         "kesta-cli email conta [--remetente ENDERECO] [--nome NOME] [--host HOST] [--porta N] [--usuario USUARIO] [--tls sim|nao] [--senha]\n"
+         "                                 show or set the sender mail account; --senha asks for its password (kept in the keyring)\n"
+         "kesta-cli email --para ENDERECOS [--cc ENDERECOS] [--cco ENDERECOS] [--assunto TEXTO] [--texto TEXTO] CHAVE...\n"
+         "                                 mail the notes' XML files (one attachment per note) from that account;\n"
+         "                                 addresses separated by ';' or blanks; the password is never an argument"},
     };
     return commands;
 }

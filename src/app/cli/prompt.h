@@ -8,7 +8,7 @@
 
 namespace kesta::cli {
 
-// Reads a certificate password from the terminal with echo off; from a pipe, one line as it comes.
+// Reads a certificate's or the mail account's password from the terminal with echo off; from a pipe, one line as it comes.
 // Never from the command line, where other users could see it. No value at end of input.
 std::optional<QString> askPassword(Io &io, const companies::PasswordRequest &request);
 

@@ -1,0 +1,375 @@
+// No document the service hands out is lost. The distribution service is played by
+// tests/support/dfe_emulator.py, which keeps the service's rules (656 out of sequence or within the
+// hour, carrying its position; 20 single queries an hour) and can lose an answer after it has taken
+// it as sent. The program's clock and the service's are moved forward together.
+#include "support/clirun.h"
+#include "support/dbfixture.h"
+#include "support/dfeanswers.h"
+#include "support/testcerts.h"
+#include "support/testserver.h"
+
+#include "retrieval/exchange.h"
+#include "retrieval/httpstransport.h"
+#include "retrieval/summaryrun.h"
+
+#include "companies/certificatecontext.h"
+#include "companies/certificatestore.h"
+#include "companies/passwordsource.h"
+
+#include "database/dfecontrol.h"
+
+#include "common/clock.h"
+#include "common/paths.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+
+#include <csignal>
+
+using namespace kesta;
+using namespace kesta::retrieval;
+
+namespace {
+
+const qint64 kCnpj = 11222333000181;
+const QString kSerial = QStringLiteral("0A1B2C3D4E5F6071");
+constexpr int kHour = 3600;
+
+class Recorder : public SummaryRunObserver
+{
+public:
+    void InsertMSG(const RunLogEntry &e) override { entries << e; }
+    QList<RunLogEntry> entries;
+};
+
+// What the service saw, by kind of request.
+struct Seen
+{
+    int byLastNsu = 0;
+    int byNsu = 0;
+};
+
+} // namespace
+
+class TestDfeGaps : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<test::DbFixture> m_db;
+    std::unique_ptr<test::TestServer> m_server;
+    std::shared_ptr<companies::FolderCertificateStore> m_store;
+    std::unique_ptr<companies::CertificateContext> m_certs;
+    std::unique_ptr<ServiceClient> m_client;
+    std::unique_ptr<FixedClock> m_clock;
+    qint64 m_offset = 0;
+    QString m_passwordFile;
+
+    bool startService(const QJsonObject &emulator)
+    {
+        QJsonObject config = emulator;
+        config.insert(QStringLiteral("module"), QStringLiteral("dfe_emulator"));
+        const QByteArray json = QJsonDocument(QJsonObject{{QStringLiteral("_emulators"), QJsonArray{config}}}).toJson(QJsonDocument::Compact);
+        if (!m_server->startWithJson(json))
+            return false;
+        if (!test::dfe::pointNationalServicesAt(m_server->url(QStringLiteral("distribution"))))
+            return false;
+        EndpointTable::reload();
+        return true;
+    }
+
+    // Moves the program's clock and the service's by the same amount.
+    void advance(int secs)
+    {
+        m_offset += secs;
+        m_clock->set(m_clock->now().addSecs(secs));
+        QFile f(QDir(m_server->recordDir()).filePath(QStringLiteral("clock_offset")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::number(m_offset));
+    }
+
+    RunLogEntry run()
+    {
+        Recorder obs;
+        SummaryRun r(m_db->dm(), *m_certs, *m_client, obs);
+        const auto result = r.AtualizaTudo();
+        if (!result || obs.entries.size() != 1) {
+            qWarning() << "run failed:" << (result ? QString::number(obs.entries.size()) : result.error().fullText());
+            return {};
+        }
+        return obs.entries.first();
+    }
+
+    Seen seen() const
+    {
+        Seen s;
+        for (const test::RecordedRequest &r : m_server->requests()) {
+            if (r.body.contains("<consNSU>"))
+                ++s.byNsu;
+            else if (r.body.contains("<distNSU>"))
+                ++s.byLastNsu;
+        }
+        return s;
+    }
+
+    int notes(const QString &where = {}) { return m_db->conn().scalar(QStringLiteral("SELECT COUNT(*) FROM NOTA ") + where)->toInt(); }
+
+    // Every note of the feed 1..count, once, except the NSUs given.
+    void expectFeed(int count, const QList<int> &without = {}, const QList<int> &events = {})
+    {
+        QStringList missing;
+        for (int n = 1; n <= count; ++n) {
+            if (without.contains(n) || events.contains(n))
+                continue;
+            const int c = m_db->conn()
+                              .scalar(QStringLiteral("SELECT COUNT(*) FROM NOTA WHERE CPFCNPJ_CLIENTE = ? AND CHAVE = ? AND NSU = ?"),
+                                      {kCnpj, test::dfe::key(n), n})
+                              ->toInt();
+            if (c != 1)
+                missing << QString::number(n);
+        }
+        QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("notes not stored once: ") + missing.join(QLatin1Char(','))));
+        QCOMPARE(notes(), count - int(without.size()) - int(events.size()));
+    }
+
+    qint64 missing() { return *db::DfeControlStore(m_db->conn()).missingCount(kCnpj); }
+
+    test::CliRun cli(const QStringList &args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        env.insert(QStringLiteral("KESTA_CERT_PASSWORD_FILE"), m_passwordFile);
+        return test::runCli(args, {}, env);
+    }
+
+    QProcess *startCli(const QStringList &args)
+    {
+        auto *p = new QProcess(this);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        env.insert(QStringLiteral("KESTA_CERT_PASSWORD_FILE"), m_passwordFile);
+        p->setProcessEnvironment(env);
+        p->start(test::cliPath(), args);
+        return p;
+    }
+
+    bool waitForRequests(int byLastNsu, int ms = 20000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            if (seen().byLastNsu >= byLastNsu)
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+private slots:
+    void initTestCase() { QVERIFY2(!test::testCertsDir().isEmpty(), "no test certificates"); }
+
+    void init()
+    {
+        m_db = std::make_unique<test::DbFixture>();
+        QVERIFY2(m_db->ok(), qPrintable(m_db->error()));
+        qputenv("KESTA_CA_FILE", test::testCert(QStringLiteral("ca.crt")).toLocal8Bit());
+        m_server = std::make_unique<test::TestServer>();
+        auto passwords = std::make_shared<companies::SessionPasswordSource>(
+            [](const companies::PasswordRequest &) { return std::optional<QString>(QString::fromLatin1(test::kTestCertPassword)); });
+        m_store = std::make_shared<companies::FolderCertificateStore>(passwords);
+        QVERIFY(m_store->importPkcs12(test::testCert(QStringLiteral("ecnpj.pfx")), QString::fromLatin1(test::kTestCertPassword)).ok());
+        m_certs = std::make_unique<companies::CertificateContext>(m_store);
+        m_client = std::make_unique<ServiceClient>(std::make_shared<HttpsTransport>());
+        m_client->setEnvironment(Environment::Production);
+        m_client->setTimeouts(2000, 2000);
+        m_clock = std::make_unique<FixedClock>(QDateTime::currentDateTime());
+        Clock::setInstance(m_clock.get());
+        m_offset = 0;
+        QVERIFY(test::DbFixture::addRecipient(m_db->conn(), kCnpj, QStringLiteral("EMPRESA TESTE LTDA"), kSerial).ok());
+
+        m_passwordFile = QDir(paths::dataDir()).filePath(QStringLiteral("senhas"));
+        QFile pw(m_passwordFile);
+        QVERIFY(pw.open(QIODevice::WriteOnly));
+        pw.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        pw.write(QByteArray("*=") + test::kTestCertPassword + "\n");
+    }
+
+    void cleanup()
+    {
+        Clock::setInstance(nullptr);
+        m_client.reset();
+        m_certs.reset();
+        m_store.reset();
+        m_server.reset();
+        m_db.reset();
+        qunsetenv("KESTA_CA_FILE");
+        EndpointTable::reload();
+    }
+
+    // The first answer times out on the client after the service sent it: the next request is out of
+    // sequence (656, carrying the service's position), the range is recorded as missing and asked NSU by
+    // NSU over the following hours, 20 an hour; every note arrives once and the log says how far it got.
+    void timedOutAnswerIsRecovered()
+    {
+        QVERIFY(startService({{QStringLiteral("parties"), QJsonObject{{QStringLiteral("11222333000181"), QJsonObject{{QStringLiteral("count"), 46}}}}},
+                              {QStringLiteral("lose"), QJsonArray{QJsonObject{{QStringLiteral("request"), 1}, {QStringLiteral("delay_ms"), 6000}}}}}));
+        RunLogEntry e = run();
+        QVERIFY(e.erro);
+        QCOMPARE(notes(), 0);
+
+        e = run();
+        QVERIFY(e.erro);
+        QVERIFY2(e.msg.contains(QStringLiteral("46 NSU(s) entregue(s) pelo serviço não chegaram aqui")), qPrintable(e.msg));
+        QVERIFY2(e.msg.contains(QStringLiteral("faltam 46 NSU(s); a próxima parte pode ser consultada a partir de")), qPrintable(e.msg));
+        QCOMPARE(missing(), 46);
+
+        // Within the block nothing is asked.
+        advance(1800);
+        const int before = int(m_server->requests().size());
+        e = run();
+        QCOMPARE(int(m_server->requests().size()), before);
+        QVERIFY(e.erro);
+
+        const QList<qint64> left{26, 6, 0};
+        for (qint64 expected : left) {
+            advance(kHour);
+            e = run();
+            QCOMPARE(missing(), expected);
+            QVERIFY2(e.msg.contains(QStringLiteral("%1 NSU(s) faltante(s) recuperado(s)").arg(expected == 0 ? 6 : 20)), qPrintable(e.msg));
+            QCOMPARE(e.erro, expected > 0);
+        }
+        expectFeed(46);
+        QCOMPARE(seen().byNsu, 46);
+        const auto control = db::DfeControlStore(m_db->conn()).load(kCnpj);
+        QCOMPARE(control->ultNSU, 46);
+    }
+
+    // kill -9 of kesta-cli baixar while the service holds its fourth answer (NSU 151-200): after the
+    // block, the 50 missing NSUs come back 20 + 20 + 10 over three hours, new documents are not held
+    // back meanwhile, an answer that reaches maxNSU ends the recipient's hour (no request after it), and
+    // no single query goes beyond the budget.
+    void killedRunIsRecovered()
+    {
+        QVERIFY(startService({{QStringLiteral("parties"), QJsonObject{{QStringLiteral("11222333000181"), QJsonObject{{QStringLiteral("count"), 300}}}}},
+                              {QStringLiteral("lose"), QJsonArray{QJsonObject{{QStringLiteral("request"), 4}, {QStringLiteral("delay_ms"), 30000}}}}}));
+        QProcess *p = startCli({QStringLiteral("baixar")});
+        QVERIFY(waitForRequests(4));
+        ::kill(pid_t(p->processId()), SIGKILL);
+        QVERIFY(p->waitForFinished(5000));
+        QCOMPARE(notes(), 150);
+
+        RunLogEntry e = run(); // 656: the service had handed out up to 200
+        QVERIFY2(e.msg.contains(QStringLiteral("faltam 50 NSU(s)")), qPrintable(e.msg));
+        QCOMPARE(seen().byLastNsu, 5);
+
+        advance(kHour);
+        e = run();
+        QVERIFY2(e.msg.startsWith(QStringLiteral("120 nota(s) baixada(s)")), qPrintable(e.msg)); // 20 recovered + 201..300
+        QVERIFY2(e.msg.contains(QStringLiteral("faltam 30 NSU(s)")), qPrintable(e.msg));
+        QCOMPARE(seen().byLastNsu, 7); // 201-250, 251-300 = maxNSU: nothing more asked this hour
+        QCOMPARE(seen().byNsu, 20);
+
+        advance(kHour);
+        run();
+        QCOMPARE(seen().byNsu, 40);
+        advance(kHour);
+        e = run();
+        QCOMPARE(seen().byNsu, 50);
+        QVERIFY(!e.erro);
+        expectFeed(300);
+        // No 656 after the first: every request was within the rules.
+        const auto control = db::DfeControlStore(m_db->conn()).load(kCnpj);
+        QVERIFY(control->last656 < m_clock->now().addSecs(-2 * kHour));
+    }
+
+    // An answer that cannot be read at all (cut in the middle) stores nothing and moves nothing; the
+    // service's 656 then shows the range, which comes back NSU by NSU. Documents that cannot be taken
+    // (an unknown kind, a key with a wrong check digit, content that is not gzip) are recorded with
+    // their reason while the others of their answer are stored.
+    void refusedAnswersAreRecovered()
+    {
+        QVERIFY(startService({{QStringLiteral("parties"),
+                               QJsonObject{{QStringLiteral("11222333000181"),
+                                            QJsonObject{{QStringLiteral("count"), 90},
+                                                        {QStringLiteral("events_every"), 25},
+                                                        {QStringLiteral("bad"), QJsonObject{{QStringLiteral("10"), QStringLiteral("unknown")},
+                                                                                            {QStringLiteral("60"), QStringLiteral("badkey")},
+                                                                                            {QStringLiteral("70"), QStringLiteral("garbage")}}}}}}},
+                              {QStringLiteral("lose"), QJsonArray{QJsonObject{{QStringLiteral("request"), 1}, {QStringLiteral("garble"), true}}}}}));
+        RunLogEntry e = run();
+        QVERIFY(e.erro);
+        QCOMPARE(notes(), 0);
+        e = run(); // 656 at 50
+        QCOMPARE(missing(), 50);
+
+        advance(kHour);
+        e = run();
+        QVERIFY2(e.msg.contains(QStringLiteral("documento(s) recusado(s)")), qPrintable(e.msg));
+        QVERIFY2(e.msg.contains(QStringLiteral("NSU 60")) && e.msg.contains(QStringLiteral("NSU 70")), qPrintable(e.msg));
+        QVERIFY2(e.msg.contains(QStringLiteral("NSU 10")), qPrintable(e.msg)); // in the first 20 of the gap
+        advance(kHour);
+        run();
+        advance(kHour);
+        e = run();
+        QCOMPARE(missing(), 0);
+
+        expectFeed(90, {10, 60, 70}, {25, 50, 75});
+        const auto gaps = db::DfeControlStore(m_db->conn()).gaps(kCnpj);
+        QStringList refused;
+        for (const db::DfeGap &g : *gaps) {
+            QVERIFY(g.refused);
+            refused << QString::number(g.first);
+        }
+        QCOMPARE(refused, (QStringList{QStringLiteral("10"), QStringLiteral("60"), QStringLiteral("70")}));
+    }
+
+    // Two kesta-cli baixar at once (a timer and a user): each request reaches the service once; the
+    // second run says the recipient is being downloaded elsewhere.
+    void twoRunsAtOnceAskOnce()
+    {
+        QVERIFY(startService({{QStringLiteral("parties"), QJsonObject{{QStringLiteral("11222333000181"), QJsonObject{{QStringLiteral("count"), 120}}}}},
+                              {QStringLiteral("lose"), QJsonArray{QJsonObject{{QStringLiteral("request"), 1}, {QStringLiteral("delay_ms"), 1500}}}}}));
+        // kesta-cli reads the real clock: the service's too.
+        Clock::setInstance(nullptr);
+        m_db->closeDataModule();
+        QProcess *a = startCli({QStringLiteral("baixar")});
+        QVERIFY(waitForRequests(1));
+        QProcess *b = startCli({QStringLiteral("baixar")});
+        QVERIFY(a->waitForFinished(60000));
+        QVERIFY(b->waitForFinished(60000));
+        const QString outA = QString::fromUtf8(a->readAllStandardOutput());
+        const QString outB = QString::fromUtf8(b->readAllStandardOutput());
+        QVERIFY2(a->exitCode() == 0, qPrintable(outA + QString::fromUtf8(a->readAllStandardError())));
+        QVERIFY2(outB.contains(QStringLiteral("em andamento em outra janela ou estação")), qPrintable(outB));
+        QCOMPARE(seen().byLastNsu, 3); // 1-50, 51-100, 101-120 = maxNSU
+        QList<QByteArray> asked;
+        for (const test::RecordedRequest &r : m_server->requests())
+            asked << test::dfe::askedUltNsu(r.body).toUtf8();
+        QCOMPARE(asked, (QList<QByteArray>{"000000000000000", "000000000000050", "000000000000100"}));
+    }
+
+    // A run that ends with notes still missing says so on stderr, one line, and exits non-zero.
+    void cliReportsMissingNotes()
+    {
+        QVERIFY(startService({{QStringLiteral("parties"), QJsonObject{{QStringLiteral("11222333000181"), QJsonObject{{QStringLiteral("count"), 30}}}}},
+                              {QStringLiteral("lose"), QJsonArray{QJsonObject{{QStringLiteral("request"), 1}, {QStringLiteral("close"), true}}}}}));
+        Clock::setInstance(nullptr);
+        m_db->closeDataModule();
+        test::CliRun r = cli({QStringLiteral("baixar")});
+        QCOMPARE(r.code, 1);
+        r = cli({QStringLiteral("baixar")});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.out.contains(QStringLiteral("faltam 30 NSU(s)")), qPrintable(r.out));
+        QCOMPARE(r.err.count(QLatin1Char('\n')), 1);
+        QVERIFY2(r.err.startsWith(QStringLiteral("kesta-cli: 1 destinatário(s) com erro: 11.222.333/0001-81: ")), qPrintable(r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("faltam 30 NSU(s)")), qPrintable(r.err));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDfeGaps)
+#include "tst_dfegaps.moc"
