@@ -1,6 +1,10 @@
 #include "cli/commands.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+
+#include <cstring>
+#include <memory>
 
 #include <cstdio>
 
@@ -18,7 +22,24 @@ static void printHelp(QTextStream &out)
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
+    // Painting the DANFE needs fonts, so that command runs a QGuiApplication, always on the offscreen
+    // platform: no display is needed, and Qt Widgets are never linked.
+    std::unique_ptr<QCoreApplication> application;
+    if (argc > 1 && std::strcmp(argv[1], "danfe") == 0) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        // The platform's notes (a missing XDG_RUNTIME_DIR on a server, fonts) are not the command's
+        // messages: stderr keeps one line per failed note.
+        if (qEnvironmentVariableIsEmpty("KESTA_DEBUG")) {
+            qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
+                if (type == QtCriticalMsg || type == QtFatalMsg)
+                    std::fprintf(stderr, "kesta-cli: %s\n", qPrintable(message));
+            });
+        }
+        application = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    QCoreApplication &app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("kesta"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTA_VERSION));
 

@@ -1,5 +1,7 @@
 #include "browsing/notefilter.h"
 
+#include "browsing/deadline.h"
+
 #include <memory>
 #include <vector>
 
@@ -91,6 +93,13 @@ void NoteFilter::setLote(int lote)
     rebuild();
 }
 
+void NoteFilter::setPrazo(int days, const QDate &today)
+{
+    m_prazo = days;
+    m_today = today;
+    rebuild();
+}
+
 void NoteFilter::clear()
 {
     m_xml = Xml::Todos;
@@ -103,6 +112,7 @@ void NoteFilter::clear()
     for (QString &d : m_dates)
         d = emptyDateMask();
     m_lote = 0;
+    m_prazo = -1;
     rebuild();
 }
 
@@ -143,6 +153,14 @@ void NoteFilter::rebuild()
     if (m_layout == Layout::Notas && m_lote != 0) {
         const int lote = m_lote;
         m_conditions.append({QStringLiteral(" AND LOTE = ") + QString::number(lote), [lote](const NoteTable &, const NoteRecord &r) { return !r.loteNull && r.lote == lote; }});
+    }
+    if (m_prazo >= 0) {
+        const int days = m_prazo;
+        const QDate today = m_today;
+        m_conditions.append({QStringLiteral(" AND A MANIFESTAR EM ATÉ %1 DIAS").arg(days), [days, today](const NoteTable &t, const NoteRecord &r) {
+                                 const Deadline d = nextDeadline(r, t.situacao(r), today);
+                                 return d.due && d.daysLeft <= days;
+                             }});
     }
 }
 

@@ -46,6 +46,10 @@ public:
     void setDate(DateBox box, const QString &maskedText);
     // A batch number to restrict to (notes list only); 0 for none.
     void setLote(int lote);
+    // "a manifestar em até N dias": notes with a manifestation due within N days of `today`
+    // (see deadline.h); a negative N for no condition.
+    void setPrazo(int days, const QDate &today);
+    int prazo() const { return m_prazo; }
     // Every choice back to "Todos", every box empty, no batch.
     void clear();
 
@@ -104,6 +108,8 @@ private:
     QString m_texts[4];
     QString m_dates[6];
     int m_lote = 0;
+    int m_prazo = -1;
+    QDate m_today;
     QVector<Condition> m_conditions;
 };
 

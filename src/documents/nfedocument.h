@@ -63,6 +63,25 @@ struct NFeTotals // total/ICMSTot
 {
     Decimal vBC, vICMS, vICMSDeson, vFCP, vBCST, vST, vFCPST, vFCPSTRet, vProd, vFrete, vSeg, vDesc, vII, vIPI,
         vIPIDevol, vPIS, vCOFINS, vOutro, vNF, vTotTrib;
+    Decimal vICMSUFDest, vICMSUFRemet, vFCPUFDest; // interstate sales to final consumers
+};
+
+struct NFeIssqnTotals // total/ISSQNtot
+{
+    bool present = false;
+    Decimal vServ, vBC, vISS, vPIS, vCOFINS;
+};
+
+// The tax reform's totals (total/IBSCBSTot, total/ISTot and total/vNFTot); present only in notes of
+// the new layout.
+struct NFeReformTotals
+{
+    bool present = false;
+    Decimal vBCIBSCBS;
+    Decimal vIBSUF, vIBSMun, vIBS; // gIBS
+    Decimal vCBS;                  // gCBS
+    Decimal vIS;                   // ISTot
+    Decimal vNFTot;                // the note's total with IBS, CBS and IS
 };
 
 struct NFeVolume
@@ -115,6 +134,8 @@ struct NFeDocument
     NFeParty destinatario; // dest
     QList<NFeItem> items;
     NFeTotals total;
+    NFeIssqnTotals issqnTot;
+    NFeReformTotals reformTot;
     NFeTransport transp;
     NFeBilling cobr;
     QList<NFePayment> pag;

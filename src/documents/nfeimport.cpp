@@ -1,5 +1,7 @@
 #include "documents/nfeimport.h"
 
+#include "database/dfeevents.h"
+
 #include "documents/nfereader.h"
 #include "documents/xmlstore.h"
 
@@ -184,7 +186,20 @@ Status NFeImporter::writeRow(const NFeDocument &doc, qint64 recipient, bool &cre
             return st;
         }
     }
-    return nota.post();
+    if (Status st = nota.post(); !st)
+        return st;
+    if (!created)
+        return {};
+    // A cancellation the download run received before this note.
+    db::DfeEventStore events(m_dm.connection());
+    auto made = events.made();
+    if (!made)
+        return made.error();
+    if (!*made)
+        return {};
+    if (Status st = events.applyTo(doc.chave); !st)
+        return st;
+    return placeEventFiles(m_dm.connection(), doc.chave, doc.emitente.xNome, doc.emitente.cpfCnpj());
 }
 
 bool NFeImporter::importFile(const QString &file, const QList<NFeDocument> &docs, ImportReport &report, XmlBatchWriter *batch)

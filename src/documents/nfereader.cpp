@@ -532,6 +532,34 @@ Result<NFeDocument> readDocument(const xmlNode *nfe, const xmlNode *proc)
     t.vOutro = dec(tot, "vOutro");
     t.vNF = *vNF;
     t.vTotTrib = dec(tot, "vTotTrib");
+    t.vICMSUFDest = dec(tot, "vICMSUFDest");
+    t.vICMSUFRemet = dec(tot, "vICMSUFRemet");
+    t.vFCPUFDest = dec(tot, "vFCPUFDest");
+    const xmlNode *total = child(inf, "total");
+    if (const xmlNode *iss = child(total, "ISSQNtot")) {
+        NFeIssqnTotals &i = doc.issqnTot;
+        i.present = true;
+        i.vServ = dec(iss, "vServ");
+        i.vBC = dec(iss, "vBC");
+        i.vISS = dec(iss, "vISS");
+        i.vPIS = dec(iss, "vPIS");
+        i.vCOFINS = dec(iss, "vCOFINS");
+    }
+    const xmlNode *ibscbs = child(total, "IBSCBSTot");
+    const xmlNode *is = child(total, "ISTot");
+    const xmlNode *vNFTot = child(total, "vNFTot");
+    if (ibscbs || is || vNFTot) {
+        NFeReformTotals &r = doc.reformTot;
+        r.present = true;
+        r.vBCIBSCBS = dec(ibscbs, "vBCIBSCBS");
+        const xmlNode *gIBS = child(ibscbs, "gIBS");
+        r.vIBSUF = dec(child(gIBS, "gIBSUF"), "vIBSUF");
+        r.vIBSMun = dec(child(gIBS, "gIBSMun"), "vIBSMun");
+        r.vIBS = dec(gIBS, "vIBS");
+        r.vCBS = dec(child(ibscbs, "gCBS"), "vCBS");
+        r.vIS = dec(is, "vIS");
+        r.vNFTot = parseDecimal(text(vNFTot)).value_or(Decimal{});
+    }
 
     if (const xmlNode *transp = child(inf, "transp")) {
         NFeTransport &tr = doc.transp;

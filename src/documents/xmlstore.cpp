@@ -2,6 +2,7 @@
 
 #include "common/paths.h"
 #include "common/xmlstorepath.h"
+#include "database/connection.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -145,6 +146,38 @@ QString portalTempPath(const QString &chave)
     if (!xmlstore::isAccessKey(chave))
         return {};
     return QDir(paths::dataDir()).filePath(chave + QStringLiteral("-nfe.xml"));
+}
+
+QString eventFilePath(const QString &fornecedor, const QString &cpfcnpj, const QString &chave, int tpEvento, int nSeqEvento)
+{
+    const QString notePath = xmlstore::filePathIn(paths::notesDir(), fornecedor, cpfcnpj, chave);
+    if (notePath.isEmpty())
+        return {};
+    return QFileInfo(notePath).path() + QStringLiteral("/%1-procEventoNFe-%2-%3.xml").arg(chave).arg(tpEvento).arg(nSeqEvento, 2, 10, QLatin1Char('0'));
+}
+
+Status placeEventFiles(db::Connection &c, const QString &chave, const QString &fornecedor, const QString &cpfcnpj)
+{
+    auto rows = c.query(QStringLiteral("SELECT CPFCNPJ, TP_EVENTO, N_SEQ_EVENTO, ARQUIVO FROM KESTA_DFE_EVENTO WHERE CHAVE = ? AND ARQUIVO IS NOT NULL"),
+                        {chave});
+    if (!rows)
+        return rows.error();
+    for (const db::Values &v : rows->rows) {
+        const QString from = v[3].toString();
+        const QString to = eventFilePath(fornecedor, cpfcnpj, chave, v[1].toInt(), v[2].toInt());
+        if (to.isEmpty() || to == from)
+            continue;
+        QFile in(from);
+        if (!in.open(QIODevice::ReadOnly))
+            continue; // gone from the store: nothing to place
+        if (const Status s = writeXmlFile(to, in.readAll()); !s)
+            return s;
+        auto r = c.exec(QStringLiteral("UPDATE KESTA_DFE_EVENTO SET ARQUIVO = ? WHERE CPFCNPJ = ? AND CHAVE = ? AND TP_EVENTO = ? AND N_SEQ_EVENTO = ?"),
+                        {to, v[0], chave, v[1], v[2]});
+        if (!r)
+            return r.error();
+    }
+    return {};
 }
 
 } // namespace kesta::documents

@@ -9,6 +9,10 @@
 // The XML store's file writer and the other files kept beside it. Every note's XML goes through
 // writeXmlFile, so a file in the store is always a whole document: it is written to a temporary
 // file in the same folder and renamed over the old one.
+namespace kesta::db {
+class Connection;
+}
+
 namespace kesta::documents {
 
 // The text as it is written: when its first 50 characters hold no UTF-8 XML declaration, the
@@ -55,6 +59,15 @@ private:
 // given), either of which creates the folder. Returns the path written. A key that is not 44 digits never forms a path.
 Result<QString> storeNoteXml(const QString &fornecedor, const QString &cpfcnpj, const QString &chave, const QByteArray &text,
                              XmlBatchWriter *batch = nullptr);
+
+// The whole events (procEventoNFe) of a note: <key>-procEventoNFe-<tpEvento>-<nSeqEvento, two digits>.xml
+// in its issuer folder. Empty for a bad key.
+QString eventFilePath(const QString &fornecedor, const QString &cpfcnpj, const QString &chave, int tpEvento, int nSeqEvento);
+
+// A note row has just been made for the key: the event files received before it (kept in the folder
+// the key's issuer CNPJ names, the issuer's name being unknown then) are copied beside the note and
+// their rows point there. The first copies stay (the caller's transaction may still roll back).
+Status placeEventFiles(db::Connection &c, const QString &chave, const QString &fornecedor, const QString &cpfcnpj);
 
 // <data>/Arquivos_de_Notas/XmlsConsultados/<key>.xml: notes fetched by key only to be printed.
 // Empty for a key that is not 44 digits. createFolder makes the cache folder.

@@ -7,11 +7,17 @@
 #include "companies/certificatecontext.h"
 
 #include "database/dfecontrol.h"
+#include "database/dfeevents.h"
 #include "database/dmnota.h"
 
 #include "common/clock.h"
 #include "common/cpfcnpj.h"
 #include "common/formats.h"
+#include "common/xmlstorepath.h"
+
+#include "documents/xmlstore.h"
+
+#include <QFileInfo>
 
 namespace kesta::retrieval {
 
@@ -97,6 +103,8 @@ Result<RecipientOutcome> SummaryRun::RetornaNotas(int lote)
 
     db::DfeControlStore control(m_dm.connection());
     if (const Status s = control.ensure(); !s)
+        return s.error();
+    if (const Status s = db::DfeEventStore(m_dm.connection()).ensure(); !s)
         return s.error();
     // One run at a time per recipient, across processes and workstations: two runs would send every
     // request twice, which the service punishes with an hour's block.
@@ -375,6 +383,20 @@ Result<int> SummaryRun::storeDocuments(qint64 cnpjNumber, int lote, const DistDF
             if (const Status s = control.closeNsu(cnpjNumber, docNsu); !s)
                 return s.error();
         }
+        if (doc.kind == DocumentKind::ResEvento || doc.kind == DocumentKind::ProcEventoNFe) {
+            auto stored = storeEvent(cnpjNumber, docNsu, doc);
+            if (!stored)
+                return stored.error();
+            const QString refusal = *stored;
+            if (!refusal.isEmpty()) {
+                if (docNsu > 0) {
+                    if (const Status s = control.addRefused(cnpjNumber, docNsu, refusal, now); !s)
+                        return s.error();
+                }
+                out.refused << refusal;
+            }
+            continue;
+        }
         if (doc.kind != DocumentKind::ResNFe && doc.kind != DocumentKind::ProcNFe)
             continue;
         const QString key = doc.chave.trimmed();
@@ -414,9 +436,58 @@ Result<int> SummaryRun::storeDocuments(qint64 cnpjNumber, int lote, const DistDF
         (void)nota.setField(QStringLiteral("LOTE"), lote);
         if (const Status s = nota.post(); !s)
             return s.error();
+        // Events received before their note.
+        if (const Status s = db::DfeEventStore(m_dm.connection()).applyTo(key); !s)
+            return s.error();
+        if (const Status s = documents::placeEventFiles(m_dm.connection(), key, doc.xNome, doc.cnpjCpf); !s)
+            return s.error();
         ++created;
     }
     return created;
+}
+
+Result<QString> SummaryRun::storeEvent(qint64 cnpjNumber, qint64 docNsu, const DistributedDocument &doc)
+{
+    const EventSummary &ev = doc.event;
+    const QString key = ev.chNFe.trimmed();
+    bool okType = false;
+    bool okSeq = false;
+    const int tpEvento = ev.tpEvento.toInt(&okType);
+    const int nSeq = ev.nSeqEvento.isEmpty() ? 1 : ev.nSeqEvento.toInt(&okSeq);
+    if (ev.nSeqEvento.isEmpty())
+        okSeq = true;
+    if (!xmlstore::isAccessKey(key) || !okType || ev.tpEvento.size() != 6 || !okSeq || nSeq < 1 || nSeq > 99)
+        return QStringLiteral("NSU %1: evento sem chave, tipo ou sequência válidos").arg(doc.nsu);
+
+    db::ReceivedEvent e;
+    e.recipient = cnpjNumber;
+    e.chave = key;
+    e.tpEvento = tpEvento;
+    e.nSeqEvento = nSeq;
+    e.dhEvento = ev.dhEvento;
+    e.xEvento = ev.xEvento;
+    e.protocolo = ev.nProt;
+    e.nsu = docNsu;
+    e.autor = toNumber(ev.cnpjCpf);
+    if (doc.kind == DocumentKind::ProcEventoNFe) {
+        // Beside its note: in the note's issuer folder, or (a note not here yet) the folder of the
+        // issuer the key names.
+        QString name;
+        QString issuer = key.mid(6, 14);
+        auto row = m_dm.connection().query(QStringLiteral("SELECT FIRST 1 RAZAO_SOCIAL, CPFCNPJ FROM NOTA WHERE CHAVE = ?"), {key});
+        if (!row)
+            return row.error();
+        if (!row->isEmpty() && !row->rows.first()[1].isNull()) {
+            name = row->rows.first()[0].toString();
+            issuer = row->rows.first()[1].toString();
+        }
+        e.arquivo = documents::eventFilePath(name, issuer, key, tpEvento, nSeq);
+        if (const Status s = documents::writeXmlFile(e.arquivo, doc.xml); !s)
+            return s.error();
+    }
+    if (const Status s = db::DfeEventStore(m_dm.connection()).record(e); !s)
+        return s.error();
+    return QString();
 }
 
 RunLogEntry SummaryRun::describe(const RecipientOutcome &o, RunLogEntry entry)

@@ -19,6 +19,7 @@ namespace kesta::retrieval {
 class ServiceClient;
 class DistributionService;
 struct DistDFeAnswer;
+struct DistributedDocument;
 
 // One entry of the activity log, as the run reports it (`InsertMSG`).
 struct RunLogEntry
@@ -114,6 +115,9 @@ public:
     static RunLogEntry describe(const RecipientOutcome &outcome, RunLogEntry entry);
 
 private:
+    // Keeps a received event (its procEventoNFe file written beside its note) and applies it; the
+    // refusal of a malformed one, an empty text when kept.
+    Result<QString> storeEvent(qint64 cnpjNumber, qint64 docNsu, const DistributedDocument &doc);
     Result<QString> authorState(const QString &cpfcnpj, const QString &subjectUf, const QString &holder);
     Status fillGaps(DistributionService &service, const QString &code, const QString &cnpj, qint64 cnpjNumber, int lote,
                     RecipientOutcome &out);

@@ -3,6 +3,7 @@
 #include "ui/appcontext.h"
 #include "ui/certificadoprincipal.h"
 #include "ui/conciliacaowindow.h"
+#include "ui/danfeprint.h"
 #include "ui/destinatarioswindow.h"
 #include "ui/enviaemail.h"
 #include "ui/mainwindow.h"
@@ -11,14 +12,17 @@
 #include "ui/notaswindow.h"
 #include "ui/statusload.h"
 #include "ui/summaryrunaction.h"
+#include "ui/viewxml.h"
 
 #include "browsing/noterow.h"
+#include "common/xmlstorepath.h"
 #include "documents/nfeimport.h"
 #include "retrieval/statusquery.h"
 
 #include <QApplication>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QTableView>
 
 namespace kesta::ui {
 
@@ -137,6 +141,33 @@ void importForNote(TKESTA_NOTAS &notes, AppContext &context)
     }
 }
 
+// "Imprimir" and the double-click outside "Nota": the marked rows, or the current one; afterwards
+// the row that was current is current again and marked.
+void imprimir(TKESTA_NOTAS &notes, AppContext &context)
+{
+    const int marked = notes.markedCount();
+    const QModelIndex current = notes.grid()->currentIndex();
+    printNoteRows(&notes, context.dm(), notes.notesToPrint());
+    if (marked >= 2 && current.isValid())
+        notes.restoreCurrentRow(current.row());
+}
+
+// "ver XML" and the double-click in "Nota": nothing for a row without its XML file.
+void verXml(TKESTA_NOTAS &notes)
+{
+    const std::optional<browsing::NoteRow> row = notes.currentNote();
+    if (!row || !row->xml)
+        return;
+    const QString path = xmlstore::formataDirFileNFE(row->razaoSocial, row->cpfcnpjNull ? QString() : QString::number(row->cpfcnpj), row->chave, true);
+    TKESVA_VIEW_XML viewer(&notes);
+    QString error;
+    if (!viewer.loadFile(path, &error)) {
+        MessageBox::critical(&notes, kTitle, error);
+        return;
+    }
+    viewer.exec();
+}
+
 } // namespace
 
 void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
@@ -171,6 +202,11 @@ void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
                             [ctx](TKESTA_NOTAS &notes, int tag) { N1CinciadaEmisso1Click(notes, *ctx, tag, true); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::XmlManifest, [ctx](TKESTA_NOTAS &notes, int) { btnXmlManifestClick(notes, *ctx); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ImportarXml, [ctx](TKESTA_NOTAS &notes, int) { importForNote(notes, *ctx); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Imprimir, [ctx](TKESTA_NOTAS &notes, int) { imprimir(notes, *ctx); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::SalvarPdf,
+                            [ctx](TKESTA_NOTAS &notes, int) { savePdfOfRows(&notes, ctx->dm(), notes.notesToPrint()); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::VerXml, [](TKESTA_NOTAS &notes, int) { verXml(notes); });
+    TKESTA_CONCILIACAO::setPrintHandler([ctx](QWidget *parent, const QVector<browsing::NoteRow> &rows) { printNoteRows(parent, ctx->dm(), rows); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Email,
                             [ctx](TKESTA_NOTAS &notes, int) { EnviarPorEmail(notes, ctx->dm(), ctx->passwords()); });
 }

@@ -119,13 +119,15 @@ TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
     btnXML = toolButton("btnXML", QStringLiteral("ver XML"), QStringLiteral("Analisa XML caso seja uma nota completa"), QStyle::SP_FileIcon);
     btnImprimir = toolButton("btnImprimir", QStringLiteral("Imprimir"), QStringLiteral("Caso não tenha a nota completa será imprimido Resumido"),
                              QStyle::SP_FileDialogDetailedView);
+    btnSalvarPdf = toolButton("btnSalvarPdf", QStringLiteral("Salvar PDF"), QStringLiteral("Salva o DANFE das notas marcadas em PDF"),
+                              QStyle::SP_DialogSaveButton);
     btnFolder = toolButton("btnFolder", QStringLiteral("Pasta de Arquivos\n(XML)"), QStringLiteral("Abre Pasta de Arquivos XML"), QStyle::SP_DirOpenIcon);
     btnFuncoes = toolButton("btnFuncoes", QStringLiteral("Funções NF-e"), QString(), QStyle::SP_FileDialogListView);
     btnEdit = toolButton("btnEdit", QStringLiteral("Editar"), QStringLiteral("Alterar Data de Entrega / Data de Contabilização"),
                          QStyle::SP_FileDialogContentsView);
     // Shown, unlike the other hidden buttons: it is the only way to the mail window.
     btnEmail = toolButton("btnEmail", QStringLiteral("Enviar por Email"), QStringLiteral("Envia Nota por Email"), QStyle::SP_MessageBoxInformation);
-    for (QToolButton *b : {btnManifestar, btnXmlManifest, btnBaixaNota2, btnXML, btnImprimir, btnFolder, btnFuncoes, btnEdit, btnEmail})
+    for (QToolButton *b : {btnManifestar, btnXmlManifest, btnBaixaNota2, btnXML, btnImprimir, btnSalvarPdf, btnFolder, btnFuncoes, btnEdit, btnEmail})
         tools->addWidget(b);
     tools->addStretch();
 
@@ -172,6 +174,7 @@ TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
     connect(btnBaixaNota2, &QToolButton::clicked, this, [this] { runAction(Action::BaixaNota2); });
     connect(btnXML, &QToolButton::clicked, this, [this] { runAction(Action::VerXml); });
     connect(btnImprimir, &QToolButton::clicked, this, [this] { runAction(Action::Imprimir); });
+    connect(btnSalvarPdf, &QToolButton::clicked, this, [this] { runAction(Action::SalvarPdf); });
     connect(btnFolder, &QToolButton::clicked, this, [this] { runAction(Action::Folder); });
     connect(btnEmail, &QToolButton::clicked, this, [this] { runAction(Action::Email); });
     connect(btnEdit, &QToolButton::clicked, this, &TKESTA_NOTAS::btnEditClick);
@@ -346,6 +349,25 @@ QVector<browsing::NoteRow> TKESTA_NOTAS::markedNotes() const
     return out;
 }
 
+QVector<browsing::NoteRow> TKESTA_NOTAS::notesToPrint() const
+{
+    if (markedCount() >= 2)
+        return markedNotes();
+    if (const std::optional<browsing::NoteRow> cur = currentNote())
+        return {*cur};
+    return {};
+}
+
+void TKESTA_NOTAS::restoreCurrentRow(int row)
+{
+    if (row < 0 || row >= m_model->rowCount())
+        return;
+    const int column = m_grid->currentIndex().isValid() ? m_grid->currentIndex().column() : m_model->columnOf(NoteField::NR_NOTA);
+    const QModelIndex index = m_model->index(row, qMax(0, column));
+    m_grid->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    m_grid->selectionModel()->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
 int TKESTA_NOTAS::markedCount() const
 {
     int n = 0;
@@ -514,6 +536,7 @@ void TKESTA_NOTAS::dsNotasDataChange()
     btnXML->setEnabled(!many && cur && cur->xml);
     btnEdit->setEnabled(!many && !empty);
     btnImprimir->setEnabled(many || !empty);
+    btnSalvarPdf->setEnabled(many || !empty);
     if (!many)
         m_actConsultarChave->setEnabled(!empty);
     edChave->setText(cur ? cur->chave : QString());

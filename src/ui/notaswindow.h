@@ -46,6 +46,7 @@ public:
         Email,              // "Enviar por Email"
         BaixaNota,          // "Fazer o Download do XML no site da SEFAZ"
         ImportarXml,        // "Importar o XML"
+        SalvarPdf,          // "Salvar PDF": the DANFE of the marked notes (or the current one) as PDF
     };
     using ActionHandler = std::function<void(TKESTA_NOTAS &window, int tag)>;
     // Installs what an action does, for every notes window opened afterwards.
@@ -63,6 +64,10 @@ public:
     std::optional<browsing::NoteRow> currentNote() const;
     // The marked rows, in grid order.
     QVector<browsing::NoteRow> markedNotes() const;
+    // What a print job takes: the marked rows when two or more are marked, else the current row.
+    QVector<browsing::NoteRow> notesToPrint() const;
+    // After a job over marked rows: the row that was current is current again, and marked.
+    void restoreCurrentRow(int row);
     int markedCount() const;
 
     // `FiltraNotas`.
@@ -116,6 +121,7 @@ private:
     QToolButton *btnBaixaNota2 = nullptr;
     QToolButton *btnXML = nullptr;
     QToolButton *btnImprimir = nullptr;
+    QToolButton *btnSalvarPdf = nullptr;
     QToolButton *btnFolder = nullptr;
     QToolButton *btnFuncoes = nullptr;
     QToolButton *btnEdit = nullptr;

@@ -1,15 +1,19 @@
+#include "browsing/deadline.h"
 #include "browsing/noterow.h"
 #include "browsing/notefilter.h"
 #include "common/paths.h"
 #include "database/dmnota.h"
 
 #include "notedata.h"
+#include "support/clirun.h"
 #include "support/dbfixture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+
+#include <numeric>
 
 using namespace kesta;
 using namespace kesta::browsing;
@@ -22,6 +26,7 @@ private slots:
     void conciliationListsSplitOnTheModeDate();
     void equivalentQueryGivesTheOfficialRows();
     void storeCheckFollowsLinksAndWantsFiles();
+    void deadlinesAndTheirFilter();
 };
 
 namespace {
@@ -328,6 +333,90 @@ void TestNoteLoad::storeCheckFollowsLinksAndWantsFiles()
     QVERIFY(xml.value(QStringLiteral("LINKED FILE")));
     QVERIFY(!xml.value(QStringLiteral("FOLDER NOT FILE")));
     QVERIFY(xml.value(QStringLiteral("PLAIN")));
+}
+
+// Manifestation deadlines over notes with known authorisation days (the command line reads the real
+// clock: the days are counted back from today): Ciência within 10 days, a conclusive event within 180,
+// nothing for a cancelled note, a concluded one or one past 180 days; the import's rows count from
+// their emission.
+void TestNoteLoad::deadlinesAndTheirFilter()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    auto &c = fx.conn();
+    const qint64 dest = 12345678000195LL;
+    QVERIFY(test::DbFixture::addRecipient(c, dest, QStringLiteral("EMPRESA TESTE LTDA")).ok());
+    const QDate today = QDate::currentDate();
+    struct Case
+    {
+        int age;
+        QVariant kind;
+        const char *situacao;
+        char16_t importacao;
+        int daysLeft; // -1: nothing due
+    };
+    const Case cases[] = {
+        {0, QVariant(), "1", u'S', 10},    {5, QVariant(), "1", u'S', 5},   {11, QVariant(), "1", u'S', 169}, {172, 1, "1", u'S', 8},
+        {175, QVariant(), "1", u'S', 5},   {181, QVariant(), "1", u'S', -1}, {3, QVariant(), "3", u'S', -1},  {2, 2, "1", u'S', -1},
+        {9, QVariant(), "1", u'X', 1},     {1, 1, "1", u'S', 179},          {10, 0, "1", u'S', 0},
+    };
+    QStringList dueIn10;
+    int n = 0;
+    for (const Case &k : cases) {
+        const QString key = test::noteKey(11222333000181LL, ++n);
+        const QDateTime authorised(today.addDays(-k.age), QTime(12, 0));
+        // An imported row's DATA_RECEBIMENTO is its arrival, not the authorisation: far from it here.
+        QVERIFY(test::insertNote(c, dest, key,
+                                 {{QStringLiteral("DATA_RECEBIMENTO"), k.importacao == u'X' ? authorised.addDays(-100) : authorised},
+                                  {QStringLiteral("DATA_EMISSAO"), authorised.addSecs(-600)},
+                                  {QStringLiteral("TIPO_MANIFESTACAO"), k.kind},
+                                  {QStringLiteral("SITUACAO"), QString::fromLatin1(k.situacao)},
+                                  {QStringLiteral("TIPO_IMPORTACAO"), QString(QChar(k.importacao))}})
+                    .ok());
+        if (k.daysLeft >= 0 && k.daysLeft <= 10)
+            dueIn10 << key;
+    }
+    auto loaded = loadNotes(c, db::sql::notasEntrada(), paths::notesDir());
+    QVERIFY(loaded);
+    QCOMPARE(loaded->size(), int(std::size(cases)));
+    for (int i = 0; i < loaded->size(); ++i) {
+        const NoteRow r = loaded->row(i);
+        const int index = r.nrNota.toInt() - 1;
+        const Deadline d = nextDeadline(r, r.situacao, today);
+        QVERIFY2(index >= 0 && index < int(std::size(cases)), qPrintable(r.nrNota));
+        QCOMPARE(d.due ? d.daysLeft : -1, cases[index].daysLeft);
+        if (d.due)
+            QCOMPARE(d.conclusive, cases[index].age > 10 || cases[index].kind.toInt() == 1);
+    }
+
+    NoteFilter filter(NoteFilter::Layout::Notas);
+    filter.setPrazo(10, today);
+    QVector<int> order(loaded->size());
+    std::iota(order.begin(), order.end(), 0);
+    const QVector<int> rows = filterRows(*loaded, order, filter, nullptr);
+    QStringList listed;
+    for (int i : rows)
+        listed << loaded->row(i).chave;
+    listed.sort();
+    dueIn10.sort();
+    QCOMPARE(listed, dueIn10);
+
+    fx.closeDataModule();
+    const test::CliRun r = test::runCli({QStringLiteral("notas"), QStringLiteral("--prazo"), QStringLiteral("10")});
+    QVERIFY2(r.code == 0, qPrintable(r.err));
+    QStringList cliKeys;
+    for (const QString &line : r.out.split(QLatin1Char('\n'))) {
+        for (const QString &word : line.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            if (word.size() == 44 && word.startsWith(QLatin1String("3523")))
+                cliKeys << word;
+        }
+    }
+    cliKeys.sort();
+    QCOMPARE(cliKeys, dueIn10);
+    QVERIFY2(r.out.contains(QStringLiteral("Prazo: 8 dia(s), manifestação conclusiva até ") + today.addDays(8).toString(QStringLiteral("dd/MM/yyyy"))),
+             qPrintable(r.out));
+    QVERIFY2(r.out.contains(QStringLiteral("Prazo: 10 dia(s), Ciência da Emissão")), qPrintable(r.out));
+    QCOMPARE(test::runCli({QStringLiteral("notas"), QStringLiteral("--prazo"), QStringLiteral("x")}).code, 2);
 }
 
 QTEST_GUILESS_MAIN(TestNoteLoad)

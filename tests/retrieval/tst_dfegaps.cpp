@@ -17,6 +17,9 @@
 #include "companies/passwordsource.h"
 
 #include "database/dfecontrol.h"
+#include "database/dfeevents.h"
+
+#include "common/xmlstorepath.h"
 
 #include "common/clock.h"
 #include "common/paths.h"
@@ -24,6 +27,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -326,6 +330,71 @@ private slots:
             refused << QString::number(g.first);
         }
         QCOMPARE(refused, (QStringList{QStringLiteral("10"), QStringLiteral("60"), QStringLiteral("70")}));
+    }
+
+    // Received cancellations are kept and applied, also to a note that arrives in a later answer than
+    // its cancellation; an event for a note that never arrives is kept for when it does. The whole
+    // procEventoNFe lies beside its note; the command line shows the note cancelled and its events.
+    void receivedEventsAreKeptAndApplied()
+    {
+        QVERIFY(startService({{QStringLiteral("parties"), QJsonObject{{QStringLiteral("11222333000181"),
+                                                                       QJsonObject{{QStringLiteral("count"), 30},
+                                                                                   {QStringLiteral("events_every"), 10},
+                                                                                   {QStringLiteral("events_target"), 1},
+                                                                                   {QStringLiteral("events_kind"), QStringLiteral("procEventoNFe")}}}}},
+                              {QStringLiteral("page"), 10}}));
+        const RunLogEntry e = run();
+        QVERIFY2(!e.erro, qPrintable(e.msg));
+        expectFeed(30, {}, {10, 20, 30});
+        const auto cancelled = [&] {
+            QStringList keys;
+            const auto rows = m_db->conn().query(QStringLiteral("SELECT CHAVE FROM NOTA WHERE SITUACAO = '3' ORDER BY NSU"));
+            for (const db::Values &v : rows->rows)
+                keys << v[0].toString().trimmed();
+            return keys;
+        };
+        // 11 arrived in the answer after its cancellation (1-10, then 11-20).
+        QCOMPARE(cancelled(), (QStringList{test::dfe::key(11), test::dfe::key(21)}));
+        QCOMPARE(m_db->conn().scalar(QStringLiteral("SELECT COUNT(*) FROM KESTA_DFE_EVENTO WHERE TP_EVENTO = 110111"))->toInt(), 3);
+
+        const auto events = db::DfeEventStore(m_db->conn()).eventsOf(test::dfe::key(11));
+        QVERIFY(events);
+        QCOMPARE(events->size(), 1);
+        const db::ReceivedEvent &ev = events->first();
+        QCOMPARE(ev.nsu, 10);
+        QCOMPARE(ev.protocolo, QStringLiteral("135240009900011"));
+        QVERIFY2(ev.arquivo.endsWith(QStringLiteral(" - 11222333000181/") + test::dfe::key(11) + QStringLiteral("-procEventoNFe-110111-01.xml")),
+                 qPrintable(ev.arquivo));
+        QFile file(ev.arquivo);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("<procEventoNFe"));
+        // Beside the note's own place in the store.
+        QCOMPARE(QFileInfo(ev.arquivo).path(),
+                 QFileInfo(xmlstore::formataDirFileNFE(QStringLiteral("FORNECEDOR 11 LTDA"), QStringLiteral("11222333000181"), test::dfe::key(11), false)).path());
+        // The event for note 31, not in the feed, waits for it; a note row made later (the import) takes it.
+        QCOMPARE(db::DfeEventStore(m_db->conn()).eventsOf(test::dfe::key(31))->size(), 1);
+        QVERIFY(m_db->conn().exec(QStringLiteral("INSERT INTO NOTA (CPFCNPJ_CLIENTE, CHAVE, SITUACAO) VALUES (?, ?, '1')"), {kCnpj, test::dfe::key(31)}));
+        QVERIFY(db::DfeEventStore(m_db->conn()).applyTo(test::dfe::key(31)).ok());
+        QCOMPARE(cancelled().size(), 3);
+
+        m_db->closeDataModule();
+        test::CliRun r = cli({QStringLiteral("eventos"), test::dfe::key(11)});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.out.contains(QStringLiteral("110111  Cancelamento")) && r.out.contains(QStringLiteral("135240009900011")), qPrintable(r.out));
+        r = cli({QStringLiteral("eventos"), test::dfe::key(12)});
+        QVERIFY2(r.out.contains(QStringLiteral("Nenhum evento recebido")), qPrintable(r.out));
+        r = cli({QStringLiteral("eventos"), QStringLiteral("123")});
+        QCOMPARE(r.code, 2);
+        r = cli({QStringLiteral("notas")});
+        QCOMPARE(r.code, 0);
+        int cancelledLines = 0;
+        for (const QString &line : r.out.split(QLatin1Char('\n'))) {
+            if (line.contains(QStringLiteral("Cancelada"))) {
+                ++cancelledLines;
+                QVERIFY2(line.contains(test::dfe::key(11)) || line.contains(test::dfe::key(21)), qPrintable(line));
+            }
+        }
+        QCOMPARE(cancelledLines, 2); // the bare row made for 31 above is no note of the list
     }
 
     // Two kesta-cli baixar at once (a timer and a user): each request reaches the service once; the

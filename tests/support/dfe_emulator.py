@@ -10,7 +10,9 @@ Loaded by soap_test_server.py from a case's "_emulators" list:
 
 Each party (CNPJ or CPF, digits) has a feed of documents numbered by NSU from "first" to
 "first" + "count" - 1: a resNFe of its own note per NSU, except every "events_every"-th NSU, which is
-a resEvento (a cancellation of the previous note). "bad" turns single NSUs into documents the client
+a resEvento (a cancellation of the previous note; "events_target" moves the cancelled note: 1 for the
+next one, which the feed hands out after its cancellation; "events_kind": "procEventoNFe" hands out
+the whole event instead of its summary). "bad" turns single NSUs into documents the client
 must refuse: "unknown" (a kind the layout does not know), "garbage" (content that is not gzip),
 "badkey" (a resNFe whose key has a wrong check digit).
 
@@ -72,6 +74,20 @@ def res_evento(number):
             f"<dhRecbto>2024-05-12T08:00:05-03:00</dhRecbto><nProt>135240001299999</nProt></resEvento>")
 
 
+def proc_evento(number):
+    key = access_key(number)
+    return (f'<?xml version="1.0" encoding="UTF-8"?><procEventoNFe xmlns="{NS}" versao="1.00"><evento versao="1.00">'
+            f'<infEvento Id="ID110111{key}01"><cOrgao>35</cOrgao><tpAmb>1</tpAmb><CNPJ>11222333000181</CNPJ>'
+            f"<chNFe>{key}</chNFe><dhEvento>2024-05-12T08:00:00-03:00</dhEvento><tpEvento>110111</tpEvento>"
+            f'<nSeqEvento>1</nSeqEvento><verEvento>1.00</verEvento><detEvento versao="1.00"><descEvento>Cancelamento</descEvento>'
+            f"<nProt>1352400{number:08d}</nProt><xJust>Nota emitida em duplicidade por engano</xJust></detEvento></infEvento></evento>"
+            f'<retEvento versao="1.00"><infEvento><tpAmb>1</tpAmb><verAplic>SP_EVENTOS_1.0</verAplic><cOrgao>35</cOrgao>'
+            f"<cStat>135</cStat><xMotivo>Evento registrado e vinculado a NF-e</xMotivo><chNFe>{key}</chNFe>"
+            f"<tpEvento>110111</tpEvento><xEvento>Cancelamento registrado</xEvento><nSeqEvento>1</nSeqEvento>"
+            f"<dhRegEvento>2024-05-12T08:00:05-03:00</dhRegEvento><nProt>1352400099{number:05d}</nProt></infEvento></retEvento>"
+            f"</procEventoNFe>")
+
+
 def zipped(xml):
     return base64.b64encode(gzip.compress(xml.encode("utf-8"))).decode("ascii")
 
@@ -81,6 +97,8 @@ class Party:
         self.first = int(config.get("first", 1))
         self.count = int(config.get("count", 0))
         self.events_every = int(config.get("events_every", 0))
+        self.events_target = int(config.get("events_target", -1))
+        self.events_kind = config.get("events_kind", "resEvento")
         self.bad = {int(k): v for k, v in config.get("bad", {}).items()}
         self.expired_below = int(config.get("expired_below", 0))
         self.returned = None      # the ultNSU last returned by distNSU
@@ -107,7 +125,10 @@ class Party:
             wrong = key[:-1] + str((int(key[-1]) + 1) % 10)
             return f'<docZip NSU="{nsu15(nsu)}" schema="resNFe_v1.01.xsd">{zipped(res_nfe(nsu, wrong))}</docZip>'
         if self.events_every and nsu % self.events_every == 0:
-            return f'<docZip NSU="{nsu15(nsu)}" schema="resEvento_v1.01.xsd">{zipped(res_evento(nsu - 1))}</docZip>'
+            target = nsu + self.events_target
+            if self.events_kind == "procEventoNFe":
+                return f'<docZip NSU="{nsu15(nsu)}" schema="procEventoNFe_v1.00.xsd">{zipped(proc_evento(target))}</docZip>'
+            return f'<docZip NSU="{nsu15(nsu)}" schema="resEvento_v1.01.xsd">{zipped(res_evento(target))}</docZip>'
         return f'<docZip NSU="{nsu15(nsu)}" schema="resNFe_v1.01.xsd">{zipped(res_nfe(nsu))}</docZip>'
 
 

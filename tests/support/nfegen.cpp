@@ -80,7 +80,7 @@ QByteArray nfeElement(const NFeRecipe &s)
     if (modern(s))
         x += QStringLiteral("<idDest>1</idDest>");
     x += QStringLiteral("<cMunFG>3550308</cMunFG><tpImp>1</tpImp><tpEmis>1</tpEmis><cDV>") + key.right(1)
-         + QStringLiteral("</cDV><tpAmb>1</tpAmb><finNFe>1</finNFe>");
+         + QStringLiteral("</cDV><tpAmb>") + s.tpAmb + QStringLiteral("</tpAmb><finNFe>1</finNFe>");
     if (modern(s))
         x += QStringLiteral("<indFinal>0</indFinal><indPres>9</indPres>");
     x += QStringLiteral("<procEmi>0</procEmi><verProc>GERADOR 1.0</verProc></ide>");
@@ -94,13 +94,15 @@ QByteArray nfeElement(const NFeRecipe &s)
                           "<xMun>RIO DE JANEIRO</xMun><UF>RJ</UF><CEP>20000000</CEP><cPais>1058</cPais><xPais>BRASIL</xPais></enderDest>");
     if (modern(s))
         x += QStringLiteral("<indIEDest>1</indIEDest>");
-    x += QStringLiteral("<IE>987654321</IE></dest>");
+    if (!s.destIE.isEmpty())
+        x += QStringLiteral("<IE>") + s.destIE + QStringLiteral("</IE>");
+    x += QStringLiteral("</dest>");
     qint64 total = 0;
     for (int i = 1; i <= s.items; ++i) {
         const qint64 cents = 1000 * i + 99; // item i costs i*10 + 0.99
         total += cents;
         x += QStringLiteral("<det nItem=\"") + QString::number(i) + QStringLiteral("\"><prod><cProd>P") + pad(i, 5)
-             + QStringLiteral("</cProd><cEAN>SEM GTIN</cEAN><xProd>PRODUTO DE TESTE ") + QString::number(i)
+             + QStringLiteral("</cProd><cEAN>SEM GTIN</cEAN><xProd>") + xmlEscape(s.xProd) + QLatin1Char(' ') + QString::number(i)
              + QStringLiteral("</xProd><NCM>84713012</NCM><CFOP>5102</CFOP><uCom>UN</uCom><qCom>1.0000</qCom><vUnCom>") + money(cents)
              + QStringLiteral("00000000</vUnCom><vProd>") + money(cents)
              + QStringLiteral("</vProd><cEANTrib>SEM GTIN</cEANTrib><uTrib>UN</uTrib><qTrib>1.0000</qTrib><vUnTrib>") + money(cents)
@@ -108,21 +110,39 @@ QByteArray nfeElement(const NFeRecipe &s)
              + money(cents) + QStringLiteral("</vBC><pICMS>18.00</pICMS><vICMS>") + money(cents * 18 / 100)
              + QStringLiteral("</vICMS></ICMS00></ICMS><PIS><PISAliq><CST>01</CST><vBC>") + money(cents)
              + QStringLiteral("</vBC><pPIS>1.65</pPIS><vPIS>0.00</vPIS></PISAliq></PIS><COFINS><COFINSAliq><CST>01</CST><vBC>") + money(cents)
-             + QStringLiteral("</vBC><pCOFINS>7.60</pCOFINS><vCOFINS>0.00</vCOFINS></COFINSAliq></COFINS></imposto></det>");
+             + QStringLiteral("</vBC><pCOFINS>7.60</pCOFINS><vCOFINS>0.00</vCOFINS></COFINSAliq></COFINS></imposto>");
+        if (!s.infAdProd.isEmpty())
+            x += QStringLiteral("<infAdProd>") + xmlEscape(s.infAdProd) + QStringLiteral("</infAdProd>");
+        x += QStringLiteral("</det>");
     }
     const QString vNF = s.vNF.isNull() ? money(total) : s.vNF;
     x += QStringLiteral("<total><ICMSTot><vBC>") + money(total) + QStringLiteral("</vBC><vICMS>") + money(total * 18 / 100)
          + QStringLiteral("</vICMS><vBCST>0.00</vBCST><vST>0.00</vST><vProd>") + money(total)
          + QStringLiteral("</vProd><vFrete>0.00</vFrete><vSeg>0.00</vSeg><vDesc>0.00</vDesc><vII>0.00</vII><vIPI>0.00</vIPI>"
                           "<vPIS>0.00</vPIS><vCOFINS>0.00</vCOFINS><vOutro>0.00</vOutro><vNF>")
-         + vNF + QStringLiteral("</vNF></ICMSTot></total>");
-    x += QStringLiteral("<transp><modFrete>0</modFrete><transporta><CNPJ>99888777000105</CNPJ><xNome>TRANSPORTES RAPIDOS</xNome>"
+         + vNF + QStringLiteral("</vNF></ICMSTot>");
+    if (s.withIssqn)
+        x += QStringLiteral("<ISSQNtot><vServ>150.00</vServ><vBC>150.00</vBC><vISS>7.50</vISS></ISSQNtot>");
+    if (s.withReform)
+        x += QStringLiteral("<IBSCBSTot><vBCIBSCBS>") + money(total)
+             + QStringLiteral("</vBCIBSCBS><gIBS><gIBSUF><vDif>0.00</vDif><vDevTrib>0.00</vDevTrib><vIBSUF>0.10</vIBSUF></gIBSUF>"
+                              "<gIBSMun><vDif>0.00</vDif><vDevTrib>0.00</vDevTrib><vIBSMun>0.00</vIBSMun></gIBSMun><vIBS>0.10</vIBS>"
+                              "<vCredPres>0.00</vCredPres><vCredPresCondSus>0.00</vCredPresCondSus></gIBS><gCBS><vDif>0.00</vDif>"
+                              "<vDevTrib>0.00</vDevTrib><vCBS>0.90</vCBS><vCredPres>0.00</vCredPres><vCredPresCondSus>0.00</vCredPresCondSus>"
+                              "</gCBS></IBSCBSTot><vNFTot>")
+             + money(total + 100) + QStringLiteral("</vNFTot>");
+    x += QStringLiteral("</total>");
+    if (s.withTransp)
+        x += QStringLiteral("<transp><modFrete>0</modFrete><transporta><CNPJ>99888777000105</CNPJ><xNome>TRANSPORTES RAPIDOS</xNome>"
                         "<UF>SP</UF></transporta><vol><qVol>3</qVol><esp>CAIXA</esp><pesoL>12.500</pesoL><pesoB>13.000</pesoB></vol></transp>");
-    x += QStringLiteral("<cobr><fat><nFat>") + QString::number(s.nNF) + QStringLiteral("</nFat><vOrig>") + vNF + QStringLiteral("</vOrig><vLiq>")
+    if (s.withCobr)
+        x += QStringLiteral("<cobr><fat><nFat>") + QString::number(s.nNF) + QStringLiteral("</nFat><vOrig>") + vNF + QStringLiteral("</vOrig><vLiq>")
          + vNF + QStringLiteral("</vLiq></fat><dup><nDup>001</nDup><dVenc>2023-06-10</dVenc><vDup>") + vNF + QStringLiteral("</vDup></dup></cobr>");
     if (s.layout == QLatin1String("4.00"))
         x += QStringLiteral("<pag><detPag><tPag>15</tPag><vPag>") + vNF + QStringLiteral("</vPag></detPag></pag>");
-    x += QStringLiteral("<infAdic><infCpl>PEDIDO 4321; ENTREGA NO PERIODO DA MANHA</infCpl></infAdic></infNFe>");
+    if (!s.infCpl.isEmpty())
+        x += QStringLiteral("<infAdic><infCpl>") + xmlEscape(s.infCpl) + QStringLiteral("</infCpl></infAdic>");
+    x += QStringLiteral("</infNFe>");
     if (s.signatureTemplate) {
         x += QStringLiteral("<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignedInfo>"
                             "<CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
@@ -148,8 +168,9 @@ QByteArray nfeFile(const NFeRecipe &s)
     out += nfeElement(s);
     out += "<protNFe versao=\"" + s.layout.toUtf8() + "\"><infProt><tpAmb>1</tpAmb><verAplic>SP_NFE_PL_009_V4</verAplic><chNFe>"
            + key.toUtf8() + "</chNFe><dhRecbto>2023-05-10T14:35:12-03:00</dhRecbto><nProt>135230000" + QByteArray::number(100000 + s.nNF)
-           + "</nProt><digVal>q1w2e3r4t5y6u7i8o9p0a1s2d3f=</digVal><cStat>100</cStat><xMotivo>Autorizado o uso da NF-e</xMotivo>"
-             "</infProt></protNFe></nfeProc>";
+           + "</nProt><digVal>q1w2e3r4t5y6u7i8o9p0a1s2d3f=</digVal><cStat>" + s.cStat.toUtf8() + "</cStat><xMotivo>"
+           + (s.cStat == QLatin1String("100") ? QByteArray("Autorizado o uso da NF-e") : QByteArray("Uso Denegado"))
+           + "</xMotivo></infProt></protNFe></nfeProc>";
     return out;
 }
 

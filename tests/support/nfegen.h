@@ -29,6 +29,17 @@ struct NFeRecipe
     QString keyOverride;                                         // written in Id as "NFe" + this
     bool withProtocol = true;
     bool signatureTemplate = false; // an empty enveloped-signature template, for xmlsec1 --sign
+    // What a DANFE shows beside the core of the note.
+    QString destIE = QStringLiteral("987654321");  // empty: no IE element
+    QString xProd = QStringLiteral("PRODUTO DE TESTE"); // each item's name, its number after it
+    QString infAdProd;                                  // every item's additional text; empty: none
+    QString infCpl = QStringLiteral("PEDIDO 4321; ENTREGA NO PERIODO DA MANHA"); // empty: no infAdic
+    bool withTransp = true; // false: no transp group at all (the reader must cope)
+    bool withCobr = true;
+    bool withIssqn = false;  // total/ISSQNtot
+    bool withReform = false; // the tax reform's totals (IBSCBSTot, vNFTot)
+    QString cStat = QStringLiteral("100");  // the protocol's status (110/301/302: use denied)
+    QString tpAmb = QStringLiteral("1");
 };
 
 // The 44-digit access key these values give (with its check digit).

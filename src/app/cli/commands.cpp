@@ -49,7 +49,16 @@ const QList<Command> &allCommands()
          "                                 --contabilizacao-de/--contabilizacao-ate DD/MM/AAAA\n"
          "                                 --xml sim|nao  --importacao resumo|xml  --manifestada sim|nao\n"
          "                                 --manifestacao 1|2|3|4|nao  --download manifestado|site|local  --lote N\n"
+         "                                 --prazo N: a manifestar em até N dias (Ciência 10 dias, conclusiva 180 dias)\n"
          "                                 --csv: ';'-separated, RFC 4180 quoting, decimal comma (opens in spreadsheets)"},
+        {"danfe", &runDanfe,
+         "kesta-cli danfe CHAVE|ARQUIVO.xml... -o SAIDA.pdf   the DANFEs in one PDF (a key without XML prints\n"
+         "                                 the partial DANFE of its summary)\n"
+         "kesta-cli danfe CHAVE|ARQUIVO.xml... --pasta DIR    one PDF per note, named by its key;\n"
+         "                                 exit code non-zero when any note failed (one line each on stderr)"},
+        {"eventos", &runEventos,
+         "kesta-cli eventos CHAVE           the events received for a note (cancellation, correction, manifestations):\n"
+         "                                 date, type, sequence, protocol, NSU, recipient and the procEventoNFe file"},
         {"email", &runEmail,
          "kesta-cli email conta [--remetente ENDERECO] [--nome NOME] [--host HOST] [--porta N] [--usuario USUARIO] [--tls sim|nao] [--senha]\n"
          "                                 show or set the sender mail account; --senha asks for its password (kept in the keyring)\n"

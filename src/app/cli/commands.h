@@ -33,7 +33,9 @@ int runConfig(const QStringList &args, Io &io);
 int runNotas(const QStringList &args, Io &io);
 int runManifestar(const QStringList &args, Io &io);
 int runBaixarXml(const QStringList &args, Io &io);
+int runDanfe(const QStringList &args, Io &io);
 int runEmail(const QStringList &args, Io &io);
+int runEventos(const QStringList &args, Io &io);
 
 // A message on one line (database and transport texts carry line breaks).
 QString oneLine(const QString &text);

@@ -2,8 +2,10 @@
 
 #include "bootstrap.h"
 
+#include "browsing/deadline.h"
 #include "browsing/notefilter.h"
 #include "browsing/noterow.h"
+#include "common/clock.h"
 #include "common/cpfcnpj.h"
 #include "common/formats.h"
 #include "common/paths.h"
@@ -119,6 +121,12 @@ int runNotas(const QStringList &args, Io &io)
             if (!pick(v, {{"manifestado", 0}, {"m", 0}, {"site", 1}, {"s", 1}, {"local", 2}, {"a", 2}, {"todos", 3}}, &item))
                 return usage(io, QStringLiteral("--download: use manifestado, site, local ou todos"));
             filter.setDownloadXml(NoteFilter::DownloadXml(item));
+        } else if (a == QLatin1String("--prazo")) {
+            bool ok = false;
+            const int days = v.toInt(&ok);
+            if (!ok || days < 0 || days > browsing::kConclusiveDays)
+                return usage(io, QStringLiteral("--prazo: número de dias inválido (0 a %1): ").arg(browsing::kConclusiveDays) + v);
+            filter.setPrazo(days, Clock::instance().today());
         } else if (a == QLatin1String("--lote")) {
             bool ok = false;
             const int lote = v.toInt(&ok);
@@ -190,7 +198,14 @@ int runNotas(const QStringList &args, Io &io)
         io.out << r.nrNota << "  " << (r.cpfcnpjNull ? QString() : cpfcnpj::formatted(r.cpfcnpj)).leftJustified(18) << "  "
                << r.razaoSocial.left(30).leftJustified(30) << "  " << formats::dateTime(NoteRow::dateTimeOf(r.emissao)).leftJustified(16) << "  "
                << (r.valorNull ? QString() : formats::decimal(Decimal::fromCents(r.valorCents))).rightJustified(16) << "  " << (r.xml ? "XML" : "   ") << "  "
-               << r.chave << "\n";
+               << r.chave << (r.situacao.trimmed() == QLatin1String("3") ? "  Cancelada" : "");
+        if (filter.prazo() >= 0) {
+            const browsing::Deadline d = browsing::nextDeadline(r, r.situacao, Clock::instance().today());
+            if (d.due)
+                io.out << "  Prazo: " << d.daysLeft << " dia(s), "
+                       << (d.conclusive ? "manifestação conclusiva" : "Ciência da Emissão") << " até " << formats::date(d.until);
+        }
+        io.out << "\n";
     }
     io.out << "Quantidade: " << formats::integer(totals.quantidade) << "  Total: " << formats::decimal(Decimal::fromCents(totals.totalCents)) << "\n";
     return 0;

@@ -1,0 +1,47 @@
+#include "cli/commands.h"
+
+#include "bootstrap.h"
+
+#include "common/cpfcnpj.h"
+#include "common/formats.h"
+#include "common/xmlstorepath.h"
+#include "database/dfeevents.h"
+#include "database/dmnota.h"
+
+namespace kesta::cli {
+
+int runEventos(const QStringList &args, Io &io)
+{
+    if (args.size() != 1 || !xmlstore::isAccessKey(args.first())) {
+        io.err << "kesta-cli eventos: informe a chave de acesso da nota (44 dígitos) (veja kesta-cli --help)\n";
+        return 2;
+    }
+    const QString key = args.first();
+    auto dm = app::openDataModule();
+    if (!dm)
+        return fail(io, dm.error().message);
+    db::DfeEventStore store(dm.value()->connection());
+    auto made = store.made();
+    if (!made)
+        return fail(io, made.error().fullText());
+    QList<db::ReceivedEvent> events;
+    if (*made) {
+        auto read = store.eventsOf(key);
+        if (!read)
+            return fail(io, read.error().fullText());
+        events = *read;
+    }
+    if (events.isEmpty()) {
+        io.out << "Nenhum evento recebido para a nota " << key << "\n";
+        return 0;
+    }
+    for (const db::ReceivedEvent &e : events) {
+        io.out << formats::dateTime(e.dhEvento).leftJustified(16) << "  " << e.tpEvento << "  "
+               << db::DfeEventStore::describe(e.tpEvento).leftJustified(30) << "  seq " << e.nSeqEvento << "  prot "
+               << (e.protocolo.isEmpty() ? QStringLiteral("-") : e.protocolo) << "  NSU " << e.nsu << "  dest "
+               << cpfcnpj::formatted(e.recipient) << (e.arquivo.isEmpty() ? QString() : QStringLiteral("  ") + e.arquivo) << "\n";
+    }
+    return 0;
+}
+
+} // namespace kesta::cli

@@ -1,0 +1,165 @@
+#include "danfe/danfesource.h"
+
+#include "common/cpfcnpj.h"
+#include "common/xmlstorepath.h"
+#include "database/connection.h"
+#include "documents/nfereader.h"
+
+#include <QFileInfo>
+
+namespace kesta::danfe {
+
+namespace {
+
+const QString kRowColumns
+    = QStringLiteral("N.CPFCNPJ_CLIENTE, N.CHAVE, N.CPFCNPJ, N.RAZAO_SOCIAL, N.IE, N.DATA_EMISSAO, N.DATA_RECEBIMENTO, N.TP_NF, N.VALOR, "
+                     "N.DIG_VAL, N.PROTOCOLO, N.SITUACAO, E.NOME");
+
+SummaryRow rowOf(const db::RowSet &set, int i)
+{
+    SummaryRow r;
+    r.cpfcnpjCliente = set.value(i, QStringLiteral("CPFCNPJ_CLIENTE")).toLongLong();
+    r.chave = set.value(i, QStringLiteral("CHAVE")).toString().trimmed();
+    const QVariant issuer = set.value(i, QStringLiteral("CPFCNPJ"));
+    r.cpfcnpjNull = issuer.isNull();
+    r.cpfcnpj = issuer.toLongLong();
+    r.razaoSocial = set.value(i, QStringLiteral("RAZAO_SOCIAL")).toString();
+    r.ie = set.value(i, QStringLiteral("IE")).toString().trimmed();
+    r.emissao = set.value(i, QStringLiteral("DATA_EMISSAO")).toDateTime();
+    r.recebimento = set.value(i, QStringLiteral("DATA_RECEBIMENTO")).toDateTime();
+    const QVariant tp = set.value(i, QStringLiteral("TP_NF"));
+    r.tpNF = tp.isNull() ? -1 : tp.toInt();
+    const QVariant valor = set.value(i, QStringLiteral("VALOR"));
+    if (valor.metaType().id() == qMetaTypeId<Decimal>())
+        r.valor = valor.value<Decimal>();
+    r.digVal = set.value(i, QStringLiteral("DIG_VAL")).toString().trimmed();
+    r.protocolo = set.value(i, QStringLiteral("PROTOCOLO")).toString().trimmed();
+    r.situacao = set.value(i, QStringLiteral("SITUACAO")).toString().trimmed();
+    r.nomeCliente = set.value(i, QStringLiteral("NOME")).toString();
+    return r;
+}
+
+Result<QList<SummaryRow>> queryRows(db::Connection &conn, const QString &where, const QVariantList &params)
+{
+    // The recipient's name as `Valida_Destinatario` gives it: empty when the recipient is not registered.
+    const QString sql = QStringLiteral("SELECT ") + kRowColumns
+        + QStringLiteral(" FROM NOTA N LEFT JOIN EMITENTE_DESTINATARIO E ON E.CPFCNPJ = N.CPFCNPJ_CLIENTE WHERE ") + where
+        + QStringLiteral(" ORDER BY N.CPFCNPJ_CLIENTE");
+    auto set = conn.query(sql, params);
+    if (!set)
+        return set.error();
+    QList<SummaryRow> rows;
+    for (int i = 0; i < set->size(); ++i)
+        rows.append(rowOf(*set, i));
+    return rows;
+}
+
+} // namespace
+
+Result<QList<DanfeNote>> notesFromFile(const QString &path)
+{
+    auto docs = documents::readNFeFile(path);
+    if (!docs) {
+        const Error &e = docs.error();
+        if (e.code == QLatin1String(documents::nfeerror::NoNFe))
+            return makeError(QString::fromLatin1(danfeerror::NoNFe), QStringLiteral("O arquivo %1 não contém uma NF-e.").arg(path));
+        QString message = e.message;
+        if (!message.contains(path))
+            message = QStringLiteral("Não foi possível ler o arquivo %1: %2").arg(path, e.message);
+        return makeError(QString::fromLatin1(danfeerror::Unreadable), message, e.detail);
+    }
+    QList<DanfeNote> notes;
+    notes.reserve(docs->size());
+    for (documents::NFeDocument &doc : *docs) {
+        DanfeNote n;
+        n.situacao = situacaoOfDocument(doc);
+        n.doc = std::move(doc);
+        n.source = path;
+        notes.append(std::move(n));
+    }
+    return notes;
+}
+
+Result<QList<SummaryRow>> summaryRowsByKey(db::Connection &conn, const QString &chave)
+{
+    return queryRows(conn, QStringLiteral("N.CHAVE = ?"), { chave });
+}
+
+Result<SummaryRow> summaryRow(db::Connection &conn, qint64 cpfcnpjCliente, const QString &chave)
+{
+    auto rows = queryRows(conn, QStringLiteral("N.CPFCNPJ_CLIENTE = ? AND N.CHAVE = ?"), { cpfcnpjCliente, chave });
+    if (!rows)
+        return rows.error();
+    if (rows->isEmpty())
+        return makeError(QString::fromLatin1(danfeerror::NotFound), QStringLiteral("Nota não encontrada: %1").arg(chave));
+    return rows->first();
+}
+
+Result<QList<DanfeNote>> notesForRow(const SummaryRow &row)
+{
+    const QString issuer = row.cpfcnpjNull ? QString() : QString::number(row.cpfcnpj);
+    const QString path = xmlstore::formataDirFileNFE(row.razaoSocial, issuer, row.chave, true);
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return QList<DanfeNote> { partialDanfe(row) };
+    auto notes = notesFromFile(path);
+    if (!notes)
+        return notes;
+    const Situacao marked = situacaoOfRow(row.situacao);
+    for (DanfeNote &n : *notes) {
+        if (marked != Situacao::Normal)
+            n.situacao = marked;
+    }
+    return notes;
+}
+
+DanfeNote partialDanfe(const SummaryRow &row)
+{
+    DanfeNote n;
+    n.resumida = true;
+    n.situacao = situacaoOfRow(row.situacao);
+    n.source = row.chave;
+    documents::NFeDocument &d = n.doc;
+    d.chave = row.chave;
+    d.protocol.digVal = row.digVal;
+    d.protocol.nProt = row.protocolo;
+    d.ide.dhEmi = row.emissao;
+    d.ide.dhSaiEnt = row.recebimento;
+    d.ide.tpNF = row.tpNF == 0 ? QStringLiteral("0") : row.tpNF == 1 ? QStringLiteral("1") : QString();
+    if (!row.cpfcnpjNull) {
+        if (cpfcnpj::isCpf(row.cpfcnpj))
+            d.emitente.CPF = cpfcnpj::padded(row.cpfcnpj);
+        else
+            d.emitente.CNPJ = cpfcnpj::padded(row.cpfcnpj);
+    }
+    d.emitente.xNome = row.razaoSocial;
+    d.emitente.IE = row.ie;
+    if (row.cpfcnpjCliente != 0) {
+        if (cpfcnpj::isCpf(row.cpfcnpjCliente))
+            d.destinatario.CPF = cpfcnpj::padded(row.cpfcnpjCliente);
+        else
+            d.destinatario.CNPJ = cpfcnpj::padded(row.cpfcnpjCliente);
+    }
+    d.destinatario.xNome = row.nomeCliente;
+    d.total.vNF = row.valor.rescaled(4);
+    return n;
+}
+
+Situacao situacaoOfRow(const QString &situacao)
+{
+    const QString s = situacao.trimmed();
+    if (s == QLatin1String("3"))
+        return Situacao::Cancelada;
+    if (s == QLatin1String("2"))
+        return Situacao::Denegada;
+    return Situacao::Normal;
+}
+
+Situacao situacaoOfDocument(const documents::NFeDocument &doc)
+{
+    static const QStringList denied = { QStringLiteral("110"), QStringLiteral("301"), QStringLiteral("302"), QStringLiteral("303") };
+    if (doc.protocol.present && denied.contains(doc.protocol.cStat))
+        return Situacao::Denegada;
+    return Situacao::Normal;
+}
+
+} // namespace kesta::danfe
