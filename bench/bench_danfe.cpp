@@ -26,6 +26,14 @@ using namespace kesta;
 
 namespace {
 
+// CPU seconds of this process so far (the machine may be shared: wall time then overstates).
+double cpuSeconds()
+{
+    rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double peakMb()
 {
     rusage u {};
@@ -84,7 +92,9 @@ int main(int argc, char **argv)
     }
     QElapsedTimer t;
     t.start();
+    const double cpu0 = cpuSeconds();
     QByteArray bytes;
+    bytes.reserve(64 << 20);
     {
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
@@ -95,11 +105,13 @@ int main(int argc, char **argv)
             return 1;
     }
     const double ms = t.nsecsElapsed() / 1e6;
+    const double cpu = cpuSeconds() - cpu0;
     const int pages = repeats * sheets;
     const double pps = pages / (ms / 1000.0);
     const double bare = barePdfMs(pages);
     std::printf("40-item NF-e: %d sheets a note, %d notes = %d pages in %.1f ms: %.0f pages/s (target >= 200: %s)\n", sheets, repeats,
                 pages, ms, pps, pps >= 200 ? "met" : "NOT met");
+    std::printf("  CPU time %.2f s: %.0f pages per CPU second (the figure of a quiet machine)\n", cpu, pages / cpu);
     std::printf("  bare QPdfWriter, same pages: %.1f ms (DANFE/bare = %.1fx); PDF %.0f KB\n", bare, ms / bare, bytes.size() / 1024.0);
     // Layout alone (no painting).
     t.restart();
@@ -114,6 +126,7 @@ int main(int argc, char **argv)
     const QString path = dir.filePath(QStringLiteral("lote.pdf"));
     const double before = peakMb();
     t.restart();
+    const double batchCpu0 = cpuSeconds();
     int batchPages = 0;
     {
         danfe::PdfWriter w(path);
@@ -131,9 +144,11 @@ int main(int argc, char **argv)
         batchPages = w.pages();
     }
     const double batchMs = t.nsecsElapsed() / 1e6;
+    const double batchCpu = cpuSeconds() - batchCpu0;
     const double peak = peakMb();
     std::printf("batch of %d notes into one PDF: %d pages in %.2f s (%.0f pages/s); file %.1f MB\n", batch, batchPages, batchMs / 1000.0,
                 batchPages / (batchMs / 1000.0), QFileInfo(path).size() / 1048576.0);
+    std::printf("  CPU time %.2f s (%.0f pages per CPU second)\n", batchCpu, batchPages / batchCpu);
     std::printf("  peak memory: %.0f MB (%.0f MB before the batch; limit 300 MB: %s)\n", peak, before, peak <= 300 ? "met" : "NOT met");
     return 0;
 }

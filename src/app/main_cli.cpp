@@ -22,10 +22,13 @@ static void printHelp(QTextStream &out)
 
 int main(int argc, char *argv[])
 {
-    // Painting the DANFE needs fonts, so that command runs a QGuiApplication, always on the offscreen
+    // Painting the DANFE needs fonts, so the commands that do run a QGuiApplication, always on the offscreen
     // platform: no display is needed, and Qt Widgets are never linked.
     std::unique_ptr<QCoreApplication> application;
-    if (argc > 1 && std::strcmp(argv[1], "danfe") == 0) {
+    bool paintsDanfe = argc > 1 && std::strcmp(argv[1], "danfe") == 0;
+    for (int i = 2; argc > 1 && std::strcmp(argv[1], "email") == 0 && i < argc; ++i)
+        paintsDanfe = paintsDanfe || std::strcmp(argv[i], "--danfe") == 0; // the DANFE attached to a mail
+    if (paintsDanfe) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         // The platform's notes (a missing XDG_RUNTIME_DIR on a server, fonts) are not the command's
         // messages: stderr keeps one line per failed note.

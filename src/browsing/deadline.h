@@ -2,6 +2,8 @@
 
 #include "browsing/noterow.h"
 
+#include "common/result.h"
+
 #include <QDate>
 
 namespace kesta::browsing {
@@ -28,5 +30,8 @@ QDate authorisationDay(const NoteValues &r);
 // The next manifestation due for the note (TIPO_MANIFESTACAO 1 Ciência; 2, 3, 4 conclusive), none for a
 // cancelled one (SITUACAO "3").
 Deadline nextDeadline(const NoteValues &r, const QString &situacao, const QDate &today);
+
+// How many notes of the registered recipients have a manifestation due within `days` of today.
+Result<int> countDueWithin(db::Connection &c, int days, const QDate &today);
 
 } // namespace kesta::browsing

@@ -33,6 +33,7 @@ const std::array<const char *, size_t(NoteField::Count)> kFieldNames = {
     "IE",            "DATA_RECEBIMENTO", "PROTOCOLO",       "SITUACAO",           "DOWNLOAD_XML",
     "TIPO_IMPORTACAO", "DATA_IMPORTACAO_XML", "DATA_MANIFESTACAO", "TIPO_MANIFESTACAO", "CHAVE",
     "LOTE",          "NSU",             "CPFCNPJ2",         "CPFCNPJ_CLIENTE2",
+    "PRAZO_MANIFESTACAO",
 };
 
 // The ids of one column's texts, found by the bytes the database gave or by the number the text

@@ -44,6 +44,7 @@ enum class NoteField {
     NSU,
     CPFCNPJ2,
     CPFCNPJ_CLIENTE2,
+    PRAZO_MANIFESTACAO, // computed: days left for the next manifestation due (browsing/deadline.h)
     Count
 };
 

@@ -1,5 +1,8 @@
 #include "browsing/notesort.h"
 
+#include "browsing/deadline.h"
+#include "common/clock.h"
+
 #include <QCollator>
 #include <QLocale>
 
@@ -147,6 +150,13 @@ QVector<qint64> NoteSorter::computeKeys(NoteField field) const
         return rankIds(t, t.cpfcnpjs2, &NoteRecord::cpfcnpj2Id, false);
     case NoteField::CPFCNPJ_CLIENTE2:
         return rankIds(t, t.cpfcnpjsCliente2, &NoteRecord::cpfcnpjCliente2Id, false);
+    case NoteField::PRAZO_MANIFESTACAO: {
+        const QDate today = Clock::instance().today();
+        return numbers(t, [&t, today](const NoteRecord &r) {
+            const Deadline d = nextDeadline(r, t.situacao(r), today);
+            return d.due ? qint64(d.daysLeft) : kNullKey;
+        });
+    }
     case NoteField::Count:
         break;
     }

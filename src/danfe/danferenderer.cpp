@@ -6,13 +6,16 @@
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QGuiApplication>
 #include <QHash>
 #include <QMutex>
 #include <QPaintDevice>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRawFont>
 
+#include <array>
 #include <cmath>
 #include <unordered_map>
 
@@ -65,6 +68,77 @@ struct FontSpec
     qreal descent = 0;
     qreal lineHeight = 0;
     QFontMetricsF metrics { QFont() };
+    // Advances of the Latin characters, filled as they are met: kerning is off, so a text's width is
+    // the sum of its characters' (shaping every measured text cost more than painting it).
+    mutable std::array<float, 0x250> advances;
+    // Glyphs of the same characters, so a text is painted without being shaped again.
+    QRawFont raw;
+    mutable std::array<quint32, 0x250> glyphs;
+    FontSpec()
+    {
+        advances.fill(-1.f);
+        glyphs.fill(0xFFFFFFFFu);
+    }
+
+    // Paints t with its baseline at `at`: as a glyph run when every character is Latin and has a
+    // glyph, else through the painter's own text layout.
+    void draw(QPainter &p, const QPointF &at, QStringView t) const
+    {
+        if (t.isEmpty())
+            return;
+        if (raw.isValid() && t.size() <= 512) {
+            QVector<quint32> idx;
+            QVector<QPointF> pos;
+            idx.reserve(t.size());
+            pos.reserve(t.size());
+            qreal x = 0;
+            bool ok = true;
+            for (const QChar c : t) {
+                const char16_t u = c.unicode();
+                if (u >= glyphs.size()) {
+                    ok = false;
+                    break;
+                }
+                quint32 &g = glyphs[u];
+                if (g == 0xFFFFFFFFu) {
+                    const QVector<quint32> one = raw.glyphIndexesForString(QString(c));
+                    g = one.size() == 1 ? one.first() : 0;
+                }
+                if (g == 0 && u != ' ') {
+                    ok = false;
+                    break;
+                }
+                idx.append(g);
+                pos.append(QPointF(x, 0));
+                x += width(QStringView(&c, 1));
+            }
+            if (ok) {
+                QGlyphRun run;
+                run.setRawFont(raw);
+                run.setGlyphIndexes(idx);
+                run.setPositions(pos);
+                p.drawGlyphRun(at, run);
+                return;
+            }
+        }
+        p.setFont(font);
+        p.drawText(at, t.toString());
+    }
+
+    qreal width(QStringView t) const
+    {
+        qreal w = 0;
+        for (const QChar c : t) {
+            const char16_t u = c.unicode();
+            if (u >= advances.size())
+                return metrics.horizontalAdvance(t.toString());
+            float &a = advances[u];
+            if (a < 0)
+                a = float(metrics.horizontalAdvance(c));
+            w += a;
+        }
+        return w;
+    }
 };
 
 class FontCache
@@ -83,6 +157,7 @@ public:
         s.font.setHintingPreference(QFont::PreferNoHinting);
         s.font.setKerning(false);
         s.metrics = QFontMetricsF(s.font);
+        s.raw = QRawFont::fromFont(s.font);
         s.ascent = s.metrics.ascent();
         s.descent = s.metrics.descent();
         s.lineHeight = s.ascent + s.descent;
@@ -225,14 +300,14 @@ QString addressLine(const documents::NFeAddress &a)
 QStringList wrap(const QString &text, const FontSpec &f, qreal width)
 {
     QStringList lines;
-    const qreal space = f.metrics.horizontalAdvance(QLatin1Char(' '));
+    const qreal space = f.width(u" ");
     const QStringList paragraphs = QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n")).split(QLatin1Char('\n'));
     for (const QString &para : paragraphs) {
         const QStringList words = para.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         QString line;
         qreal lineW = 0;
         for (QString word : words) {
-            qreal w = f.metrics.horizontalAdvance(word);
+            qreal w = f.width(word);
             while (w > width) {
                 // Cut the word where it stops fitting.
                 if (!line.isEmpty()) {
@@ -243,7 +318,7 @@ QStringList wrap(const QString &text, const FontSpec &f, qreal width)
                 int cut = 1;
                 qreal acc = 0;
                 for (int i = 0; i < word.size(); ++i) {
-                    acc += f.metrics.horizontalAdvance(word.at(i));
+                    acc += f.width(QStringView(word).mid(i, 1));
                     if (acc > width) {
                         cut = qMax(1, i);
                         break;
@@ -252,7 +327,7 @@ QStringList wrap(const QString &text, const FontSpec &f, qreal width)
                 }
                 lines.append(word.left(cut));
                 word = word.mid(cut);
-                w = f.metrics.horizontalAdvance(word);
+                w = f.width(word);
             }
             if (word.isEmpty())
                 continue;
@@ -553,7 +628,7 @@ void DanfeRenderer::Private::text(QPainter &p, qreal x, qreal y, qreal w, qreal 
     if (t.isEmpty() || w <= 0)
         return;
     const FontSpec *f = &fonts.pt(pt, bold);
-    qreal tw = f->metrics.horizontalAdvance(t);
+    qreal tw = f->width(t);
     const qreal avail = mm(w);
     QString shown = t;
     if (tw > avail) {
@@ -561,10 +636,10 @@ void DanfeRenderer::Private::text(QPainter &p, qreal x, qreal y, qreal w, qreal 
         const int px = pixelsOf(pt);
         const int smaller = qMax(px / 2, int(std::floor(px * avail / tw * 0.98)));
         f = &fonts.get(smaller, bold);
-        tw = f->metrics.horizontalAdvance(t);
+        tw = f->width(t);
         if (tw > avail) {
             shown = f->metrics.elidedText(t, Qt::ElideRight, avail);
-            tw = f->metrics.horizontalAdvance(shown);
+            tw = f->width(shown);
         }
     }
     qreal tx = mm(x);
@@ -579,7 +654,7 @@ void DanfeRenderer::Private::text(QPainter &p, qreal x, qreal y, qreal w, qreal 
         baseline = mm(y) + (mm(h) - f->lineHeight) / 2 + f->ascent;
     p.setFont(f->font);
     p.setPen(Qt::black);
-    p.drawText(QPointF(tx, baseline), shown);
+    f->draw(p, QPointF(tx, baseline), shown);
 }
 
 void DanfeRenderer::Private::paragraph(QPainter &p, qreal x, qreal y, qreal w, qreal h, const QString &t, qreal pt, bool bold,
@@ -606,13 +681,13 @@ void DanfeRenderer::Private::paragraph(QPainter &p, qreal x, qreal y, qreal w, q
     for (const QString &line : std::as_const(lines)) {
         if (baseline - f->ascent + f->lineHeight > mm(y + h) + 1)
             break;
-        const qreal lw = f->metrics.horizontalAdvance(line);
+        const qreal lw = f->width(line);
         qreal lx = mm(x);
         if (align & Qt::AlignHCenter)
             lx += (mm(w) - lw) / 2;
         else if (align & Qt::AlignRight)
             lx += mm(w) - lw;
-        p.drawText(QPointF(lx, baseline), line);
+        f->draw(p, QPointF(lx, baseline), line);
         baseline += f->lineHeight;
     }
 }
@@ -946,9 +1021,9 @@ qreal DanfeRenderer::Private::paintItems(QPainter &p, qreal y, qreal bottomY, co
         p.setFont(f.font);
         p.setPen(Qt::black);
         for (int k = 0; k < r.code.size(); ++k)
-            p.drawText(QPointF(mm(left + columnX[0] + pad), mm(y + baseline + k * itemLine)), r.code[k]);
+            f.draw(p, QPointF(mm(left + columnX[0] + pad), mm(y + baseline + k * itemLine)), r.code[k]);
         for (int k = 0; k < r.desc.size(); ++k)
-            p.drawText(QPointF(mm(left + columnX[1] + pad), mm(y + baseline + k * itemLine)), r.desc[k]);
+            f.draw(p, QPointF(mm(left + columnX[1] + pad), mm(y + baseline + k * itemLine)), r.desc[k]);
         for (int c = 0; c < 13; ++c) {
             const int col = c + 2;
             text(p, left + columnX[col] + pad, y, columnX[col + 1] - columnX[col] - 2 * pad, itemLine, r.cells[c], kItemPt, false,
@@ -992,7 +1067,7 @@ qreal DanfeRenderer::Private::paintAdic(QPainter &p, qreal y, qreal boxH, int fr
     p.setPen(Qt::black);
     qreal baseline = y + adicTextTop() + f.ascent / kUnit;
     for (int i = from; i < to; ++i) {
-        p.drawText(QPointF(mm(left + 0.8), mm(baseline)), adicLines[i]);
+        f.draw(p, QPointF(mm(left + 0.8), mm(baseline)), adicLines[i]);
         baseline += adicLine;
     }
     if (!continuation && to < adicLines.size())

@@ -17,6 +17,15 @@ namespace kesta::db {
 
 namespace {
 
+constexpr qsizetype kMaxTextBytes = maxTextParameterBytes;
+
+// A text parameter that does not fit (1-based position, its size in bytes).
+struct TextTooLong
+{
+    int parameter;
+    qsizetype bytes;
+};
+
 IMaster *master()
 {
     static IMaster *m = fb_get_master_interface();
@@ -324,8 +333,25 @@ IMessageMetadata *Connection::Private::inputMetadata(ThrowStatusWrapper &status,
         throw std::invalid_argument("parameter count");
     if (p.inCount == 0)
         return nullptr;
-    IMetadataBuilder *b = master()->getMetadataBuilder(&status, p.inCount);
     QVector<QByteArray> texts(params.size());
+    // A text travels with a 16-bit length, and no text column holds more than kMaxTextBytes: a
+    // longer value is refused whole rather than cut.
+    for (int i = 0; i < params.size(); ++i) {
+        const QVariant &v = params.at(i);
+        const int typeId = v.metaType().id();
+        if (v.isNull() || !v.isValid() || typeId == qMetaTypeId<Decimal>())
+            continue;
+        if (typeId == QMetaType::QByteArray)
+            texts[i] = v.toByteArray();
+        else if (typeId == QMetaType::QString || !(typeId == QMetaType::Int || typeId == QMetaType::LongLong || typeId == QMetaType::UInt
+                                                   || typeId == QMetaType::Short || typeId == QMetaType::Long || typeId == QMetaType::Double
+                                                   || typeId == QMetaType::Float || typeId == QMetaType::QDate || typeId == QMetaType::QTime
+                                                   || typeId == QMetaType::QDateTime || typeId == QMetaType::Bool))
+            texts[i] = v.toString().toUtf8();
+        if (texts[i].size() > kMaxTextBytes)
+            throw TextTooLong{i + 1, texts[i].size()};
+    }
+    IMetadataBuilder *b = master()->getMetadataBuilder(&status, p.inCount);
     for (int i = 0; i < params.size(); ++i) {
         const QVariant &v = params.at(i);
         const unsigned idx = unsigned(i);
@@ -339,12 +365,10 @@ IMessageMetadata *Connection::Private::inputMetadata(ThrowStatusWrapper &status,
             b->setType(&status, idx, SQL_INT64 + 1);
             b->setScale(&status, idx, -d.scale);
         } else if (typeId == QMetaType::QString) {
-            texts[i] = v.toString().toUtf8();
             b->setType(&status, idx, SQL_VARYING + 1);
             b->setLength(&status, idx, unsigned(qMax<qsizetype>(1, texts[i].size())));
             b->setCharSet(&status, idx, 4);
         } else if (typeId == QMetaType::QByteArray) {
-            texts[i] = v.toByteArray();
             b->setType(&status, idx, SQL_VARYING + 1);
             b->setLength(&status, idx, unsigned(qMax<qsizetype>(1, texts[i].size())));
             b->setCharSet(&status, idx, 1);
@@ -363,7 +387,6 @@ IMessageMetadata *Connection::Private::inputMetadata(ThrowStatusWrapper &status,
         } else if (typeId == QMetaType::Bool) {
             b->setType(&status, idx, SQL_BOOLEAN + 1);
         } else {
-            texts[i] = v.toString().toUtf8();
             b->setType(&status, idx, SQL_VARYING + 1);
             b->setLength(&status, idx, unsigned(qMax<qsizetype>(1, texts[i].size())));
             b->setCharSet(&status, idx, 4);
@@ -865,6 +888,13 @@ Status Connection::Private::run(const QString &sql, const std::function<void(Thr
         r = dbError(isLockConflict(err.code) ? QStringLiteral("db.lock") : QStringLiteral("db.sql"), err, sql);
     } catch (const std::invalid_argument &) {
         r = makeError(QStringLiteral("db.params"), QStringLiteral("Número de parâmetros incorreto."), sql);
+    } catch (const TextTooLong &e) {
+        r = makeError(QStringLiteral("db.params"),
+                      QStringLiteral("Texto longo demais para o banco de dados: o parâmetro %1 tem %2 bytes (o limite é %3).")
+                          .arg(e.parameter)
+                          .arg(e.bytes)
+                          .arg(kMaxTextBytes),
+                      sql);
     }
     if (own) {
         try {

@@ -17,6 +17,10 @@ namespace kesta::db {
 
 enum class FieldType { Unknown, SmallInt, Integer, BigInt, Numeric, Double, Text, FixedText, Date, Time, Timestamp, Blob, TextBlob, Boolean };
 
+// The longest text a bound parameter may carry, in bytes (UTF-8): the longest VARCHAR there is. A
+// longer value is refused with an error, never cut.
+inline constexpr qsizetype maxTextParameterBytes = 32765;
+
 struct Column
 {
     QString name;     // as the SELECT calls it (alias)

@@ -163,6 +163,17 @@ Status DataSet::setField(const QString &name, const QVariant &value)
     return {};
 }
 
+Status DataSet::setText(const QString &name, const QString &value)
+{
+    const Column *c = column(name);
+    if (!c || c->length <= 0 || value.size() <= c->length)
+        return setField(name, value);
+    qsizetype cut = c->length;
+    if (value.at(cut - 1).isHighSurrogate())
+        --cut;
+    return setField(name, value.left(cut));
+}
+
 void DataSet::cancel()
 {
     if (m_state == State::Edit || m_state == State::Insert)

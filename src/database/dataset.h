@@ -73,6 +73,9 @@ public:
     Status append();
     Status edit();
     Status setField(const QString &name, const QVariant &value);
+    // A text from outside (a file, the service's answer) cut to the column's length, as the
+    // database would refuse it whole; a character is never split.
+    Status setText(const QString &name, const QString &value);
     Status post();
     Status remove();
     void cancel();

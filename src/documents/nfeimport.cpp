@@ -6,10 +6,13 @@
 #include "documents/xmlstore.h"
 
 #include "common/cpfcnpj.h"
+#include "common/paths.h"
 #include "common/xmlstorepath.h"
 #include "database/dmnota.h"
 
 #include <QFileInfo>
+#include <QHash>
+#include <QSet>
 
 #include <condition_variable>
 #include <deque>
@@ -24,6 +27,8 @@ namespace {
 // and one per note would cost more than reading the note. A database error commits what came
 // before it, so rows posted before an error stay.
 constexpr int kFilesPerCommit = 100;
+// A file may hold many documents: a batch ends after this many rows as well.
+constexpr qsizetype kRowsPerCommit = 1000;
 
 const QDateTime kZeroDate(QDate(1899, 12, 30), QTime(0, 0));
 
@@ -64,23 +69,25 @@ public:
     ReadAhead(const ReadAhead &) = delete;
     ReadAhead &operator=(const ReadAhead &) = delete;
 
-    // The next file's documents (or its error), in the order of the files.
+    // The next file's documents (or its error), in the order of the files. What the previous call
+    // handed over counts as held until this call: the caller is done with it by then.
     Result<QList<NFeDocument>> next()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        m_bytes -= std::exchange(m_handed, 0);
+        m_changed.notify_all();
         m_changed.wait(lock, [this] { return !m_ready.empty(); });
         Result<QList<NFeDocument>> r = std::move(m_ready.front().docs);
-        m_bytes -= m_ready.front().bytes;
+        m_handed = m_ready.front().bytes;
         m_ready.pop_front();
-        m_changed.notify_all();
         return r;
     }
 
 private:
     // Far enough ahead to keep parsing while the import waits for the disk (the commit and the
-    // store's flush every hundred files), and no more than this much text held at once.
+    // store's flush every hundred files), and no more than this much read into memory at once.
     static constexpr size_t kAhead = 64;
-    static constexpr qint64 kAheadBytes = 64 * 1024 * 1024;
+    static constexpr qint64 kAheadBytes = 32 * 1024 * 1024;
 
     struct Parsed
     {
@@ -93,14 +100,15 @@ private:
         for (const QString &file : m_files) {
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
-                m_changed.wait(lock, [this] { return m_stop || m_ready.empty() || (m_ready.size() < kAhead && m_bytes < kAheadBytes); });
+                // Nothing held, or little: a file read into much is not joined by another.
+                m_changed.wait(lock, [this] { return m_stop || m_bytes == 0 || (m_ready.size() < kAhead && m_bytes < kAheadBytes); });
                 if (m_stop)
                     return;
             }
             Parsed p{readNFeFile(file), 0};
             if (p.docs) {
                 for (const NFeDocument &d : *p.docs)
-                    p.bytes += d.originalXml.size();
+                    p.bytes += approximateSize(d);
             }
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -115,7 +123,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<Parsed> m_ready;
-    qint64 m_bytes = 0;
+    qint64 m_bytes = 0;  // read and not yet done with: queued, and the file handed last
+    qint64 m_handed = 0; // of those, the file handed last
     bool m_stop = false;
     std::thread m_thread;
 };
@@ -131,6 +140,8 @@ QString importStatusText(const ImportCounts &c)
         parts << QString::number(c.notMatched) + QStringLiteral(" XML(s) com Certificado Digital não encontrado, vencido ou inativo");
     if (c.invalid > 0)
         parts << QString::number(c.invalid) + QStringLiteral(" XML(s) inválido(s)");
+    if (c.notStored > 0)
+        parts << QString::number(c.notStored) + QStringLiteral(" XML(s) não salvo(s)");
     return parts.join(QStringLiteral(", "));
 }
 
@@ -149,7 +160,7 @@ QString NFeImporter::wrongNoteMessage()
     return QStringLiteral("O XML não pertence à esta nota");
 }
 
-Status NFeImporter::writeRow(const NFeDocument &doc, qint64 recipient, bool &created)
+Status NFeImporter::writeRow(const RowFields &doc, qint64 recipient, bool &created)
 {
     db::DataSet &nota = m_dm.cdsNota;
     nota.close();
@@ -160,28 +171,28 @@ Status NFeImporter::writeRow(const NFeDocument &doc, qint64 recipient, bool &cre
     created = nota.isEmpty();
     if (Status st = created ? nota.append() : nota.edit(); !st)
         return st;
-    // Texts longer than their columns are cut to fit, as the database would refuse them whole.
-    auto fit = [&nota](const QString &field, const QString &value) -> QVariant {
-        const db::Column *c = nota.column(field);
-        return c && c->length > 0 ? value.left(c->length) : value;
-    };
     QList<std::pair<QString, QVariant>> values;
     if (created) {
         values << std::pair{QStringLiteral("CPFCNPJ_CLIENTE"), QVariant(qlonglong(recipient))}
                << std::pair{QStringLiteral("CHAVE"), QVariant(doc.chave)}
                << std::pair{QStringLiteral("TIPO_IMPORTACAO"), QVariant(QStringLiteral("X"))};
     }
-    values << std::pair{QStringLiteral("CPFCNPJ"), numberOf(doc.emitente.cpfCnpj())}
-           << std::pair{QStringLiteral("RAZAO_SOCIAL"), fit(QStringLiteral("RAZAO_SOCIAL"), doc.emitente.xNome)}
-           << std::pair{QStringLiteral("IE"), fit(QStringLiteral("IE"), doc.emitente.IE)}
-           << std::pair{QStringLiteral("DATA_EMISSAO"), timestampOf(doc.ide.dhEmi, QVariant())}
-           << std::pair{QStringLiteral("TP_NF"), QVariant(doc.tpNFNumber())}
-           << std::pair{QStringLiteral("VALOR"), QVariant::fromValue(doc.total.vNF.rescaled(2))}
-           << std::pair{QStringLiteral("DATA_RECEBIMENTO"), timestampOf(doc.ide.dhSaiEnt, kZeroDate)}
+    values << std::pair{QStringLiteral("CPFCNPJ"), numberOf(doc.issuer)}
+           << std::pair{QStringLiteral("DATA_EMISSAO"), timestampOf(doc.dhEmi, QVariant())}
+           << std::pair{QStringLiteral("TP_NF"), QVariant(doc.tpNF)}
+           << std::pair{QStringLiteral("VALOR"), QVariant::fromValue(doc.vNF.rescaled(2))}
+           << std::pair{QStringLiteral("DATA_RECEBIMENTO"), timestampOf(doc.dhSaiEnt, kZeroDate)}
            << std::pair{QStringLiteral("RESUMIDA"), QVariant(QStringLiteral("N"))}
            << std::pair{QStringLiteral("DOWNLOAD_XML"), QVariant(QStringLiteral("A"))};
     for (const auto &[field, value] : std::as_const(values)) {
         if (Status st = nota.setField(field, value); !st) {
+            nota.cancel();
+            return st;
+        }
+    }
+    // Texts from the file, cut to their columns.
+    for (const auto &[field, value] : {std::pair{QStringLiteral("RAZAO_SOCIAL"), doc.xNome}, std::pair{QStringLiteral("IE"), doc.IE}}) {
+        if (Status st = nota.setText(field, value); !st) {
             nota.cancel();
             return st;
         }
@@ -199,10 +210,11 @@ Status NFeImporter::writeRow(const NFeDocument &doc, qint64 recipient, bool &cre
         return {};
     if (Status st = events.applyTo(doc.chave); !st)
         return st;
-    return placeEventFiles(m_dm.connection(), doc.chave, doc.emitente.xNome, doc.emitente.cpfCnpj());
+    return placeEventFiles(m_dm.connection(), doc.chave, doc.xNome, doc.issuer);
 }
 
-bool NFeImporter::importFile(const QString &file, const QList<NFeDocument> &docs, ImportReport &report, XmlBatchWriter *batch)
+bool NFeImporter::importFile(const QString &file, const QList<NFeDocument> &docs, ImportReport &report, XmlBatchWriter *batch,
+                             QList<PendingRow> &pending)
 {
     // The recipients a document may be imported for: active, certificate valid and known. Read once
     // per import (the callers close the list first); nothing changes them while files are read.
@@ -220,17 +232,33 @@ bool NFeImporter::importFile(const QString &file, const QList<NFeDocument> &docs
             ++report.counts.notMatched;
             continue;
         }
+        // The document's own text, so its signature still holds; written for new rows as well,
+        // so every imported note shows with its XML. The file goes first: a stored file without
+        // its row is harmless, a row promising a file that is not there is not.
+        auto stored = storeNoteXml(doc.emitente.xNome, doc.emitente.cpfCnpj(), doc.chave, doc.originalXml, batch);
+        if (!stored) {
+            ++report.counts.notStored;
+            report.storeFailures.append({file, stored.error()});
+            continue;
+        }
+        pending.append(PendingRow{file, *stored,
+                                  RowFields{doc.chave, doc.emitente.cpfCnpj(), doc.emitente.xNome, doc.emitente.IE, doc.ide.dhEmi,
+                                            doc.ide.dhSaiEnt, doc.tpNFNumber(), doc.total.vNF},
+                                  dest.toLongLong()});
+    }
+    return true;
+}
+
+bool NFeImporter::writeRows(const QList<PendingRow> &pending, ImportReport &report, QStringList &written)
+{
+    for (const PendingRow &p : pending) {
         bool created = false;
-        if (Status st = writeRow(doc, dest.toLongLong(), created); !st) {
+        if (Status st = writeRow(p.fields, p.recipient, created); !st) {
             report.fatal = st.error();
             return false;
         }
         ++report.counts.imported;
-        // The document's own text, so its signature still holds; written for new rows as well,
-        // so every imported note shows with its XML.
-        auto stored = storeNoteXml(doc.emitente.xNome, doc.emitente.cpfCnpj(), doc.chave, doc.originalXml, batch);
-        if (!stored)
-            report.storeFailures.append({file, stored.error()});
+        written.append(p.path);
     }
     return true;
 }
@@ -240,23 +268,60 @@ ImportReport NFeImporter::importFiles(const QStringList &files)
     ImportReport report;
     db::Connection &conn = m_dm.connection();
     const bool ownTransaction = !conn.inTransaction();
+    // What a killed import left behind: files never put in place, of rows never written.
+    removeStaleTemporaries(paths::notesDir());
     int sinceCommit = 0;
-    // Store files follow their rows: written with one flush per batch, and put in place only once
-    // the rows are committed; a refused commit leaves the batch's files out (the writer removes
-    // them). When the caller holds the transaction, the files go in place at each batch, before
-    // the caller commits.
+    // Files before rows: a batch's files are written with one flush and put in place, then the
+    // rows of the files that are in place are written and committed. A crash leaves files without
+    // rows at worst (the next import writes them again), never rows without files. A refused
+    // commit removes the files the batch created.
     XmlBatchWriter batch;
+    QList<PendingRow> pending;
     m_dm.cdsCON_EmitDestOK.close();
-    auto commit = [&]() -> bool {
-        if (ownTransaction && conn.inTransaction()) {
-            if (Status st = conn.commit(); !st) {
+    auto flush = [&]() -> bool {
+        QHash<QString, QString> sourceOf;
+        for (const PendingRow &p : std::as_const(pending))
+            sourceOf.insert(p.path, p.file);
+        QSet<QString> failed;
+        for (const XmlBatchWriter::Failure &f : batch.commit()) {
+            failed.insert(f.path);
+            ++report.counts.notStored;
+            report.storeFailures.append({sourceOf.value(f.path, f.path), f.error});
+        }
+        QList<PendingRow> ready;
+        for (PendingRow &p : pending) {
+            if (!failed.contains(p.path))
+                ready.append(std::move(p));
+        }
+        pending.clear();
+        if (ready.isEmpty())
+            return true;
+        if (ownTransaction && !conn.inTransaction()) {
+            if (Status st = conn.begin(); !st) {
                 report.fatal = st.error();
+                batch.removeNewFiles(QStringList(sourceOf.keyBegin(), sourceOf.keyEnd()));
                 return false;
             }
         }
-        for (const XmlBatchWriter::Failure &f : batch.commit())
-            report.storeFailures.append({f.path, f.error});
-        return true;
+        QStringList written;
+        // Firebird undoes a failing statement only; what was posted before it is kept.
+        const bool rowsOk = writeRows(ready, report, written);
+        QStringList unwritten;
+        for (const PendingRow &p : std::as_const(ready)) {
+            if (!written.contains(p.path))
+                unwritten.append(p.path);
+        }
+        if (ownTransaction && conn.inTransaction()) {
+            if (Status st = conn.commit(); !st) {
+                report.fatal = st.error();
+                report.counts.imported -= int(written.size());
+                (void)conn.rollback();
+                batch.removeNewFiles(written + unwritten);
+                return false;
+            }
+        }
+        batch.removeNewFiles(unwritten);
+        return rowsOk;
     };
     ReadAhead reader(files);
     for (int i = 0; i < files.size(); ++i) {
@@ -266,20 +331,11 @@ ImportReport NFeImporter::importFiles(const QStringList &files)
             ++report.counts.invalid;
             report.invalidFiles.append({file, docs.error()});
         } else {
-            if (ownTransaction && !conn.inTransaction()) {
-                if (Status st = conn.begin(); !st) {
-                    report.fatal = st.error();
-                    break;
-                }
-            }
-            if (!importFile(file, *docs, report, &batch)) {
-                // Firebird undid the failing statement only; what was posted before is kept.
-                commit();
+            if (!importFile(file, *docs, report, &batch, pending))
                 break;
-            }
-            if (++sinceCommit >= kFilesPerCommit) {
+            if (++sinceCommit >= kFilesPerCommit || pending.size() >= kRowsPerCommit) {
                 sinceCommit = 0;
-                if (!commit())
+                if (!flush())
                     break;
             }
         }
@@ -287,7 +343,7 @@ ImportReport NFeImporter::importFiles(const QStringList &files)
             progress(i + 1, int(files.size()), file);
     }
     if (!report.fatal)
-        commit();
+        flush();
     else if (ownTransaction && conn.inTransaction())
         (void)conn.rollback();
     m_dm.cdsCON_EmitDestOK.close();
@@ -322,7 +378,10 @@ NFeImporter::SingleResult NFeImporter::importForNote(const NoteRow &row, const s
         return result;
     }
     m_dm.cdsCON_EmitDestOK.close();
-    importFile(file, *docs, result.report, nullptr);
+    QList<PendingRow> pending;
+    QStringList written;
+    if (importFile(file, *docs, result.report, nullptr, pending))
+        writeRows(pending, result.report, written);
     m_dm.cdsCON_EmitDestOK.close();
     result.outcome = SingleOutcome::Done;
     return result;

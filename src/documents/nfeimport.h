@@ -21,21 +21,23 @@ namespace kesta::documents {
 
 struct ImportCounts
 {
-    int imported = 0;   // documents written to a row
+    int imported = 0;   // documents written to a row, their XML in the store
     int notMatched = 0; // documents whose dest is no active recipient with a valid certificate
     int invalid = 0;    // files without a readable NF-e
+    int notStored = 0;  // documents whose XML could not be stored (no row written for them)
 
     ImportCounts &operator+=(const ImportCounts &o)
     {
         imported += o.imported;
         notMatched += o.notMatched;
         invalid += o.invalid;
+        notStored += o.notStored;
         return *this;
     }
 };
 
-// The status text: the parts present, in the order imported, not matched, invalid, joined by ", ".
-// Empty when every counter is zero.
+// The status text: the parts present, in the order imported, not matched, invalid, not stored,
+// joined by ", ". Empty when every counter is zero.
 QString importStatusText(const ImportCounts &counts);
 
 struct ImportProblem
@@ -48,7 +50,7 @@ struct ImportReport
 {
     ImportCounts counts;
     QList<ImportProblem> invalidFiles;  // why each invalid file was refused
-    QList<ImportProblem> storeFailures; // rows updated but their XML file could not be written
+    QList<ImportProblem> storeFailures; // documents whose XML file could not be written (the system's reason)
     std::optional<Error> fatal;         // a database error ended the import; rows posted before stay
 };
 
@@ -91,9 +93,29 @@ public:
                                const std::function<QString()> &chooseFile);
 
 private:
-    // One file: its documents, or a reason for counting it invalid. Returns false on a fatal error.
-    bool importFile(const QString &file, const QList<NFeDocument> &docs, ImportReport &report, class XmlBatchWriter *batch);
-    Status writeRow(const NFeDocument &doc, qint64 recipient, bool &created);
+    // What a note row takes from its document.
+    struct RowFields
+    {
+        QString chave, issuer, xNome, IE; // issuer: the emitter's CNPJ or CPF
+        QDateTime dhEmi, dhSaiEnt;
+        int tpNF = -1;
+        Decimal vNF;
+    };
+    // A document whose XML is stored (or staged in a batch) and whose row is still to be written.
+    struct PendingRow
+    {
+        QString file;
+        QString path; // in the store
+        RowFields fields;
+        qint64 recipient = 0;
+    };
+    // One file's documents: each matched one is stored (or staged in batch) and queued for its row.
+    // Returns false on a fatal error.
+    bool importFile(const QString &file, const QList<NFeDocument> &docs, ImportReport &report, class XmlBatchWriter *batch,
+                    QList<PendingRow> &pending);
+    // The rows of the documents whose files are in place; returns false on a database error.
+    bool writeRows(const QList<PendingRow> &pending, ImportReport &report, QStringList &written);
+    Status writeRow(const RowFields &doc, qint64 recipient, bool &created);
 
     db::DmNota &m_dm;
 };

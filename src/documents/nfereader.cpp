@@ -1,5 +1,6 @@
 #include "documents/nfereader.h"
 
+#include "common/accesskey.h"
 #include "common/xmlstorepath.h"
 
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+#include <libxml/xmlreader.h>
 
 #include <cstring>
 #include <memory>
@@ -49,6 +51,8 @@ struct Mark
     qsizetype startTagEnd = 0;
     int top = 0;        // index of the top-level element holding it
     int proc = -1;      // NFe only: index into procs of the nfeProc that is its parent
+    qint64 elementsBefore = 0; // elements opened before this one
+    qint64 elements = 0;       // elements it holds, itself included
 };
 
 struct TopLevel
@@ -65,7 +69,12 @@ struct Scan
     bool complete = true;
     bool forbidden = false;
     bool closedNFe = false;
+    bool tooManyTops = false;
 };
+
+// Separate top-level elements are kept apart (a file may hold documents one after another); a
+// file of millions of them is no file of NF-e.
+constexpr qsizetype kMaxTopLevel = 100000;
 
 QByteArrayView sub(QByteArrayView v, qsizetype pos, qsizetype len = -1)
 {
@@ -100,6 +109,7 @@ Scan scanTags(QByteArrayView text)
         int mark;
     };
     QList<Open> stack;
+    qint64 elements = 0;
     const char *p = text.data();
     const qsizetype n = text.size();
     auto find = [&](qsizetype from, const char *what) -> qsizetype {
@@ -138,10 +148,14 @@ Scan scanTags(QByteArrayView text)
             const Open open = stack.takeLast();
             if (sub(text, i + 2, k - i - 2).trimmed() != open.name) { scan.complete = false; return scan; }
             if (open.kind == Kind::NFe) {
-                scan.nfes[open.mark].end = k + 1;
+                Mark &m = scan.nfes[open.mark];
+                m.end = k + 1;
+                m.elements = elements - m.elementsBefore;
                 scan.closedNFe = true;
             } else if (open.kind == Kind::NfeProc) {
-                scan.procs[open.mark].end = k + 1;
+                Mark &m = scan.procs[open.mark];
+                m.end = k + 1;
+                m.elements = elements - m.elementsBefore;
             }
             if (stack.isEmpty())
                 scan.tops.last().end = k + 1;
@@ -167,13 +181,16 @@ Scan scanTags(QByteArrayView text)
                 ++nameEnd;
             const QByteArrayView name = sub(text, i + 1, nameEnd - i - 1);
             const bool selfClosing = p[k - 1] == '/';
-            if (stack.isEmpty())
+            if (stack.isEmpty()) {
+                if (scan.tops.size() >= kMaxTopLevel) { scan.tooManyTops = true; return scan; }
                 scan.tops.append(TopLevel{i, selfClosing ? k + 1 : -1});
+            }
+            const qint64 before = elements++;
             if (!selfClosing) {
                 if (stack.size() >= kMaxDepth) { scan.complete = false; return scan; }
                 const Kind kind = kindOf(name);
                 int mark = -1;
-                Mark m{i, -1, k + 1, int(scan.tops.size() - 1), -1};
+                Mark m{i, -1, k + 1, int(scan.tops.size() - 1), -1, before, 0};
                 if (kind == Kind::NFe) {
                     if (!stack.isEmpty() && stack.last().kind == Kind::NfeProc)
                         m.proc = stack.last().mark;
@@ -241,9 +258,34 @@ Result<QByteArray> toUtf8(const QByteArray &input)
 // ---------------------------------------------------------------------------------------------
 // DOM helpers
 
-bool isElement(const xmlNode *n, const char *name)
+const char kDsigNamespace[] = "http://www.w3.org/2000/09/xmldsig#";
+
+bool hasNamespace(const xmlNode *n, const char *href)
+{
+    return n->ns && n->ns->href && std::strcmp(reinterpret_cast<const char *>(n->ns->href), href) == 0;
+}
+
+bool isNamed(const xmlNode *n, const char *name)
 {
     return n && n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char *>(n->name), name) == 0;
+}
+
+// An element of the layout: its name, in the NF-e namespace or in none. An element of the same
+// name in another namespace is someone else's.
+bool isElement(const xmlNode *n, const char *name)
+{
+    return isNamed(n, name) && inNFeNamespace(n);
+}
+
+xmlNode *dsigChild(const xmlNode *n, const char *name)
+{
+    if (!n)
+        return nullptr;
+    for (xmlNode *c = n->children; c; c = c->next) {
+        if (isNamed(c, name) && hasNamespace(c, kDsigNamespace))
+            return c;
+    }
+    return nullptr;
 }
 
 xmlNode *child(const xmlNode *n, const char *name)
@@ -263,7 +305,7 @@ xmlNode *firstElement(const xmlNode *n)
         return nullptr;
     for (xmlNode *c = n->children; c; c = c->next) {
         if (c->type == XML_ELEMENT_NODE)
-            return c;
+            return inNFeNamespace(c) ? c : nullptr;
     }
     return nullptr;
 }
@@ -486,14 +528,12 @@ NFeItem readItem(const xmlNode *det)
 Result<NFeDocument> readDocument(const xmlNode *nfe, const xmlNode *proc)
 {
     NFeDocument doc;
+    auto key = checkNFeElement(proc ? proc : nfe);
+    if (!key)
+        return key.error();
+    doc.chave = *key;
     const xmlNode *inf = child(nfe, "infNFe");
-    if (!inf)
-        return err(nfeerror::Invalid, QStringLiteral("NF-e sem o grupo infNFe."));
     doc.versao = prop(inf, "versao");
-    const QString id = prop(inf, "Id");
-    doc.chave = id.startsWith(QLatin1String("NFe")) ? id.mid(3) : id;
-    if (!xmlstore::isAccessKey(doc.chave))
-        return err(nfeerror::Invalid, QStringLiteral("Chave de acesso inválida no Id de infNFe: \"%1\".").arg(id.left(60)));
 
     const xmlNode *ide = child(inf, "ide");
     if (!ide)
@@ -502,8 +542,11 @@ Result<NFeDocument> readDocument(const xmlNode *nfe, const xmlNode *proc)
     doc.emitente = readParty(child(inf, "emit"), "enderEmit");
     doc.destinatario = readParty(child(inf, "dest"), "enderDest");
     for (xmlNode *c = inf->children; c; c = c->next) {
-        if (isElement(c, "det"))
+        if (isElement(c, "det")) {
+            if (doc.items.size() >= maxNFeItems)
+                return err(nfeerror::Invalid, QStringLiteral("NF-e %1 com mais de %2 itens (det).").arg(doc.chave).arg(maxNFeItems));
             doc.items.append(readItem(c));
+        }
     }
     const xmlNode *tot = child(child(inf, "total"), "ICMSTot");
     if (!tot)
@@ -607,7 +650,7 @@ Result<NFeDocument> readDocument(const xmlNode *nfe, const xmlNode *proc)
         doc.infAdFisco = ct(adic, "infAdFisco");
         doc.infCpl = ct(adic, "infCpl");
     }
-    doc.digestValue = ct(child(child(child(nfe, "Signature"), "SignedInfo"), "Reference"), "DigestValue");
+    doc.digestValue = text(dsigChild(dsigChild(dsigChild(dsigChild(nfe, "Signature"), "SignedInfo"), "Reference"), "DigestValue"));
     if (const xmlNode *prot = child(child(proc, "protNFe"), "infProt")) {
         NFeProtocol &p = doc.protocol;
         p.present = true;
@@ -623,25 +666,49 @@ Result<NFeDocument> readDocument(const xmlNode *nfe, const xmlNode *proc)
     return doc;
 }
 
+// n and every NFe below it, in document order.
 void collectNFe(xmlNode *n, QList<xmlNode *> &out)
 {
-    for (xmlNode *c = n; c; c = c->next) {
-        if (c->type != XML_ELEMENT_NODE)
-            continue;
-        if (kindOf(QByteArrayView(reinterpret_cast<const char *>(c->name))) == Kind::NFe)
-            out.append(c);
-        collectNFe(c->children, out);
+    if (kindOf(QByteArrayView(reinterpret_cast<const char *>(n->name))) == Kind::NFe)
+        out.append(n);
+    for (xmlNode *c = n->children; c; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE)
+            collectNFe(c, out);
     }
 }
 
-struct DocFree
+struct ReaderFree
 {
-    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
+    void operator()(xmlTextReader *r) const { xmlFreeTextReader(r); }
 };
-struct CtxtFree
+
+// The first error the parser reports, kept for the message.
+struct ParseError
 {
-    void operator()(xmlParserCtxt *c) const { xmlFreeParserCtxt(c); }
+    QString message;
+    int line = 0;
 };
+
+void keepFirstError(void *data, xmlErrorPtr e)
+{
+    auto *out = static_cast<ParseError *>(data);
+    if (out->message.isEmpty() && e && e->message && e->level >= XML_ERR_ERROR) {
+        out->message = QString::fromUtf8(e->message).trimmed();
+        out->line = e->line;
+    }
+}
+
+Error tooLarge(const Mark &m, const char *what)
+{
+    if (m.end - m.begin > maxNFeDocumentBytes)
+        return err(nfeerror::TooLarge, QStringLiteral("%1 grande demais (mais de %2 MB).").arg(QString::fromLatin1(what)).arg(maxNFeDocumentBytes / (1024 * 1024)));
+    return err(nfeerror::TooLarge, QStringLiteral("%1 com elementos demais (mais de %2).").arg(QString::fromLatin1(what)).arg(maxNFeDocumentElements));
+}
+
+bool overBudget(const Mark &m)
+{
+    return m.end - m.begin > maxNFeDocumentBytes || m.elements > maxNFeDocumentElements;
+}
 
 // The text kept for a document. A wrapper may have declared the element's namespace for it; the
 // kept text then declares it itself, or it would no longer be an NF-e (nor would its signature hold).
@@ -676,6 +743,66 @@ void initParser()
 
 } // namespace
 
+qint64 approximateSize(const NFeDocument &d)
+{
+    constexpr qint64 kTextHeader = 32;
+    return qint64(sizeof(NFeDocument)) + d.originalXml.capacity() + 2 * qint64(d.originalXml.size())
+           + qint64(d.items.size()) * (qint64(sizeof(NFeItem)) + 24 * kTextHeader) + qint64(d.transp.vol.size()) * qint64(sizeof(NFeVolume))
+           + qint64(d.cobr.dup.size()) * qint64(sizeof(NFeDuplicata)) + qint64(d.pag.size()) * qint64(sizeof(NFePayment))
+           + qint64(d.ide.refNFe.size()) * (qint64(sizeof(QString)) + kTextHeader);
+}
+
+bool inNFeNamespace(const xmlNode *element)
+{
+    return element && (!element->ns || !element->ns->href || !*element->ns->href || hasNamespace(element, nfeNamespace));
+}
+
+Result<QString> checkNFeElement(const xmlNode *element)
+{
+    if (!element || element->type != XML_ELEMENT_NODE)
+        return err(nfeerror::Invalid, QStringLiteral("O documento não é uma NF-e."));
+    const auto outside = [](const xmlNode *n) {
+        return err(nfeerror::Invalid, QStringLiteral("O elemento %1 não está no namespace da NF-e (%2), mas em \"%3\".")
+                                          .arg(QString::fromUtf8(reinterpret_cast<const char *>(n->name)), QLatin1String(nfeNamespace),
+                                               QString::fromUtf8(reinterpret_cast<const char *>(n->ns->href)).left(200)));
+    };
+    if (!inNFeNamespace(element))
+        return outside(element);
+    const xmlNode *nfe = element;
+    if (isNamed(element, "nfeProc")) {
+        nfe = nullptr;
+        for (const xmlNode *c = element->children; c && !nfe; c = c->next) {
+            if (isNamed(c, "NFe"))
+                nfe = c;
+        }
+        if (!nfe)
+            return err(nfeerror::Invalid, QStringLiteral("nfeProc sem o grupo NFe."));
+        if (!inNFeNamespace(nfe))
+            return outside(nfe);
+    } else if (!isNamed(element, "NFe")) {
+        return err(nfeerror::Invalid, QStringLiteral("O documento não é uma NF-e (%1).")
+                                          .arg(QString::fromUtf8(reinterpret_cast<const char *>(element->name)).left(60)));
+    }
+    const xmlNode *inf = nullptr;
+    for (const xmlNode *c = nfe->children; c && !inf; c = c->next) {
+        if (isNamed(c, "infNFe"))
+            inf = c;
+    }
+    if (!inf)
+        return err(nfeerror::Invalid, QStringLiteral("NF-e sem o grupo infNFe."));
+    if (!inNFeNamespace(inf))
+        return outside(inf);
+    const QString id = prop(inf, "Id");
+    const QString key = id.startsWith(QLatin1String("NFe")) ? id.mid(3) : id;
+    if (!xmlstore::isAccessKey(key))
+        return err(nfeerror::Invalid, QStringLiteral("Chave de acesso inválida no Id de infNFe: \"%1\" (a chave tem 44 dígitos).").arg(id.left(60)));
+    if (!accesskey::hasValidCheckDigit(key))
+        return err(nfeerror::Invalid, QStringLiteral("Chave de acesso inválida no Id de infNFe: \"%1\" (dígito verificador %2; o correto é %3).")
+                                          .arg(id.left(60), key.right(1))
+                                          .arg(accesskey::checkDigit(QStringView(key).first(43))));
+    return key;
+}
+
 bool parseOnly(const QByteArray &text)
 {
     initParser();
@@ -703,40 +830,78 @@ Result<QList<NFeDocument>> readNFeText(const QByteArray &input)
     if (!scan.complete)
         return err(nfeerror::Malformed, QStringLiteral("XML inválido: o arquivo está incompleto ou mal formado."));
 
+    if (scan.tooManyTops)
+        return err(nfeerror::TooLarge, QStringLiteral("XML com elementos demais no primeiro nível (mais de %1).").arg(kMaxTopLevel));
+    // What one document may hold is checked on the scan's counts, before the parser builds it.
+    for (const Mark &m : scan.nfes) {
+        if (overBudget(m))
+            return tooLarge(m, "NF-e");
+    }
+    for (const Mark &m : scan.procs) {
+        if (overBudget(m))
+            return tooLarge(m, "NF-e com protocolo (nfeProc)");
+    }
+
     initParser();
     QList<NFeDocument> docs;
+    docs.reserve(qMin<qsizetype>(scan.nfes.size(), maxNFeFileReadBytes / qint64(sizeof(NFeDocument))));
+    qint64 readBytes = 0;
     int nextMark = 0;
     for (int top = 0; top < scan.tops.size() && nextMark < scan.nfes.size(); ++top) {
         if (scan.nfes[nextMark].top != top)
             continue;
         const TopLevel &range = scan.tops[top];
-        std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
-        if (!ctxt)
+        // A streaming parse: only each NFe or nfeProc is built as a tree (and freed once read);
+        // whatever else the element holds is passed over.
+        std::unique_ptr<xmlTextReader, ReaderFree> reader(
+            xmlReaderForMemory(text.constData() + range.begin, int(range.end - range.begin), nullptr, "UTF-8", kParseOptions));
+        if (!reader)
             return err(nfeerror::Io, QStringLiteral("Memória insuficiente para ler o XML."));
-        std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(ctxt.get(), text.constData() + range.begin,
-                                                               int(range.end - range.begin), nullptr, "UTF-8", kParseOptions));
-        if (!doc) {
-            const xmlError *e = xmlCtxtGetLastError(ctxt.get());
-            const QString why = e && e->message ? QString::fromUtf8(e->message).trimmed() : QString();
-            return err(nfeerror::Malformed, QStringLiteral("XML inválido: %1").arg(why),
-                       e ? QStringLiteral("linha %1").arg(e->line) : QString());
+        ParseError parseError;
+        xmlTextReaderSetStructuredErrorHandler(reader.get(), &keepFirstError, &parseError);
+        const auto malformed = [&parseError] {
+            return err(nfeerror::Malformed, QStringLiteral("XML inválido: %1").arg(parseError.message),
+                       parseError.line > 0 ? QStringLiteral("linha %1").arg(parseError.line) : QString());
+        };
+        int step = xmlTextReaderRead(reader.get());
+        while (step == 1) {
+            const xmlChar *name = xmlTextReaderConstLocalName(reader.get());
+            if (xmlTextReaderNodeType(reader.get()) != XML_READER_TYPE_ELEMENT || !name
+                || kindOf(QByteArrayView(reinterpret_cast<const char *>(name))) == Kind::Other) {
+                step = xmlTextReaderRead(reader.get());
+                continue;
+            }
+            xmlNode *element = xmlTextReaderExpand(reader.get());
+            if (!element)
+                return malformed();
+            QList<xmlNode *> nfes;
+            collectNFe(element, nfes);
+            for (xmlNode *nfe : std::as_const(nfes)) {
+                if (nextMark >= scan.nfes.size() || scan.nfes[nextMark].top != top)
+                    return err(nfeerror::Malformed, QStringLiteral("XML inválido: estrutura de NF-e inesperada."));
+                const Mark &m = scan.nfes[nextMark++];
+                const xmlNode *parent = nfe->parent && nfe->parent->type == XML_ELEMENT_NODE ? nfe->parent : nullptr;
+                const bool inProc = parent && m.proc >= 0
+                                    && kindOf(QByteArrayView(reinterpret_cast<const char *>(parent->name))) == Kind::NfeProc;
+                auto d = readDocument(nfe, inProc ? parent : nullptr);
+                if (!d)
+                    return d.error();
+                d->originalXml = inProc ? originalText(text, scan.procs[m.proc], parent) : originalText(text, m, nfe);
+                readBytes += approximateSize(*d);
+                if (readBytes > maxNFeFileReadBytes)
+                    return err(nfeerror::TooLarge, QStringLiteral("Arquivo com NF-e demais para ler de uma vez (mais de %1 MB depois de lidas, em %2 NF-e); "
+                                                                  "separe-o em arquivos menores.")
+                                                       .arg(maxNFeFileReadBytes / (1024 * 1024))
+                                                       .arg(docs.size() + 1));
+                docs.append(std::move(*d));
+            }
+            step = xmlTextReaderNext(reader.get());
         }
-        QList<xmlNode *> nfes;
-        collectNFe(xmlDocGetRootElement(doc.get()), nfes);
-        for (xmlNode *nfe : std::as_const(nfes)) {
-            if (nextMark >= scan.nfes.size() || scan.nfes[nextMark].top != top)
-                return err(nfeerror::Malformed, QStringLiteral("XML inválido: estrutura de NF-e inesperada."));
-            const Mark &m = scan.nfes[nextMark++];
-            const xmlNode *parent = nfe->parent && nfe->parent->type == XML_ELEMENT_NODE ? nfe->parent : nullptr;
-            const bool inProc = parent && m.proc >= 0
-                                && kindOf(QByteArrayView(reinterpret_cast<const char *>(parent->name))) == Kind::NfeProc;
-            auto d = readDocument(nfe, inProc ? parent : nullptr);
-            if (!d)
-                return d.error();
-            d->originalXml = inProc ? originalText(text, scan.procs[m.proc], parent) : originalText(text, m, nfe);
-            docs.append(std::move(*d));
-        }
+        if (step < 0)
+            return malformed();
     }
+    if (nextMark != scan.nfes.size())
+        return err(nfeerror::Malformed, QStringLiteral("XML inválido: estrutura de NF-e inesperada."));
     if (docs.isEmpty())
         return err(nfeerror::NoNFe, QStringLiteral("O arquivo não contém uma NF-e."));
     return docs;

@@ -4,13 +4,16 @@
 #include "common/xmlstorepath.h"
 #include "database/connection.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
-#include <QTemporaryFile>
 
 #include <cerrno>
 #include <cstring>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +26,12 @@ const QByteArray kUtf8Declaration = QByteArrayLiteral("<?xml version=\"1.0\" enc
 Error saveError(const QString &cause)
 {
     return makeError(QStringLiteral("xmlstore.write"), QStringLiteral("Erro ao salvar.\n") + cause);
+}
+
+// The system's own words for an error number ("No space left on device").
+QString systemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 } // namespace
@@ -81,42 +90,120 @@ Status XmlBatchWriter::add(const QString &path, const QByteArray &text)
         return saveError(QStringLiteral("Caminho do arquivo vazio ou chave de acesso inválida."));
     const QFileInfo info(path);
     QDir().mkpath(info.absolutePath());
-    QTemporaryFile temp(info.absolutePath() + QStringLiteral("/.kesta-XXXXXX.tmp"));
-    temp.setAutoRemove(false);
-    if (!temp.open())
-        return saveError(temp.errorString());
+    QByteArray temp = QFile::encodeName(info.absolutePath()) + "/.kesta-" + QByteArray::number(::getpid()) + "-XXXXXX.tmp";
+    const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
+    if (fd < 0)
+        return saveError(systemReason(errno));
     const QByteArray data = withUtf8Declaration(text);
-    if (temp.write(data) != data.size() || !temp.flush()) {
-        const QString cause = temp.errorString();
-        temp.remove();
-        return saveError(cause);
+    const char *at = data.constData();
+    qsizetype left = data.size();
+    int failure = 0;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, at, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            failure = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        at += n;
+        left -= n;
     }
-    temp.close();
-    m_pending.append({temp.fileName(), path});
+    if (::close(fd) != 0 && !failure)
+        failure = errno;
+    if (failure) {
+        ::unlink(temp.constData());
+        return saveError(systemReason(failure));
+    }
+    m_pending.append({QFile::decodeName(temp), path});
     return {};
 }
 
 QList<XmlBatchWriter::Failure> XmlBatchWriter::commit()
 {
     QList<Failure> failures;
+    m_created.clear();
     if (m_pending.isEmpty())
         return failures;
-    // One flush for every file of the batch; only then do the targets change.
-    const int fd = ::open(QFile::encodeName(QFileInfo(m_pending.first().temp).absolutePath()).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::syncfs(fd);
+    // One flush for every file of the batch; only then do the targets change. A flush that fails
+    // (the disk refused what the writes had only promised) fails the whole batch.
+    const QList<Pending> pending = std::exchange(m_pending, {});
+    const int fd = ::open(QFile::encodeName(QFileInfo(pending.first().temp).absolutePath()).constData(), O_RDONLY | O_CLOEXEC);
+    const int flushed = fd >= 0 ? ::syncfs(fd) : -1;
+    const int flushError = flushed != 0 ? (fd >= 0 ? errno : EIO) : 0;
+    if (fd >= 0)
         ::close(fd);
-    } else {
-        ::sync();
-    }
-    for (const Pending &p : std::as_const(m_pending)) {
-        if (::rename(QFile::encodeName(p.temp).constData(), QFile::encodeName(p.target).constData()) != 0) {
-            failures.append({p.target, saveError(QString::fromLocal8Bit(std::strerror(errno)))});
+    if (flushError) {
+        for (const Pending &p : pending) {
+            failures.append({p.target, saveError(systemReason(flushError))});
             QFile::remove(p.temp);
         }
+        return failures;
     }
-    m_pending.clear();
+    QStringList folders;
+    for (const Pending &p : pending) {
+        const QByteArray target = QFile::encodeName(p.target);
+        const bool existed = ::access(target.constData(), F_OK) == 0;
+        if (::rename(QFile::encodeName(p.temp).constData(), target.constData()) != 0) {
+            failures.append({p.target, saveError(systemReason(errno))});
+            QFile::remove(p.temp);
+            continue;
+        }
+        if (!existed)
+            m_created.append(p.target);
+        const QString folder = QFileInfo(p.target).absolutePath();
+        if (!folders.contains(folder))
+            folders.append(folder);
+    }
+    // The renames themselves reach the disk with their folders.
+    for (const QString &folder : std::as_const(folders)) {
+        const int dfd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int error = dfd < 0 ? errno : ::fsync(dfd) != 0 ? errno : 0;
+        if (dfd >= 0)
+            ::close(dfd);
+        if (error) {
+            for (const Pending &p : pending) {
+                if (QFileInfo(p.target).absolutePath() == folder)
+                    failures.append({p.target, saveError(systemReason(error))});
+            }
+        }
+    }
     return failures;
+}
+
+void XmlBatchWriter::removeNewFiles(const QStringList &targets)
+{
+    for (const QString &t : targets) {
+        if (m_created.removeOne(t))
+            QFile::remove(t);
+    }
+}
+
+int removeStaleTemporaries(const QString &storeRoot)
+{
+    int removed = 0;
+    const QDateTime hourAgo = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    static const QRegularExpression withPid(QStringLiteral("^\\.kesta-(\\d+)-.{6}\\.tmp$"));
+    QStringList folders{storeRoot};
+    const QDir root(storeRoot);
+    for (const QString &sub : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden))
+        folders.append(root.filePath(sub));
+    for (const QString &folder : std::as_const(folders)) {
+        const QDir dir(folder);
+        for (const QFileInfo &f : dir.entryInfoList({QStringLiteral(".kesta-*.tmp")}, QDir::Files | QDir::Hidden | QDir::System)) {
+            const auto m = withPid.match(f.fileName());
+            bool stale = false;
+            if (m.hasMatch()) {
+                const pid_t pid = pid_t(m.captured(1).toLongLong());
+                stale = pid != ::getpid() && (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH));
+            } else {
+                stale = f.lastModified().toUTC() < hourAgo;
+            }
+            if (stale && QFile::remove(f.absoluteFilePath()))
+                ++removed;
+        }
+    }
+    return removed;
 }
 
 Result<QString> storeNoteXml(const QString &fornecedor, const QString &cpfcnpj, const QString &chave, const QByteArray &text,

@@ -26,9 +26,11 @@ QByteArray withUtf8Declaration(const QByteArray &text);
 Status writeXmlFile(const QString &path, const QByteArray &text);
 
 // Writes many files with one flush to disk instead of one per file: add() puts each text into a
-// temporary file beside its target and changes no target; commit() flushes the file system once,
-// then renames every temporary over its target. A crash leaves each target whole, old or new.
-// Temporaries not committed are removed on destruction.
+// temporary file beside its target (`.kesta-<pid>-XXXXXX.tmp`) and changes no target; commit()
+// flushes the file system once, then renames every temporary over its target and flushes the
+// folders, so a target is whole, old or new, whenever the machine stops. A failed write or flush
+// is reported with the system's reason. Temporaries not committed are removed on destruction; a
+// process killed before that leaves them for removeStaleTemporaries.
 class XmlBatchWriter
 {
 public:
@@ -43,8 +45,13 @@ public:
         QString path;
         Error error;
     };
+    // Every target added since the last commit that is not now in place is a failure.
     QList<Failure> commit();
     int pending() const { return int(m_pending.size()); }
+
+    // Removes the targets of the last commit that did not exist before it (for work that was then
+    // given up, e.g. rows the database refused); replaced files stay new.
+    void removeNewFiles(const QStringList &targets);
 
 private:
     struct Pending
@@ -53,7 +60,12 @@ private:
         QString target;
     };
     QList<Pending> m_pending;
+    QStringList m_created; // targets the last commit created
 };
+
+// Removes the temporary files a killed writer left in the store's folders: those of processes that
+// no longer run (or, for names without a process id, older than an hour). Returns how many.
+int removeStaleTemporaries(const QString &storeRoot);
 
 // The note's path (`FormataDirFileNFE`), written by writeXmlFile (or batch->add when a batch is
 // given), either of which creates the folder. Returns the path written. A key that is not 44 digits never forms a path.

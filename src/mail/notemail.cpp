@@ -1,6 +1,8 @@
 #include "mail/notemail.h"
 
 #include "common/xmlstorepath.h"
+#include "danfe/danfepdf.h"
+#include "danfe/danfesource.h"
 #include "database/connection.h"
 #include "documents/nfereader.h"
 #include "mail/mailrules.h"
@@ -58,7 +60,33 @@ Result<NoteToMail> noteByKey(db::Connection &connection, const QString &typed)
     return noteFromStore(rows->value(0, QStringLiteral("RAZAO_SOCIAL")).toString(), cnpj.isNull() ? QString() : cnpj.toString(), chave);
 }
 
-Result<QList<retrieval::MailAttachment>> attachmentsFor(const QList<NoteToMail> &notes)
+namespace {
+
+// The note's DANFE as PDF bytes: from its note row when there is one (the row's marks), else from
+// the file alone.
+Result<QByteArray> danfePdf(const NoteToMail &n, db::Connection *connection)
+{
+    Result<QList<danfe::DanfeNote>> pages = makeError(QString(), QString());
+    if (connection) {
+        auto rows = danfe::summaryRowsByKey(*connection, n.chave);
+        if (!rows && rows.error().code != QLatin1String(danfe::danfeerror::NotFound))
+            return rows.error();
+        if (rows && !rows->isEmpty())
+            pages = danfe::notesForRow(rows->first());
+    }
+    if (!pages)
+        pages = danfe::notesFromFile(n.path);
+    if (!pages)
+        return noteError(QStringLiteral("Não foi possível gerar o DANFE da nota %1: %2").arg(n.chave, pages.error().message));
+    auto pdf = danfe::pdfBytes(*pages);
+    if (!pdf)
+        return noteError(QStringLiteral("Não foi possível gerar o DANFE da nota %1: %2").arg(n.chave, pdf.error().message));
+    return pdf;
+}
+
+} // namespace
+
+Result<QList<retrieval::MailAttachment>> attachmentsFor(const QList<NoteToMail> &notes, bool danfe, db::Connection *connection)
 {
     QList<retrieval::MailAttachment> list;
     for (const NoteToMail &n : notes) {
@@ -75,6 +103,12 @@ Result<QList<retrieval::MailAttachment>> attachmentsFor(const QList<NoteToMail> 
         if (file.error() != QFileDevice::NoError)
             return noteError(QStringLiteral("Não foi possível ler o XML da nota %1.").arg(n.chave), file.errorString());
         list.append(a);
+        if (danfe) {
+            Result<QByteArray> pdf = danfePdf(n, connection);
+            if (!pdf)
+                return pdf.error();
+            list.append({n.chave + QStringLiteral(".pdf"), "application/pdf", *pdf, false});
+        }
     }
     return list;
 }

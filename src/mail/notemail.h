@@ -28,8 +28,11 @@ Result<NoteToMail> noteFromStore(const QString &razaoSocial, const QString &cpfc
 // The same for a key typed by the user, looked up in `NOTA`.
 Result<NoteToMail> noteByKey(db::Connection &connection, const QString &chave);
 
-// The files sent for the notes, in order: "<key>.xml" with the file's bytes, inline.
-Result<QList<retrieval::MailAttachment>> attachmentsFor(const QList<NoteToMail> &notes);
+// The files sent for the notes, in order: "<key>.xml" with the file's bytes, inline; with danfe,
+// "<key>.pdf" after each, the note's DANFE rendered from that XML (carrying the cancelled or denied
+// mark of its note row when a connection is given). The DANFE needs a QGuiApplication.
+Result<QList<retrieval::MailAttachment>> attachmentsFor(const QList<NoteToMail> &notes, bool danfe = false,
+                                                        db::Connection *connection = nullptr);
 
 // What "Enviar" (or `kesta-cli email`) hands over besides the account and the files.
 struct Outgoing

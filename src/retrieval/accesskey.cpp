@@ -1,5 +1,6 @@
 #include "retrieval/accesskey.h"
 
+#include "common/accesskey.h"
 #include "common/cpfcnpj.h"
 #include "common/xmlstorepath.h"
 #include "retrieval/services.h"
@@ -11,23 +12,11 @@ bool isStateCode(int code)
     return !ufFromIbgeCode(code).isEmpty();
 }
 
-int accessKeyCheckDigit(QStringView first43)
-{
-    int sum = 0;
-    int weight = 2;
-    for (qsizetype i = first43.size() - 1; i >= 0; --i) {
-        sum += (first43[i].unicode() - '0') * weight;
-        weight = weight == 9 ? 2 : weight + 1;
-    }
-    const int r = sum % 11;
-    return r < 2 ? 0 : 11 - r;
-}
-
 KeyFault accessKeyFault(QStringView digits)
 {
     if (!xmlstore::isAccessKey(digits))
         return KeyFault::Length;
-    if (accessKeyCheckDigit(digits.first(43)) != digits[43].unicode() - '0')
+    if (!accesskey::hasValidCheckDigit(digits))
         return KeyFault::CheckDigit;
     if (!isStateCode(digits.first(2).toInt()))
         return KeyFault::State;

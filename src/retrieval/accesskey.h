@@ -1,17 +1,21 @@
 #pragma once
 
+#include "common/accesskey.h"
 #include "common/result.h"
 
 #include <QString>
 
-// The 44-digit NF-e access key: cUF(2) AAMM(4) CNPJ/CPF(14) mod(2) serie(3) nNF(9) tpEmis(1) cNF(8) cDV(1).
+// Checks of a typed or received access key (layout and check digit: common/accesskey.h).
 namespace kesta::retrieval {
 
 // An IBGE state code (11 RO ... 53 DF), as in the key's first two digits and cUFAutor.
 bool isStateCode(int code);
 
-// Module-11 check digit of the first 43 digits (weights 2..9 from the right; remainders 0 and 1 give 0).
-int accessKeyCheckDigit(QStringView first43);
+// Module-11 check digit of the first 43 digits (the rule lives in common/accesskey.h).
+inline int accessKeyCheckDigit(QStringView first43)
+{
+    return accesskey::checkDigit(first43);
+}
 
 // Why a 44-character text is not a valid key; empty when it is valid.
 enum class KeyFault { None, Length, CheckDigit, State, Month, Issuer };

@@ -5,6 +5,7 @@
 #include "ui/notaswindow.h"
 
 #include "browsing/noterow.h"
+#include "database/dmnota.h"
 #include "mail/mailrules.h"
 #include "retrieval/smtpsender.h"
 
@@ -107,6 +108,7 @@ const char *stageText(int stage)
 
 TKESTA_ENVIA_EMAIL::TKESTA_ENVIA_EMAIL(db::DmNota &dm, companies::PasswordSource &passwords, QWidget *parent)
     : QDialog(parent)
+    , m_dm(dm)
     , m_store(dm, passwords)
 {
     setObjectName(QStringLiteral("KESTA_ENVIA_EMAIL"));
@@ -171,6 +173,9 @@ TKESTA_ENVIA_EMAIL::TKESTA_ENVIA_EMAIL(db::DmNota &dm, companies::PasswordSource
     edAnexo = box(enviar, "edAnexo");
     edAnexo->setReadOnly(true);
     edAnexo->addAction(paperClipIcon(), QLineEdit::LeadingPosition);
+    cbDanfe = new QCheckBox(QStringLiteral("Anexar DANFE (PDF)"), enviar);
+    cbDanfe->setObjectName(QStringLiteral("cbDanfe"));
+    cbDanfe->setToolTip(QStringLiteral("Envia também o DANFE de cada nota, em PDF, ao lado do XML"));
     edTexto = new QPlainTextEdit(enviar);
     edTexto->setObjectName(QStringLiteral("edTexto"));
     Button1 = new QPushButton(QStringLiteral("Enviar"), enviar);
@@ -189,6 +194,7 @@ TKESTA_ENVIA_EMAIL::TKESTA_ENVIA_EMAIL(db::DmNota &dm, companies::PasswordSource
     ge->addWidget(edAssunto, row++, 1);
     ge->addWidget(new QLabel(QStringLiteral("Anexo"), enviar), row, 0);
     ge->addWidget(edAnexo, row++, 1);
+    ge->addWidget(cbDanfe, row++, 1);
     ge->addWidget(edTexto, row++, 0, 1, 2);
     ge->addWidget(Button1, row++, 1, Qt::AlignRight);
     ge->setColumnStretch(1, 1);
@@ -296,7 +302,7 @@ void TKESTA_ENVIA_EMAIL::Button1Click()
         ACBrMail1MailException(server.error().message);
         return;
     }
-    Result<QList<retrieval::MailAttachment>> attachments = mail::attachmentsFor(m_notes);
+    Result<QList<retrieval::MailAttachment>> attachments = mail::attachmentsFor(m_notes, cbDanfe->isChecked(), &m_dm.connection());
     if (!attachments) {
         ACBrMail1MailException(attachments.error().message);
         return;

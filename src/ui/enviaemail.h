@@ -28,7 +28,8 @@ namespace kesta::ui {
 class TKESTA_NOTAS;
 
 // `TKESTA_ENVIA_EMAIL` ("Enviar Email"): edits the one sender account (`cdsEmail`'s first row) and
-// mails the XML of the notes it was given, one attachment "<key>.xml" per note, marked inline. The
+// mails the XML of the notes it was given, one attachment "<key>.xml" per note, marked inline, and
+// with "Anexar DANFE (PDF)" checked each note's DANFE beside it ("<key>.pdf"). The
 // account's password never goes to `SENHA`: what is typed in "Senha" is kept by the password source
 // (keyring, else this session). The send runs on a thread of its own; the window stays responsive
 // and shows each stage in the progress bar and the status bar. A failed send leaves the window open.
@@ -71,6 +72,7 @@ private:
     void sendDone();
     void stopSending();
 
+    db::DmNota &m_dm;
     mail::AccountStore m_store;
     QList<mail::NoteToMail> m_notes;
 
@@ -91,6 +93,7 @@ private:
     QLineEdit *edCCO = nullptr;
     QLineEdit *edAssunto = nullptr;
     QLineEdit *edAnexo = nullptr;
+    QCheckBox *cbDanfe = nullptr;
     QPlainTextEdit *edTexto = nullptr;
     QPushButton *Button1 = nullptr;
     QProgressBar *ProgressBar1 = nullptr;

@@ -2,6 +2,8 @@
 
 #include "ui/appstyle.h"
 
+#include "browsing/deadline.h"
+#include "common/clock.h"
 #include "common/paths.h"
 #include "common/settings.h"
 #include "database/dmnota.h"
@@ -134,6 +136,12 @@ TKESTA_PRINCIPAL::TKESTA_PRINCIPAL(QWidget *parent)
     layout->addWidget(rule);
     layout->addWidget(note);
     layout->addWidget(mainArea, 1);
+    lbPrazos = new QLabel(central);
+    lbPrazos->setObjectName(QStringLiteral("lbPrazos"));
+    lbPrazos->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    lbPrazos->setTextFormat(Qt::PlainText);
+    lbPrazos->hide();
+    layout->addWidget(lbPrazos);
     layout->addWidget(lbCertificado);
 
     auto *bar = new QStatusBar(this);
@@ -264,6 +272,23 @@ void TKESTA_PRINCIPAL::btnBaixaResumoClick()
     m_actAtualizaTudo->trigger();
 }
 
+void TKESTA_PRINCIPAL::refreshDeadlines()
+{
+    db::DmNota *dm = db::DmNota::instance();
+    if (!dm) {
+        lbPrazos->hide();
+        return;
+    }
+    const auto due = browsing::countDueWithin(dm->connection(), browsing::kCienciaDays, Clock::instance().today());
+    if (!due) {
+        lbPrazos->hide();
+        return;
+    }
+    lbPrazos->setText(QStringLiteral("%1 nota(s) a manifestar em até %2 dias").arg(*due).arg(browsing::kCienciaDays));
+    lbPrazos->setStyleSheet(*due > 0 ? QStringLiteral("color: red;") : QString());
+    lbPrazos->show();
+}
+
 void TKESTA_PRINCIPAL::btnNotasClick()
 {
     runAction(Button::Notas);
@@ -383,6 +408,7 @@ void TKESTA_PRINCIPAL::FormActivate()
     }
     if (m_updateCheck)
         m_updateCheck();
+    refreshDeadlines();
 }
 
 } // namespace kesta::ui

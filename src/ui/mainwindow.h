@@ -71,6 +71,9 @@ public:
     static QString manualUrl();
 
     QLabel *lbCertificado = nullptr;
+    // How many notes have a manifestation due within 10 days.
+    QLabel *lbPrazos = nullptr;
+    void refreshDeadlines();
 
 public slots:
     void btnEmitDestClick();

@@ -129,6 +129,8 @@ void importForNote(TKESTA_NOTAS &notes, AppContext &context)
         QString message = documents::importStatusText(result.report.counts);
         for (const auto &p : result.report.invalidFiles)
             message += QLatin1Char('\n') + p.error.message;
+        for (const auto &p : result.report.storeFailures)
+            message += QLatin1Char('\n') + p.error.message;
         if (result.report.fatal)
             message += QLatin1Char('\n') + result.report.fatal->message;
         if (!message.isEmpty())
@@ -185,6 +187,7 @@ void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
         const QString status = AtualizaTudo(w, *ctx, hooks);
         if (!status.isEmpty())
             w->setStatusText(status);
+        w->refreshDeadlines();
     });
     window.setConciliation([w, ctx](int item) {
         TKESTA_CONCILIACAO conciliation(ctx->dm(), w);

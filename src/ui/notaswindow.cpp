@@ -1,5 +1,7 @@
 #include "ui/notaswindow.h"
 
+#include "ui/eventosdialog.h"
+
 #include "ui/appstyle.h"
 #include "ui/cadnotasdialog.h"
 #include "ui/messagebox.h"
@@ -65,6 +67,7 @@ QVector<NoteGridColumn> notesColumns()
         {NoteField::DATA_IMPORTACAO_XML, QStringLiteral("Dt. Importação"), 82},
         {NoteField::DATA_MANIFESTACAO, QStringLiteral("Dt. Manifestação"), 91},
         {NoteField::TIPO_MANIFESTACAO, QStringLiteral("Tipo Manif."), -1},
+        {NoteField::PRAZO_MANIFESTACAO, QStringLiteral("Prazo Manif."), 80},
         {NoteField::CHAVE, QStringLiteral("Chave"), -1},
     };
 }
@@ -167,6 +170,8 @@ TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
     connect(m_actConsultarChave, &QAction::triggered, this, [this] { runAction(Action::ConsultarChave); });
     QAction *baixarImprimir = m_menuFuncoes->addAction(QStringLiteral("Baixar e Imprimir NF-e pela Chave"));
     connect(baixarImprimir, &QAction::triggered, this, [this] { runAction(Action::BaixarImprimirChave); });
+    m_actEventos = m_menuFuncoes->addAction(QStringLiteral("Eventos recebidos da NF-e"));
+    connect(m_actEventos, &QAction::triggered, this, &TKESTA_NOTAS::showEvents);
 
     connect(btnManifestar, &QToolButton::clicked, this, [this] { m_menuManifestar->popup(QCursor::pos()); });
     connect(btnFuncoes, &QToolButton::clicked, this, [this] { m_menuFuncoes->popup(QCursor::pos()); });
@@ -328,6 +333,23 @@ void TKESTA_NOTAS::runAction(Action action, int tag)
         return;
     }
     handler(*this, tag);
+}
+
+void TKESTA_NOTAS::showEvents()
+{
+    const auto note = currentNote();
+    if (!note)
+        return;
+    QList<db::ReceivedEvent> events;
+    db::DfeEventStore store(m_dm.connection());
+    auto made = store.made();
+    if (made && *made) {
+        auto read = store.eventsOf(note->chave);
+        if (read)
+            events = *read;
+    }
+    TKESTA_EVENTOS dialog(note->chave, events, this);
+    dialog.exec();
 }
 
 std::optional<browsing::NoteRow> TKESTA_NOTAS::currentNote() const

@@ -70,6 +70,9 @@ public:
     void restoreCurrentRow(int row);
     int markedCount() const;
 
+    // The events received for the current note, in a small dialog.
+    void showEvents();
+
     // `FiltraNotas`.
     void FiltraNotas(bool Recarregar);
     // `AtualizaTotais`.
@@ -129,6 +132,7 @@ private:
     QMenu *m_menuManifestar = nullptr;
     QMenu *m_menuFuncoes = nullptr;
     QAction *m_actConsultarChave = nullptr;
+    QAction *m_actEventos = nullptr;
     NoteFilterPanel *m_panel = nullptr;
     QTableView *m_grid = nullptr;
     NotesTableModel *m_model = nullptr;

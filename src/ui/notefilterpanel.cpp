@@ -1,6 +1,11 @@
 #include "ui/notefilterpanel.h"
 
+#include "browsing/deadline.h"
+#include "common/clock.h"
+
 #include <QButtonGroup>
+#include <QCheckBox>
+#include <QSpinBox>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -153,6 +158,21 @@ NoteFilterPanel::NoteFilterPanel(NoteFilter::Layout layout, QWidget *parent)
         lbNotasAgora->setObjectName(QStringLiteral("lbNotasAgora"));
         lbNotasAgora->setStyleSheet(QStringLiteral("color: red;"));
         lbNotasAgora->hide();
+        cbPrazo = new QCheckBox(QStringLiteral("a manifestar em até"), this);
+        cbPrazo->setObjectName(QStringLiteral("cbPrazo"));
+        edPrazo = new QSpinBox(this);
+        edPrazo->setObjectName(QStringLiteral("edPrazo"));
+        edPrazo->setRange(0, browsing::kConclusiveDays);
+        edPrazo->setValue(browsing::kCienciaDays);
+        edPrazo->setSuffix(QStringLiteral(" dias"));
+        connect(cbPrazo, &QCheckBox::toggled, this, [this] {
+            if (!m_quiet)
+                emit changed();
+        });
+        connect(edPrazo, &QSpinBox::valueChanged, this, [this] {
+            if (!m_quiet && cbPrazo->isChecked())
+                emit changed();
+        });
     }
 
     // Layout: boxes and dates on the left, radio groups to the right.
@@ -179,6 +199,12 @@ NoteFilterPanel::NoteFilterPanel(NoteFilter::Layout layout, QWidget *parent)
     buttons->addWidget(btnLimparFiltros);
     if (lbNotasAgora)
         buttons->addWidget(lbNotasAgora);
+    if (cbPrazo) {
+        auto *prazo = new QHBoxLayout;
+        prazo->addWidget(cbPrazo);
+        prazo->addWidget(edPrazo);
+        buttons->addLayout(prazo);
+    }
     buttons->addStretch();
     radiosBottom->addLayout(buttons);
     grid->addLayout(radiosBottom, 1, 1);
@@ -284,6 +310,8 @@ void NoteFilterPanel::fill(NoteFilter &f) const
     f.setDate(NoteFilter::DateBox::EntregaFim, edFEntregaFIM->maskedText());
     f.setDate(NoteFilter::DateBox::ContabilizacaoIni, edFContabilizacaoINI->maskedText());
     f.setDate(NoteFilter::DateBox::ContabilizacaoFim, edFContabilizacaoFIM->maskedText());
+    if (cbPrazo)
+        f.setPrazo(cbPrazo->isChecked() ? edPrazo->value() : -1, Clock::instance().today());
 }
 
 void NoteFilterPanel::clearAll()
@@ -301,6 +329,8 @@ void NoteFilterPanel::clearAll()
     setItemIndex(rgManifestado, int(NoteFilter::Manifestado::Todos));
     setItemIndex(rgTipoManifestacao, int(NoteFilter::TipoManifestacao::Todos));
     setItemIndex(rgDownloadXML, int(NoteFilter::DownloadXml::Todos));
+    if (cbPrazo)
+        cbPrazo->setChecked(false);
     m_quiet = quiet;
 }
 

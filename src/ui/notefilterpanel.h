@@ -6,7 +6,9 @@
 #include <QLineEdit>
 
 class QButtonGroup;
+class QCheckBox;
 class QComboBox;
+class QSpinBox;
 class QLabel;
 class QPushButton;
 
@@ -71,6 +73,9 @@ public:
     QGroupBox *rgDownloadXML = nullptr;
     QPushButton *btnLimparFiltros = nullptr;
     QLabel *lbNotasAgora = nullptr; // notes list only
+    // "a manifestar em até N dias" (notes list only).
+    QCheckBox *cbPrazo = nullptr;
+    QSpinBox *edPrazo = nullptr;
     QWidget *pnlDestinatario = nullptr;
 
     // The checked item of a radio group.

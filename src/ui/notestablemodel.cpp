@@ -1,5 +1,10 @@
 #include "ui/notestablemodel.h"
 
+#include "browsing/deadline.h"
+#include "common/clock.h"
+
+#include <QColor>
+
 #include "common/cpfcnpj.h"
 #include "common/formats.h"
 
@@ -38,6 +43,7 @@ void NotesTableModel::setRows(browsing::NoteTable table)
 {
     beginResetModel();
     m_table = std::move(table);
+    m_today = Clock::instance().today();
     m_sorter.setTable(&m_table);
     m_order.resize(m_table.size());
     std::iota(m_order.begin(), m_order.end(), 0);
@@ -140,8 +146,14 @@ QString NotesTableModel::displayText(const browsing::NoteRecord &r, NoteField fi
         return formats::dateTime(NoteRow::dateTimeOf(r.recebimento));
     case NoteField::PROTOCOLO:
         return m_table.protocolo(r).toString();
-    case NoteField::SITUACAO:
-        return m_table.situacao(r);
+    case NoteField::SITUACAO: {
+        const QString &code = m_table.situacao(r);
+        return code.trimmed() == QLatin1String("3") ? QStringLiteral("3 - Cancelada") : code;
+    }
+    case NoteField::PRAZO_MANIFESTACAO: {
+        const browsing::Deadline d = browsing::nextDeadline(r, m_table.situacao(r), m_today);
+        return d.due ? formats::integer(d.daysLeft) : QString();
+    }
     case NoteField::DOWNLOAD_XML:
         return r.downloadXml ? QString(QChar(r.downloadXml)) : QString();
     case NoteField::TIPO_IMPORTACAO:
@@ -183,10 +195,24 @@ QVariant NotesTableModel::data(const QModelIndex &index, int role) const
         case NoteField::TIPO_MANIFESTACAO:
         case NoteField::LOTE:
         case NoteField::NSU:
+        case NoteField::PRAZO_MANIFESTACAO:
             return int(Qt::AlignRight | Qt::AlignVCenter);
         default:
             return int(Qt::AlignLeft | Qt::AlignVCenter);
         }
+    case Qt::ForegroundRole:
+        // A note cancelled by its issuer.
+        if (m_table.situacao(r).trimmed() == QLatin1String("3"))
+            return QColor(Qt::red);
+        return {};
+    case Qt::ToolTipRole:
+        if (f == NoteField::PRAZO_MANIFESTACAO) {
+            const browsing::Deadline d = browsing::nextDeadline(r, m_table.situacao(r), m_today);
+            if (d.due)
+                return QVariant(QString((d.conclusive ? QStringLiteral("Manifestação conclusiva até ") : QStringLiteral("Ciência da Emissão até "))
+                                        + formats::date(d.until)));
+        }
+        return {};
     case XmlRole:
         return r.xml;
     default:

@@ -75,6 +75,7 @@ private:
 
     QVector<NoteGridColumn> m_columns;
     browsing::NoteTable m_table;
+    QDate m_today; // the day the deadlines are counted from (the load's)
     browsing::NoteSorter m_sorter;
     QVector<int> m_order;   // all rows in the order of the current sort
     QVector<int> m_visible; // grid row -> row of m_table

@@ -5,14 +5,24 @@
 #include "support/testcerts.h"
 #include "support/testserver.h"
 
+#include "common/paths.h"
+#include "common/xmlstorepath.h"
 #include "companies/certificatestore.h"
 #include "companies/passwordsource.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QJsonArray>
 #include <QProcess>
 #include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
 
 using namespace kesta;
 using namespace kesta::test;
@@ -21,6 +31,31 @@ using namespace kesta::test::dfe;
 class TestCli : public QObject
 {
     Q_OBJECT
+
+    // The keys of the rows whose XML is not in the store.
+    static QStringList rowsWithoutTheirFile(DbFixture &f)
+    {
+        QStringList missing;
+        auto rows = f.conn().query(QStringLiteral("SELECT RAZAO_SOCIAL, CPFCNPJ, CHAVE FROM NOTA"));
+        if (!rows)
+            return {rows.error().fullText()};
+        for (int i = 0; i < rows->size(); ++i) {
+            const QString key = rows->value(i, QStringLiteral("CHAVE")).toString();
+            if (!QFile::exists(xmlstore::formataDirFileNFE(rows->value(i, QStringLiteral("RAZAO_SOCIAL")).toString(),
+                                                           rows->value(i, QStringLiteral("CPFCNPJ")).toString(), key, false)))
+                missing << key;
+        }
+        return missing;
+    }
+
+    static QStringList temporaries(const QString &store)
+    {
+        QStringList found;
+        QDirIterator it(store, {QStringLiteral(".kesta-*")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found << it.next();
+        return found;
+    }
 
 private slots:
     void helpAndUnknownCommand()
@@ -91,6 +126,82 @@ private slots:
         const CliRun r = runCli({QStringLiteral("importar"), folder.path()});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QCOMPARE(r.out, QStringLiteral("3 XML(s) importado(s)\n"));
+    }
+
+    // A full store: the documents that could not be stored are counted apart with the system's
+    // reason and get no row; the run exits non-zero.
+    void importOnAFullDisk()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        if (::geteuid() != 0)
+            QSKIP("mounting a small file system needs root");
+        QVERIFY(DbFixture::addRecipient(f.conn(), 11444777000161, QStringLiteral("CLIENTE EXEMPLO SA")).ok());
+        const QString store = paths::notesDir();
+        QVERIFY(QDir().mkpath(store));
+        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"), QStringLiteral("size=64k"),
+                                                        QStringLiteral("kesta-test"), store})
+            != 0)
+            QSKIP("cannot mount a tmpfs here");
+        const auto unmount = qScopeGuard([&store] { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), store}); });
+        const QDir folder(f.env().path(QStringLiteral("xml")));
+        QVERIFY(folder.mkpath(QStringLiteral(".")));
+        constexpr int kFiles = 40;
+        for (int i = 1; i <= kFiles; ++i) {
+            NFeRecipe recipe;
+            recipe.nNF = i;
+            QFile file(folder.filePath(QStringLiteral("%1.xml").arg(i, 3, 10, QLatin1Char('0'))));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(nfeFile(recipe));
+        }
+        const CliRun r = runCli({QStringLiteral("importar"), folder.path()});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))), qPrintable(r.err));
+        QVERIFY(!r.err.contains(QStringLiteral("Unknown error")));
+        static const QRegularExpression counts(QStringLiteral("^(\\d+) XML\\(s\\) importado\\(s\\), (\\d+) XML\\(s\\) não salvo\\(s\\)\n$"));
+        const auto m = counts.match(r.out);
+        QVERIFY2(m.hasMatch(), qPrintable(r.out));
+        const int imported = m.captured(1).toInt();
+        QVERIFY(imported > 0);
+        QCOMPARE(imported + m.captured(2).toInt(), kFiles);
+        QCOMPARE(f.conn().scalar(QStringLiteral("SELECT COUNT(*) FROM NOTA"))->toInt(), imported);
+        QCOMPARE(rowsWithoutTheirFile(f), QStringList());
+        QCOMPARE(temporaries(store), QStringList());
+    }
+
+    // kesta-cli importar killed with SIGKILL while it writes: no row without its file; the next run
+    // clears what was left and finishes the work.
+    void killedImportResumes()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        QVERIFY(DbFixture::addRecipient(f.conn(), 11444777000161, QStringLiteral("CLIENTE EXEMPLO SA")).ok());
+        const QDir folder(f.env().path(QStringLiteral("xml")));
+        QVERIFY(folder.mkpath(QStringLiteral(".")));
+        constexpr int kFiles = 600;
+        for (int i = 1; i <= kFiles; ++i) {
+            NFeRecipe recipe;
+            recipe.nNF = i;
+            QFile file(folder.filePath(QStringLiteral("%1.xml").arg(i, 4, 10, QLatin1Char('0'))));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(nfeFile(recipe));
+        }
+        QProcess p;
+        p.start(cliPath(), {QStringLiteral("importar"), folder.path()});
+        QVERIFY(p.waitForStarted());
+        // Killed once the first batch is committed, in the middle of the next ones.
+        QTRY_VERIFY_WITH_TIMEOUT(f.conn().scalar(QStringLiteral("SELECT COUNT(*) FROM NOTA"))->toInt() > 0 || p.state() == QProcess::NotRunning,
+                                 60000);
+        ::kill(pid_t(p.processId()), SIGKILL);
+        p.waitForFinished(10000);
+        QCOMPARE(rowsWithoutTheirFile(f), QStringList());
+
+        const CliRun again = runCli({QStringLiteral("importar"), folder.path()});
+        QVERIFY2(again.code == 0, qPrintable(again.out + again.err));
+        QCOMPARE(again.out, QStringLiteral("%1 XML(s) importado(s)\n").arg(kFiles));
+        QCOMPARE(f.conn().scalar(QStringLiteral("SELECT COUNT(*) FROM NOTA"))->toInt(), kFiles);
+        QCOMPARE(rowsWithoutTheirFile(f), QStringList());
+        QCOMPARE(temporaries(paths::notesDir()), QStringList());
     }
 
     void badDatabases_data()

@@ -351,6 +351,56 @@ private slots:
         QCOMPARE(dm.cdsPARAMETROS.rowCount(), 0);
     }
 
+    // A text travels with a 16-bit length: one that does not fit is refused, never cut.
+    void longTextParameters_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("short") << 100 << true;
+        QTest::newRow("longest") << int(db::maxTextParameterBytes) << true;
+        QTest::newRow("one more") << int(db::maxTextParameterBytes) + 1 << false;
+        QTest::newRow("65,636 (went in as 100)") << 65636 << false;
+        QTest::newRow("131,072 (went in empty)") << 131072 << false;
+    }
+
+    void longTextParameters()
+    {
+        QFETCH(int, length);
+        QFETCH(bool, fits);
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        const QString sql = QStringLiteral("SELECT OCTET_LENGTH(CAST(? AS VARCHAR(32765) CHARACTER SET NONE)) FROM RDB$DATABASE");
+        for (const QVariant &value : {QVariant(QString(length, QLatin1Char('a'))), QVariant(QByteArray(length, 'a'))}) {
+            auto r = f.conn().scalar(sql, {value});
+            QCOMPARE(r.ok(), fits);
+            if (fits)
+                QCOMPARE(r->toInt(), length);
+            else
+                QVERIFY(r.error().message.contains(QString::number(length)));
+        }
+        // A text that fits in characters but not in bytes.
+        if (!fits) {
+            auto r = f.conn().exec(QStringLiteral("UPDATE PARAMETROS SET VALOR = ? WHERE NOME = ?"), {QStringLiteral("x"), QString(length / 2, QChar(0xE7))});
+            QVERIFY(!r.ok());
+        }
+    }
+
+    // Outside texts are cut to their column (a character is never split) instead of failing the row.
+    void outsideTextsCutToColumn()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        db::DmNota &dm = f.dm();
+        QVERIFY(DbFixture::addRecipient(f.conn(), 11222333000181, QStringLiteral("EMPRESA")).ok());
+        dm.cdsEMIT_DEST.setParam(QStringLiteral("CPFCNPJ"), Q_INT64_C(11222333000181));
+        QVERIFY(dm.cdsEMIT_DEST.open().ok());
+        QVERIFY(dm.cdsEMIT_DEST.edit().ok());
+        const QString pair = QString::fromUtf8("\xF0\x9D\x84\x9E"); // one character, two UTF-16 units
+        QVERIFY(dm.cdsEMIT_DEST.setText(QStringLiteral("NOME"), QString(149, QLatin1Char('N')) + pair + QString(150, QLatin1Char('X'))).ok());
+        QVERIFY(dm.cdsEMIT_DEST.post().ok());
+        QCOMPARE(f.conn().scalar(QStringLiteral("SELECT NOME FROM EMITENTE_DESTINATARIO"))->toString(), QString(149, QLatin1Char('N')));
+    }
+
     void formatProcedureAgreesWithProgram_data()
     {
         QTest::addColumn<qint64>("number");

@@ -4,12 +4,17 @@
 #include "database/firebirdenv.h"
 #include "database/upgrader.h"
 #include "documents/nfeimport.h"
+#include "database/dfeevents.h"
+#include "documents/xmlstore.h"
 #include "support/nfegen.h"
 #include "support/testenv.h"
 
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QTest>
+
+#include <unistd.h>
 
 using namespace kesta;
 using namespace kesta::documents;
@@ -142,11 +147,13 @@ private slots:
         QTest::addColumn<int>("imported");
         QTest::addColumn<int>("notMatched");
         QTest::addColumn<int>("invalid");
+        QTest::addColumn<int>("notStored");
         QTest::addColumn<QString>("text");
-        QTest::newRow("all three") << 7 << 2 << 1 << QStringLiteral("7 XML(s) importado(s), 2") + kNotMatched + QStringLiteral(", 1 XML(s) inválido(s)");
-        QTest::newRow("only not matched") << 0 << 2 << 0 << QStringLiteral("2") + kNotMatched;
-        QTest::newRow("imported and invalid") << 1 << 0 << 3 << QStringLiteral("1 XML(s) importado(s), 3 XML(s) inválido(s)");
-        QTest::newRow("nothing") << 0 << 0 << 0 << QString();
+        QTest::newRow("all three") << 7 << 2 << 1 << 0 << QStringLiteral("7 XML(s) importado(s), 2") + kNotMatched + QStringLiteral(", 1 XML(s) inválido(s)");
+        QTest::newRow("only not matched") << 0 << 2 << 0 << 0 << QStringLiteral("2") + kNotMatched;
+        QTest::newRow("imported and invalid") << 1 << 0 << 3 << 0 << QStringLiteral("1 XML(s) importado(s), 3 XML(s) inválido(s)");
+        QTest::newRow("not stored") << 5 << 0 << 0 << 2 << QStringLiteral("5 XML(s) importado(s), 2 XML(s) não salvo(s)");
+        QTest::newRow("nothing") << 0 << 0 << 0 << 0 << QString();
     }
 
     void statusText()
@@ -154,8 +161,9 @@ private slots:
         QFETCH(int, imported);
         QFETCH(int, notMatched);
         QFETCH(int, invalid);
+        QFETCH(int, notStored);
         QFETCH(QString, text);
-        QCOMPARE(importStatusText({imported, notMatched, invalid}), text);
+        QCOMPARE(importStatusText({imported, notMatched, invalid, notStored}), text);
     }
 
     void tenFilesSevenTwoOne()
@@ -239,6 +247,31 @@ private slots:
         const QString readerPath = xmlstore::formataDirFileNFE(rows.value(0, QStringLiteral("RAZAO_SOCIAL")).toString(),
                                                                rows.value(0, QStringLiteral("CPFCNPJ")).toString(), test::nfeKey(s), false);
         QVERIFY(QFile::exists(readerPath));
+    }
+
+    // A cancellation the download run received before the note: the imported row is cancelled and the
+    // whole event, kept in the folder the key's issuer names, is copied beside the note.
+    void importAppliesAnEarlierCancellation()
+    {
+        const NFeRecipe s = specFor(kRecipientA, 9);
+        const QString key = test::nfeKey(s);
+        db::DfeEventStore events(m_dm->connection());
+        QVERIFY(events.ensure().ok());
+        const QString early = documents::eventFilePath(QString(), s.emitCnpj, key, 110111, 1);
+        QVERIFY(documents::writeXmlFile(early, "<procEventoNFe/>").ok());
+        db::ReceivedEvent e;
+        e.recipient = kRecipientA.toLongLong();
+        e.chave = key;
+        e.tpEvento = 110111;
+        e.nSeqEvento = 1;
+        e.arquivo = early;
+        QVERIFY(events.record(e).ok());
+        NFeImporter importer(*m_dm);
+        QCOMPARE(importer.importFiles({writeNFe(s)}).counts.imported, 1);
+        QCOMPARE(notes().value(0, QStringLiteral("SITUACAO")).toString().trimmed(), QStringLiteral("3"));
+        const QString beside = documents::eventFilePath(s.emitName, s.emitCnpj, key, 110111, 1);
+        QVERIFY(QFile::exists(beside));
+        QCOMPARE(events.eventsOf(key)->first().arquivo, beside);
     }
 
     void sameFileTwiceLeavesOneRow()
@@ -350,6 +383,109 @@ private slots:
         auto invalid = importer.importForNote(row, yes, [&] { return writeFile("<x/>"); });
         QCOMPARE(invalid.outcome, NFeImporter::SingleOutcome::Done);
         QCOMPARE(importStatusText(invalid.report.counts), QStringLiteral("1 XML(s) inválido(s)"));
+    }
+
+    // A file that is no NF-e of ours, with the key of a stored note: counted invalid with the reason,
+    // and the stored file stays as it was.
+    void notAnNFeNeverReplacesTheStoredFile_data()
+    {
+        QTest::addColumn<QByteArray>("from");
+        QTest::addColumn<QByteArray>("to");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("foreign namespace") << QByteArray("http://www.portalfiscal.inf.br/nfe") << QByteArray("http://example.invalid/nfe")
+                                           << QStringLiteral("namespace da NF-e");
+        QTest::newRow("key with a wrong check digit") << QByteArray() << QByteArray() << QStringLiteral("dígito verificador");
+    }
+
+    void notAnNFeNeverReplacesTheStoredFile()
+    {
+        QFETCH(QByteArray, from);
+        QFETCH(QByteArray, to);
+        QFETCH(QString, reason);
+        const NFeRecipe good = specFor(kRecipientA, 50);
+        NFeImporter importer(*m_dm);
+        QCOMPARE(importer.importFiles({writeNFe(good)}).counts.imported, 1);
+        const QString stored = xmlstore::formataDirFileNFE(good.emitName, good.emitCnpj, test::nfeKey(good), false);
+        QFile f(stored);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray before = f.readAll();
+        f.close();
+
+        QByteArray bad = test::nfeFile(good);
+        if (from.isEmpty()) {
+            // The key of another note, its last digit changed: the check digit no longer fits.
+            NFeRecipe other = specFor(kRecipientA, 51);
+            const QString key = test::nfeKey(other);
+            other.keyOverride = key.left(43) + QString::number((key.right(1).toInt() + 1) % 10);
+            bad = test::nfeFile(other);
+        } else {
+            bad.replace(from, to);
+        }
+        bad.replace("CLIENTE EXEMPLO SA", "OUTRO TEXTO");
+        const ImportReport r = importer.importFiles({writeFile(bad)});
+        QCOMPARE(r.counts.invalid, 1);
+        QCOMPARE(r.counts.imported, 0);
+        QVERIFY2(r.invalidFiles.value(0).error.message.contains(reason), qPrintable(r.invalidFiles.value(0).error.message));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+        QCOMPARE(notes().size(), 1);
+        QCOMPARE(storeFileCount(), 1);
+    }
+
+    // The files go first: a document whose file cannot be put in place gets no row and is not
+    // counted imported; the others of the batch are.
+    void noRowWithoutItsFile()
+    {
+        const NFeRecipe blocked = specFor(kRecipientA, 60);
+        const NFeRecipe fine = specFor(kRecipientB, 61);
+        // A folder where the file should go: the rename over it fails.
+        const QString target = xmlstore::formataDirFileNFE(blocked.emitName, blocked.emitCnpj, test::nfeKey(blocked), false);
+        QVERIFY(QDir().mkpath(target + QStringLiteral("/x")));
+        NFeImporter importer(*m_dm);
+        const ImportReport r = importer.importFiles({writeNFe(blocked), writeNFe(fine)});
+        QVERIFY(!r.fatal);
+        QCOMPARE(r.counts.imported, 1);
+        QCOMPARE(r.counts.notStored, 1);
+        QCOMPARE(r.storeFailures.size(), 1);
+        QVERIFY(r.storeFailures[0].error.message.startsWith(QStringLiteral("Erro ao salvar.\n")));
+        QVERIFY(!r.storeFailures[0].error.message.contains(QStringLiteral("Unknown error")));
+        const db::RowSet rows = notes();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.value(0, QStringLiteral("CHAVE")).toString(), test::nfeKey(fine));
+        QCOMPARE(QDir(QFileInfo(target).absolutePath()).entryList({QStringLiteral(".kesta-*")}, QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    // Temporary files a killed import left are cleared by the next one; those of a running writer stay.
+    void leftoverTemporariesCleared()
+    {
+        const NFeRecipe s = specFor(kRecipientA, 70);
+        const QString folder = QFileInfo(xmlstore::formataDirFileNFE(s.emitName, s.emitCnpj, test::nfeKey(s), true)).absolutePath();
+        auto touch = [&folder](const QString &name) {
+            QFile f(QDir(folder).filePath(name));
+            if (!f.open(QIODevice::WriteOnly))
+                qFatal("cannot write %s", qPrintable(f.fileName()));
+            f.write("<NFe");
+            return f.fileName();
+        };
+        QProcess gone;
+        gone.start(QStringLiteral("true"));
+        QVERIFY(gone.waitForFinished());
+        const QString dead = touch(QStringLiteral(".kesta-%1-aB3dE9.tmp").arg(gone.processId() ? gone.processId() : 999999999));
+        const QString deadToo = touch(QStringLiteral(".kesta-999999999-Zz0099.tmp"));
+        const QString running = touch(QStringLiteral(".kesta-%1-Qq1234.tmp").arg(::getppid()));
+        const QString oldStyle = touch(QStringLiteral(".kesta-Xy12ab.tmp"));
+        QFile old(oldStyle);
+        QVERIFY(old.open(QIODevice::ReadWrite));
+        QVERIFY(old.setFileTime(QDateTime::currentDateTime().addSecs(-7200), QFileDevice::FileModificationTime));
+        old.close();
+        const QString recentStyle = touch(QStringLiteral(".kesta-Ab34cd.tmp"));
+        NFeImporter importer(*m_dm);
+        QCOMPARE(importer.importFiles({writeNFe(s)}).counts.imported, 1);
+        QVERIFY(!QFile::exists(dead));
+        QVERIFY(!QFile::exists(deadToo));
+        QVERIFY(!QFile::exists(oldStyle));
+        QVERIFY(QFile::exists(running));
+        QVERIFY(QFile::exists(recentStyle));
     }
 
     // A database error ends the import; rows posted before it stay.

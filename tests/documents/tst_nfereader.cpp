@@ -216,6 +216,51 @@ private slots:
         for (int i = 0; i < 300; ++i)
             deep += "<a>";
         QTest::newRow("deep nesting") << deep + good.mid(38) << nfeerror::Malformed;
+
+        // A 44-digit key whose check digit is wrong.
+        NFeRecipe wrongDigit;
+        const QString key = nfeKey(recipe);
+        wrongDigit.keyOverride = key.left(43) + QString::number((key.right(1).toInt() + 1) % 10);
+        QTest::newRow("key with a wrong check digit") << test::nfeFile(wrongDigit) << nfeerror::Invalid;
+
+        // The same names in another namespace are someone else's document.
+        const QByteArray nfeNs = "xmlns=\"http://www.portalfiscal.inf.br/nfe\"";
+        QByteArray foreign = good;
+        foreign.replace(nfeNs, "xmlns=\"http://example.invalid/nfe\"");
+        QTest::newRow("foreign namespace") << foreign << nfeerror::Invalid;
+        QByteArray foreignProc = good;
+        foreignProc.replace(QByteArray("<nfeProc " + nfeNs), QByteArray("<nfeProc xmlns=\"http://example.invalid/nfe\""));
+        QTest::newRow("nfeProc in a foreign namespace") << foreignProc << nfeerror::Invalid;
+        QByteArray foreignInf = good;
+        foreignInf.replace("<infNFe ", "<infNFe xmlns=\"http://example.invalid/nfe\" ");
+        QTest::newRow("infNFe in a foreign namespace") << foreignInf << nfeerror::Invalid;
+        QByteArray bare = test::nfeElement(recipe);
+        bare.replace(nfeNs, "");
+        QTest::newRow("wrapper's foreign namespace") << "<lote xmlns=\"http://example.invalid/nfe\">" + bare + "</lote>" << nfeerror::Invalid;
+        QByteArray prefixed = test::nfeElement(recipe);
+        prefixed.replace(nfeNs, "xmlns:x=\"http://example.invalid/nfe\"");
+        prefixed.replace("<", "<x:").replace("<x:/", "</x:");
+        QTest::newRow("foreign prefix") << prefixed << nfeerror::Invalid;
+
+        // What one document may hold is bounded before it is parsed.
+        QByteArray manyElements = good;
+        manyElements.replace(QByteArray("<det "), QByteArray(QByteArray("<obsCont/>").repeated(maxNFeDocumentElements) + "<det "));
+        QTest::newRow("elements over the budget") << manyElements << nfeerror::TooLarge;
+        QByteArray bigText = good;
+        bigText.replace("FORNECEDOR EXEMPLO LTDA", QByteArray(maxNFeDocumentBytes, 'A'));
+        QTest::newRow("text over the budget") << bigText << nfeerror::TooLarge;
+        // Documents small in text but many: what the file's documents take once read is bounded.
+        QByteArray minimal = "<lote>";
+        for (int n = 1; minimal.size() < 24 * 1024 * 1024; ++n) {
+            NFeRecipe r;
+            r.nNF = n;
+            minimal += "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe Id=\"NFe" + nfeKey(r).toLatin1()
+                       + "\"><ide/><total><ICMSTot><vNF>1</vNF></ICMSTot></total></infNFe></NFe>";
+        }
+        QTest::newRow("many minimal documents") << minimal + "</lote>" << nfeerror::TooLarge;
+        NFeRecipe manyItems;
+        manyItems.items = maxNFeItems + 1;
+        QTest::newRow("991 items") << test::nfeFile(manyItems) << nfeerror::Invalid;
     }
 
     void badInput()
@@ -227,6 +272,24 @@ private slots:
         QCOMPARE(r.error().code, code);
         QVERIFY(!r.error().message.isEmpty());
         QVERIFY(!r.error().message.contains(QStringLiteral("root:")));
+    }
+
+    // The layouts that wrote no namespace still read, and the largest document the layout allows.
+    void noNamespaceAndFullDocument()
+    {
+        NFeRecipe recipe;
+        recipe.layout = QStringLiteral("1.10");
+        QByteArray old = test::nfeFile(recipe);
+        old.replace(" xmlns=\"http://www.portalfiscal.inf.br/nfe\"", "");
+        auto r = readNFeText(old);
+        QVERIFY2(r.ok(), qPrintable(r.ok() ? QString() : r.error().message));
+        QCOMPARE(r->first().chave, nfeKey(recipe));
+
+        NFeRecipe full;
+        full.items = maxNFeItems;
+        auto f = readNFeText(test::nfeFile(full));
+        QVERIFY2(f.ok(), qPrintable(f.ok() ? QString() : f.error().message));
+        QCOMPARE(f->first().items.size(), maxNFeItems);
     }
 
     void hugeFileRefusedBeforeReading()

@@ -10,8 +10,11 @@
 #include "support/smtpserver.h"
 #include "support/testcerts.h"
 
+#include "../danfe/pdftools.h"
+
 #include <QDirIterator>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kesta;
@@ -177,6 +180,39 @@ private slots:
             QCOMPARE(m.attachments.at(i).fileName, m_keys.at(i) + QStringLiteral(".xml"));
             QCOMPARE(m.attachments.at(i).disposition, QStringLiteral("inline"));
             QCOMPARE(m.attachments.at(i).data, m_files.at(i));
+        }
+    }
+
+    // --danfe: each note's DANFE as a PDF beside its XML, its barcode reading as the key.
+    void attachesTheDanfe()
+    {
+        test::SmtpTestServer server;
+        QVERIFY(server.start(QStringLiteral("starttls"), kUser, QString::fromUtf8(kPassword)));
+        QVERIFY(cli(accountArgs(server.port()), kPassword + '\n').code == 0);
+        const test::CliRun r = cli({QStringLiteral("--para"), QStringLiteral("a@example.com"), QStringLiteral("--danfe"), m_keys.at(0), m_keys.at(1)},
+                                   withKeyring() ? QByteArray() : kPassword + '\n');
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.err.isEmpty(), qPrintable(r.err));
+        const QList<test::ReceivedMail> got = server.messages();
+        QCOMPARE(got.size(), 1);
+        const auto &att = got.first().attachments;
+        QCOMPARE(att.size(), 4);
+        QTemporaryDir dir;
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(att.at(2 * i).fileName, m_keys.at(i) + QStringLiteral(".xml"));
+            QCOMPARE(att.at(2 * i).data, m_files.at(i));
+            const auto &pdf = att.at(2 * i + 1);
+            QCOMPARE(pdf.fileName, m_keys.at(i) + QStringLiteral(".pdf"));
+            QCOMPARE(pdf.contentType, QStringLiteral("application/pdf"));
+            QCOMPARE(pdf.disposition, QStringLiteral("attachment"));
+            const QString path = dir.filePath(QStringLiteral("%1.pdf").arg(i));
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(pdf.data);
+            f.close();
+            const QStringList pages = test::pdfToPngs(path, dir.filePath(QStringLiteral("png%1").arg(i)));
+            QVERIFY(!pages.isEmpty());
+            QVERIFY(test::barcodes(pages.first()).contains(m_keys.at(i)));
         }
     }
 

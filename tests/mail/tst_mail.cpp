@@ -10,8 +10,11 @@
 #include "support/dbfixture.h"
 #include "support/nfegen.h"
 
+#include "../danfe/pdftools.h"
+
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kesta;
@@ -260,7 +263,33 @@ private slots:
         junk.close();
         QVERIFY(mail::noteByKey(f.conn(), key).error().message.contains(key));
     }
+
+    // "Anexar DANFE (PDF)": the note's DANFE after its XML, a real PDF whose barcode reads as the key.
+    void danfeAttachment()
+    {
+        test::DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        QVERIFY(test::DbFixture::addRecipient(f.conn(), kRecipient, QStringLiteral("CLIENTE EXEMPLO SA")).ok());
+        const QString key = importNote(f, 4321);
+        auto note = mail::noteByKey(f.conn(), key);
+        QVERIFY(note.ok());
+        auto attachments = mail::attachmentsFor({*note}, true, &f.conn());
+        QVERIFY2(attachments.ok(), qPrintable(attachments.ok() ? QString() : attachments.error().fullText()));
+        QCOMPARE(attachments->size(), 2);
+        const retrieval::MailAttachment &pdf = attachments->at(1);
+        QCOMPARE(pdf.fileName, key + QStringLiteral(".pdf"));
+        QCOMPARE(pdf.contentType, QByteArray("application/pdf"));
+        QVERIFY(!pdf.inlineDisposition);
+        QTemporaryDir dir;
+        QFile out(dir.filePath(QStringLiteral("danfe.pdf")));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(pdf.data);
+        out.close();
+        const QStringList pages = test::pdfToPngs(out.fileName(), dir.filePath(QStringLiteral("png")));
+        QCOMPARE(pages.size(), 1);
+        QVERIFY(test::barcodes(pages.first()).contains(key));
+    }
 };
 
-QTEST_GUILESS_MAIN(TestMail)
+QTEST_MAIN(TestMail) // the DANFE paints with fonts: a QGuiApplication
 #include "tst_mail.moc"

@@ -135,6 +135,8 @@ private slots:
         child<QLineEdit>(&w, "edCCO")->setText(QStringLiteral("oculto@example.com"));
         child<QLineEdit>(&w, "edAssunto")->setText(QStringLiteral("Nota Fiscal 4321 - 9"));
         child<QPlainTextEdit>(&w, "edTexto")->setPlainText(QStringLiteral("Prezados,\nsegue a nota fiscal.\nAtt."));
+        QCOMPARE(child<QCheckBox>(&w, "cbDanfe")->text(), QStringLiteral("Anexar DANFE (PDF)"));
+        child<QCheckBox>(&w, "cbDanfe")->setChecked(true);
         saveScreenshot(&w, QStringLiteral("kesta-enviar-email.png"));
 
         QList<int> bar;
@@ -166,7 +168,9 @@ private slots:
                                                    { QStringLiteral("b@example.com"), QStringLiteral("b@example.com") } }));
         QCOMPARE(m.rcptTos.last(), QStringLiteral("oculto@example.com"));
         QCOMPARE(m.body, QStringLiteral("Prezados,\r\nsegue a nota fiscal.\r\nAtt."));
-        QCOMPARE(m.attachments.size(), 1);
+        QCOMPARE(m.attachments.size(), 2);
+        QCOMPARE(m.attachments.at(1).fileName, m_notes.first().chave + QStringLiteral(".pdf"));
+        QVERIFY(m.attachments.at(1).data.startsWith("%PDF-"));
         QCOMPARE(m.attachments.first().fileName, m_notes.first().chave + QStringLiteral(".xml"));
         QCOMPARE(m.attachments.first().disposition, QStringLiteral("inline"));
         QFile stored(m_notes.first().path);

@@ -11,7 +11,9 @@
 #include "support/dbfixture.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QSpinBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -105,6 +107,7 @@ private slots:
     void exibirTodasRunsOnePass();
     void editDialogSavesAndDiscards();
     void conciliateThreeNotesAndUndo();
+    void deadlineColumnFilterAndCancelled();
 };
 
 void TestNotasWindow::zeroIssuerNeverListedAndDateTyping()
@@ -338,6 +341,69 @@ void TestNotasWindow::conciliateThreeNotesAndUndo()
     // Esc does not close the window.
     QTest::keyClick(&w, Qt::Key_Escape);
     QVERIFY(w.isVisible());
+}
+
+// The deadline column shows the days left for the next manifestation; "a manifestar em até N dias"
+// keeps the notes due within N days; a cancelled note shows as cancelled, in red, with nothing due.
+void TestNotasWindow::deadlineColumnFilterAndCancelled()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    auto &c = fx.conn();
+    QVERIFY(test::DbFixture::addRecipient(c, kCliente, QStringLiteral("EMPRESA TESTE LTDA")).ok());
+    const QDate today = QDate::currentDate();
+    // number -> (age in days, TIPO_MANIFESTACAO, SITUACAO)
+    const struct
+    {
+        int n, age;
+        QVariant kind;
+        const char *situacao;
+        const char *shown;
+    } notes[] = {{1, 2, QVariant(), "1", "8"}, {2, 9, QVariant(), "1", "1"}, {3, 30, QVariant(), "1", "150"}, {4, 175, 1, "1", "5"},
+                 {5, 4, QVariant(), "3", ""},  {6, 5, 2, "1", ""},           {7, 200, QVariant(), "1", ""}};
+    for (const auto &k : notes) {
+        const QDateTime at(today.addDays(-k.age), QTime(10, 0));
+        QVERIFY(test::insertNote(c, kCliente, test::noteKey(kAlfa, k.n),
+                                 {{QStringLiteral("RAZAO_SOCIAL"), QStringLiteral("ALFA COMERCIO LTDA")},
+                                  {QStringLiteral("DATA_EMISSAO"), at},
+                                  {QStringLiteral("DATA_RECEBIMENTO"), at},
+                                  {QStringLiteral("TIPO_MANIFESTACAO"), k.kind},
+                                  {QStringLiteral("SITUACAO"), QString::fromLatin1(k.situacao)}})
+                    .ok());
+    }
+    TKESTA_NOTAS w(fx.dm());
+    w.resize(1400, 700);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    NotesTableModel *m = w.model();
+    const int prazo = m->columnOf(browsing::NoteField::PRAZO_MANIFESTACAO);
+    const int situacao = m->columnOf(browsing::NoteField::SITUACAO);
+    QVERIFY(prazo >= 0 && situacao >= 0);
+    QCOMPARE(m->rowCount(), int(std::size(notes)));
+    for (int r = 0; r < m->rowCount(); ++r) {
+        const int n = m->rowAt(r).nrNota.toInt();
+        const auto &k = notes[n - 1];
+        QCOMPARE(m->data(m->index(r, prazo)).toString(), QString::fromLatin1(k.shown));
+        if (n == 5) {
+            QCOMPARE(m->data(m->index(r, situacao)).toString(), QStringLiteral("3 - Cancelada"));
+            QCOMPARE(m->data(m->index(r, 0), Qt::ForegroundRole).value<QColor>(), QColor(Qt::red));
+        } else {
+            QVERIFY(!m->data(m->index(r, 0), Qt::ForegroundRole).isValid());
+        }
+    }
+    w.grid()->scrollTo(m->index(0, prazo));
+    if (const QByteArray dir = qgetenv("KESTA_SCREENSHOT_DIR"); !dir.isEmpty())
+        QVERIFY(w.grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/notas-prazo.png")));
+
+    auto *check = child<QCheckBox>(&w, "cbPrazo");
+    auto *days = child<QSpinBox>(&w, "edPrazo");
+    QCOMPARE(days->value(), 10);
+    check->setChecked(true);
+    QCOMPARE(listed(m), QStringLiteral("1,2,4"));
+    days->setValue(4);
+    QCOMPARE(listed(m), QStringLiteral("2"));
+    check->setChecked(false);
+    QCOMPARE(m->rowCount(), int(std::size(notes)));
 }
 
 QTEST_MAIN(TestNotasWindow)

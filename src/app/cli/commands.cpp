@@ -62,9 +62,9 @@ const QList<Command> &allCommands()
         {"email", &runEmail,
          "kesta-cli email conta [--remetente ENDERECO] [--nome NOME] [--host HOST] [--porta N] [--usuario USUARIO] [--tls sim|nao] [--senha]\n"
          "                                 show or set the sender mail account; --senha asks for its password (kept in the keyring)\n"
-         "kesta-cli email --para ENDERECOS [--cc ENDERECOS] [--cco ENDERECOS] [--assunto TEXTO] [--texto TEXTO] CHAVE...\n"
-         "                                 mail the notes' XML files (one attachment per note) from that account;\n"
-         "                                 addresses separated by ';' or blanks; the password is never an argument"},
+         "kesta-cli email --para ENDERECOS [--cc ENDERECOS] [--cco ENDERECOS] [--assunto TEXTO] [--texto TEXTO] [--danfe] CHAVE...\n"
+         "                                 mail the notes' XML files (one attachment per note; --danfe adds each DANFE as PDF)\n"
+         "                                 from that account; addresses separated by ';' or blanks; the password is never an argument"},
     };
     return commands;
 }

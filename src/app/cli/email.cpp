@@ -18,7 +18,7 @@ namespace {
 const char kUsageConta[] = "kesta-cli: uso: kesta-cli email conta [--remetente ENDERECO] [--nome NOME] [--host HOST] [--porta N] "
                            "[--usuario USUARIO] [--tls sim|nao] [--senha]\n";
 const char kUsageEnviar[] = "kesta-cli: uso: kesta-cli email --para ENDERECOS [--cc ENDERECOS] [--cco ENDERECOS] [--assunto TEXTO] "
-                            "[--texto TEXTO] CHAVE...\n";
+                            "[--texto TEXTO] [--danfe] CHAVE...\n";
 
 // Options with a value ("--name value"), flags (no value) and the other words. False (usage) on an
 // unknown option or a missing value.
@@ -157,7 +157,7 @@ int enviar(const QStringList &args, Io &io)
     if (!parse(args,
                { QStringLiteral("--para"), QStringLiteral("--cc"), QStringLiteral("--cco"), QStringLiteral("--assunto"),
                  QStringLiteral("--texto") },
-               {}, o, keys)
+               { QStringLiteral("--danfe") }, o, keys)
         || keys.isEmpty()) {
         io.err << kUsageEnviar;
         return 2;
@@ -190,7 +190,7 @@ int enviar(const QStringList &args, Io &io)
         notes.append(*note);
         numbers.append(note->nNF);
     }
-    auto attachments = mail::attachmentsFor(notes);
+    auto attachments = mail::attachmentsFor(notes, o.contains(QStringLiteral("--danfe")), &dm.value()->connection());
     if (!attachments)
         return fail(io, attachments.error().message);
     mail::Outgoing outgoing;

@@ -79,7 +79,7 @@ int runImportar(const QStringList &args, Io &io)
     io.out << (status.isEmpty() ? QStringLiteral("Nenhum XML importado.") : status) << "\n";
     if (report.fatal)
         return fail(io, QStringLiteral("importação interrompida: ") + report.fatal->fullText());
-    return report.counts.invalid > 0 ? 1 : 0;
+    return report.counts.invalid > 0 || report.counts.notStored > 0 ? 1 : 0;
 }
 
 } // namespace kesta::cli

@@ -1,0 +1,55 @@
+#include "ui/eventosdialog.h"
+
+#include "common/cpfcnpj.h"
+#include "common/formats.h"
+
+#include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace kesta::ui {
+
+TKESTA_EVENTOS::TKESTA_EVENTOS(const QString &chave, const QList<db::ReceivedEvent> &events, QWidget *parent)
+    : QDialog(parent)
+{
+    setObjectName(QStringLiteral("KESTA_EVENTOS"));
+    setWindowTitle(QStringLiteral("Eventos da NF-e"));
+    auto *layout = new QVBoxLayout(this);
+    auto *title = new QLabel(QStringLiteral("Chave: ") + chave, this);
+    title->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(title);
+
+    m_grid = new QTableWidget(int(events.size()), 7, this);
+    m_grid->setObjectName(QStringLiteral("grEventos"));
+    m_grid->setHorizontalHeaderLabels({QStringLiteral("Data"), QStringLiteral("Tipo"), QStringLiteral("Evento"), QStringLiteral("Seq."),
+                                       QStringLiteral("Protocolo"), QStringLiteral("NSU"), QStringLiteral("Destinatário")});
+    m_grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_grid->verticalHeader()->hide();
+    for (int i = 0; i < events.size(); ++i) {
+        const db::ReceivedEvent &e = events[i];
+        const QStringList cells = {formats::dateTime(e.dhEvento), QString::number(e.tpEvento), db::DfeEventStore::describe(e.tpEvento),
+                                   QString::number(e.nSeqEvento), e.protocolo, e.nsu > 0 ? QString::number(e.nsu) : QString(),
+                                   cpfcnpj::formatted(e.recipient)};
+        for (int c = 0; c < cells.size(); ++c) {
+            auto *item = new QTableWidgetItem(cells[c]);
+            if (!e.arquivo.isEmpty())
+                item->setToolTip(e.arquivo);
+            if (db::DfeEventStore::isCancellation(e.tpEvento))
+                item->setForeground(Qt::red);
+            m_grid->setItem(i, c, item);
+        }
+    }
+    m_grid->resizeColumnsToContents();
+    layout->addWidget(m_grid, 1);
+    if (events.isEmpty())
+        layout->addWidget(new QLabel(QStringLiteral("Nenhum evento recebido para esta nota."), this));
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+    resize(760, 260);
+}
+
+} // namespace kesta::ui
