@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, starts a Firebird server on 127.0.0.1 and runs the
+# Installs what is missing, builds everything, starts a private Firebird server on 127.0.0.1 and runs the
 # whole test suite (embedded and server database tests, network tests against the local HTTPS test
 # server, offscreen UI tests), then the fuzzers for a short budget and a build without the GUI.
 set -euo pipefail
@@ -7,32 +7,61 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KESTA_BUILD_DIR:-$here/build-test}"
 bash "$here/.ci/install-deps" --server
 
-# A Firebird server on loopback for the server variant of the database tests (no systemd needed).
+# A private Firebird server on loopback for the server variant of the database tests: its own root
+# (configuration, security database with a SYSDBA password of its own), port, lock folder and database
+# folder, started here and stopped when the script ends. The system's Firebird service, its security
+# database and its SYSDBA password are not touched.
+fbsys=/usr/lib/x86_64-linux-gnu/firebird/3.0
+fbroot="$(mktemp -d "${TMPDIR:-/tmp}/kesta-test-fb.XXXXXX")"
+fbpid=""
+stop_fb() {
+  if [[ -n "$fbpid" ]]; then
+    kill "$fbpid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$fbpid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$fbpid" 2>/dev/null || true
+    wait "$fbpid" 2>/dev/null || true
+  fi
+  rm -rf "$fbroot"
+}
+trap stop_fb EXIT
+mkdir -p "$fbroot/lock" "$fbroot/data"
+cp -r "$fbsys/intl" "$fbroot/intl"
+for f in plugins lib UDF firebird.msg plugins.conf; do ln -s "$fbsys/$f" "$fbroot/$f"; done
+fbport=""
+for p in $(seq 3060 3160); do
+  if ! (echo > "/dev/tcp/127.0.0.1/$p") 2>/dev/null; then fbport=$p; break; fi
+done
+if [[ -z "$fbport" ]]; then
+  echo "test.sh: no free port for the test Firebird server" >&2
+  exit 1
+fi
+printf 'RemoteServicePort = %s\nRemoteBindAddress = 127.0.0.1\nSecurityDatabase = %s\nServerMode = Super\n' \
+  "$fbport" "$fbroot/security3.fdb" > "$fbroot/firebird.conf"
+printf 'security.db = %s\n' "$fbroot/security3.fdb" > "$fbroot/databases.conf"
 fbpw="$(openssl rand -hex 12)"
-export KESTA_TEST_FB_PASSWORD="$fbpw"
-export KESTA_TEST_FB_DIR=/var/lib/kesta-test
-SUDO=""; if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-$SUDO mkdir -p "$KESTA_TEST_FB_DIR"
-$SUDO chown firebird:firebird "$KESTA_TEST_FB_DIR"
-$SUDO /etc/init.d/firebird3.0 stop >/dev/null 2>&1 || true
-printf "create or alter user SYSDBA password '%s' using plugin Srp;\ncommit;\n" "$fbpw" \
-  | $SUDO isql-fb -q -user SYSDBA /var/lib/firebird/3.0/system/security3.fdb
-$SUDO /etc/init.d/firebird3.0 start
+printf "create database '%s' user 'SYSDBA';\ncreate user SYSDBA password '%s' using plugin Srp;\ncommit;\n" \
+  "$fbroot/security3.fdb" "$fbpw" | FIREBIRD="$fbroot" FIREBIRD_LOCK="$fbroot/lock" isql-fb -q -b
+FIREBIRD="$fbroot" FIREBIRD_LOCK="$fbroot/lock" /usr/sbin/firebird >"$fbroot/server.log" 2>&1 &
+fbpid=$!
 fb_up=0
 for _ in $(seq 1 30); do
-  if (echo > /dev/tcp/127.0.0.1/3050) 2>/dev/null; then fb_up=1; break; fi
+  if (echo > "/dev/tcp/127.0.0.1/$fbport") 2>/dev/null; then fb_up=1; break; fi
+  if ! kill -0 "$fbpid" 2>/dev/null; then break; fi
   sleep 1
 done
 if (( ! fb_up )); then
-  echo "test.sh: the Firebird server did not start listening on 127.0.0.1:3050 within 30 seconds" >&2
+  echo "test.sh: the test Firebird server did not start listening on 127.0.0.1:$fbport" >&2
+  cat "$fbroot/server.log" >&2 || true
   exit 1
 fi
+export KESTA_TEST_FB_PASSWORD="$fbpw"
+export KESTA_TEST_FB_DIR="$fbroot/data"
 
 # ccache lets the build without the GUI below reuse the objects of this one (and a later run those of
 # an earlier clone: paths are taken relative to the source folder).
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTA_TEST_FB_SERVER=127.0.0.1 "${launcher[@]}" >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTA_TEST_FB_SERVER="127.0.0.1/$fbport" "${launcher[@]}" >/dev/null
 cmake --build "$build"
 
 export XDG_RUNTIME_DIR="$(mktemp -d)"

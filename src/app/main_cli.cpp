@@ -1,5 +1,8 @@
 #include "cli/commands.h"
 
+#include "common/secrets.h"
+#include "common/stopsignal.h"
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 
@@ -7,6 +10,7 @@
 #include <memory>
 
 #include <cstdio>
+#include <sys/stat.h>
 
 using namespace kesta;
 
@@ -22,6 +26,12 @@ static void printHelp(QTextStream &out)
 
 int main(int argc, char *argv[])
 {
+    // Before any thread exists: SIGINT and SIGTERM end the running command between two steps of work
+    // (a batch of the import, a request of the download), never halfway through one.
+    // Decrypted keys and passwords live in this process: no core dump, and files owner-only.
+    secrets::keepOutOfCoreDumps();
+    ::umask(077);
+    stop::takeOverSignals();
     // Painting the DANFE needs fonts, so the commands that do run a QGuiApplication, always on the offscreen
     // platform: no display is needed, and Qt Widgets are never linked.
     std::unique_ptr<QCoreApplication> application;
@@ -64,6 +74,12 @@ int main(int argc, char *argv[])
     for (const cli::Command &c : cli::allCommands()) {
         if (name == QLatin1String(c.name)) {
             const int rc = c.run(args, io);
+            if (stop::stopRequested()) {
+                err << "kesta-cli: interrompido pelo sinal " << stop::signalNumber() << "\n";
+                out.flush();
+                err.flush();
+                return stop::exitCode();
+            }
             out.flush();
             err.flush();
             return rc;

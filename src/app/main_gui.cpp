@@ -4,6 +4,8 @@
 #include "app/bootstrap.h"
 
 #include "common/settings.h"
+#include "common/secrets.h"
+#include "common/stopsignal.h"
 #include "database/dmnota.h"
 #include "ui/appstyle.h"
 #include "ui/appcontext.h"
@@ -21,6 +23,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <memory>
 
 using namespace kesta;
@@ -47,8 +50,18 @@ void reportShown(ui::TKESTA_PRINCIPAL &window)
             if (f.open(QIODevice::WriteOnly | QIODevice::Append))
                 f.write("shown\n");
         }
-        QCoreApplication::exit(0);
+        // KESTA_REPORT_SHOWN_STAY keeps the program running after the line (tests that stop it themselves).
+        if (qEnvironmentVariableIsEmpty("KESTA_REPORT_SHOWN_STAY"))
+            QCoreApplication::exit(0);
     });
+}
+
+// A stop request (SIGINT, SIGTERM) closes the windows as the user would and ends the event loops,
+// nested ones (a dialog's) included; main() then lets go of the database and the instance record.
+void closeOnStop()
+{
+    QApplication::closeAllWindows();
+    QCoreApplication::exit(stop::exitCode());
 }
 
 // Start-up tests run the program itself: with KESTA_TEST_MESSAGEBOX_LOG set no box is shown; each one
@@ -80,6 +93,14 @@ private:
 
 int main(int argc, char *argv[])
 {
+    // Decrypted keys and passwords live in this process: no core dump, and files owner-only.
+    secrets::keepOutOfCoreDumps();
+    ::umask(077);
+    // Before any thread exists (the handler runs on a thread of its own and hands over to the event loop).
+    stop::takeOverSignals([](int) {
+        if (QCoreApplication *instance = QCoreApplication::instance())
+            QMetaObject::invokeMethod(instance, closeOnStop, Qt::QueuedConnection);
+    });
     QApplication app(argc, argv);
     const MessageBoxLog boxLog;
     QCoreApplication::setApplicationName(QStringLiteral("kesta"));
@@ -117,8 +138,11 @@ int main(int argc, char *argv[])
     sobre->setAttribute(Qt::WA_DeleteOnClose);
     sobre->setSplash(true);
     QObject::connect(&instance, &ui::SingleInstance::activationRequested, sobre, [sobre] { ui::bringToFront(sobre); });
-    if (sobre->runModal() != QDialog::Accepted)
-        return 0;
+    // A stop that came before the event loop could take it.
+    if (stop::stopRequested())
+        return stop::exitCode();
+    if (sobre->runModal() != QDialog::Accepted || stop::stopRequested())
+        return stop::exitCode();
 
     // 7-8. The main window, or the upgrade of an old database.
     int code = 0;
@@ -146,5 +170,5 @@ int main(int argc, char *argv[])
         code = app.exec();
     }
     db::DmNota::setInstance(nullptr);
-    return code;
+    return stop::stopRequested() ? stop::exitCode() : code;
 }

@@ -7,6 +7,9 @@
 #include <QFileInfo>
 #include <QTemporaryFile>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kesta::paths {
 
 QString dataDir()
@@ -19,6 +22,10 @@ Status ensureDataDir()
     const QString dir = dataDir();
     if (!QDir().mkpath(dir))
         return makeError(QStringLiteral("data.mkdir"), QStringLiteral("Não foi possível criar a pasta de dados: %1").arg(dir));
+    // The notes, the answers' copies and the embedded database are this user's alone; a folder made
+    // by an older version (0755) is closed too. A folder of another user is left as it is.
+    if (QFileInfo(dir).ownerId() == ::geteuid())
+        ::chmod(QFile::encodeName(dir).constData(), 0700);
     QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".write-test-XXXXXX")));
     if (!probe.open())
         return makeError(QStringLiteral("data.readonly"), QStringLiteral("A pasta de dados não pode ser gravada: %1").arg(dir), probe.errorString());

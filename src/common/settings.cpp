@@ -20,7 +20,7 @@ static const QList<Settings::KeyInfo> s_keys = {
     {"tls/ca_file", "KESTA_CA_FILE", "", false, "ICP-Brasil chain file (PEM) added to the system CAs"},
     {"tls/extra_ca_files", "KESTA_EXTRA_CA_FILES", "", false, "more CA files (PEM), separated by ':'"},
     {"net/connect_timeout_ms", "KESTA_CONNECT_TIMEOUT_MS", "15000", false, "time to connect to a service"},
-    {"net/receive_timeout_ms", "KESTA_RECEIVE_TIMEOUT_MS", "60000", false, "time to wait for an answer"},
+    {"net/receive_timeout_ms", "KESTA_RECEIVE_TIMEOUT_MS", "60000", false, "time to wait for the whole answer once connected"},
     {"mail/connect_timeout_ms", "KESTA_MAIL_CONNECT_TIMEOUT_MS", "30000", false, "time to connect to the mail server (SMTP)"},
     {"mail/response_timeout_ms", "KESTA_MAIL_RESPONSE_TIMEOUT_MS", "60000", false, "time to wait for each answer of the mail server"},
     {"urls/manual", "KESTA_MANUAL_URL", "https://kesta.app.br/manual", false, "online manual (F1)"},

@@ -1,6 +1,7 @@
 #include "companies/certificatestore.h"
 
 #include "common/paths.h"
+#include "common/secrets.h"
 #include "companies/x509util.h"
 
 #include <QDir>
@@ -15,9 +16,11 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include <mutex>
+#include <optional>
 
 namespace kesta::companies {
 
@@ -98,7 +101,7 @@ private:
 
 bool validSerialText(const QString &serial)
 {
-    static const QRegularExpression hex(QStringLiteral("^[0-9A-F]{1,128}$"));
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-F]{1,128}(_[0-9A-F]{16})?$"));
     return hex.match(serial).hasMatch();
 }
 
@@ -111,6 +114,89 @@ Error notFound(const QString &serial)
 {
     return makeError(QStringLiteral("cert.notfound"),
                      QStringLiteral("Certificado digital de número de série %1 não encontrado.").arg(serial));
+}
+
+Error ambiguous(const QString &serial, int count)
+{
+    return makeError(QStringLiteral("cert.ambiguous"),
+                     QStringLiteral("Há %1 certificados digitais de número de série %2, de autoridades certificadoras diferentes; "
+                                    "remova o que não for usado.")
+                         .arg(count)
+                         .arg(serial));
+}
+
+// Two authorities may give the same serial: an entry of the store is named "<SERIAL>_<ISSUER>", ISSUER
+// being the first 16 hex digits of the SHA-256 of the issuer's name (DER). Stores of older versions
+// named entries by the serial alone; they are renamed when the store is used.
+QString issuerKey(X509 *cert)
+{
+    unsigned char *der = nullptr;
+    const int len = i2d_X509_NAME(X509_get_issuer_name(cert), &der);
+    if (len <= 0)
+        return {};
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(der, size_t(len), md);
+    OPENSSL_free(der);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(md), 8).toHex().toUpper());
+}
+
+QString serialPart(const QString &entry)
+{
+    return entry.section(QLatin1Char('_'), 0, 0);
+}
+
+Result<QByteArray> readSmallFile(const QString &path, qint64 limit);
+
+// Renames the entries an older version named by the serial alone.
+void renameLegacyEntries(const QString &folder)
+{
+    const QDir dir(folder);
+    if (!dir.exists())
+        return;
+    const QStringList crts = dir.entryList({QStringLiteral("*.crt")}, QDir::Files, QDir::Name);
+    for (const QString &name : crts) {
+        const QString base = name.chopped(4);
+        if (base.contains(QLatin1Char('_')))
+            continue;
+        Result<QByteArray> pem = readSmallFile(dir.filePath(name), kMaxPkcs12Size);
+        if (!pem)
+            continue;
+        BioPtr bio(BIO_new_mem_buf(pem->constData(), int(pem->size())));
+        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!cert)
+            continue;
+        const QString key = issuerKey(cert.get());
+        if (key.isEmpty())
+            continue;
+        const QString target = base + QLatin1Char('_') + key;
+        if (QFileInfo::exists(dir.filePath(target + QStringLiteral(".p12"))) || QFileInfo::exists(dir.filePath(target + QStringLiteral(".crt"))))
+            continue;
+        // The key first: an entry is found by its .p12; a .crt left under the old name is renamed next time.
+        if (QFileInfo::exists(dir.filePath(base + QStringLiteral(".p12")))
+            && !QFile::rename(dir.filePath(base + QStringLiteral(".p12")), dir.filePath(target + QStringLiteral(".p12"))))
+            continue;
+        QFile::rename(dir.filePath(name), dir.filePath(target + QStringLiteral(".crt")));
+    }
+}
+
+// The entries (base names) a serial names: "SERIAL_ISSUER" names one; a bare serial names every entry
+// of that serial (and an entry of an older version that could not be renamed).
+QStringList entriesFor(const QString &folder, const QString &key)
+{
+    const QDir dir(folder);
+    if (key.contains(QLatin1Char('_')))
+        return QFileInfo::exists(dir.filePath(key + QStringLiteral(".p12"))) || QFileInfo::exists(dir.filePath(key + QStringLiteral(".crt")))
+            ? QStringList{key}
+            : QStringList{};
+    QStringList out;
+    for (const QString &name : dir.entryList({key + QStringLiteral("_*.p12"), key + QStringLiteral("_*.crt")}, QDir::Files, QDir::Name)) {
+        const QString base = name.chopped(4);
+        if (serialPart(base) == key && !out.contains(base))
+            out << base;
+    }
+    if (QFileInfo::exists(dir.filePath(key + QStringLiteral(".p12"))) || QFileInfo::exists(dir.filePath(key + QStringLiteral(".crt"))))
+        out << key;
+    return out;
 }
 
 Result<QByteArray> readSmallFile(const QString &path, qint64 limit)
@@ -140,7 +226,8 @@ Status writePrivateFile(const QString &path, const QByteArray &data)
 // HMAC-SHA256 for the integrity check, under the password the file came with.
 Result<QByteArray> modernPkcs12(const QString &password, const Pkcs12Certificate &cert)
 {
-    const QByteArray pw = password.toUtf8();
+    QByteArray pw = password.toUtf8();
+    const secrets::WipeOnExit wipePw(pw);
     ERR_clear_error();
     P12Ptr p12(PKCS12_create(pw.constData(), nullptr, cert.privateKey(), cert.x509(), cert.chain(), NID_aes_256_cbc, NID_aes_256_cbc,
                              kPkcs12Iterations, -1, 0));
@@ -178,6 +265,7 @@ Result<std::shared_ptr<Pkcs12Certificate>> parsePkcs12(const QByteArray &data, c
                          QStringLiteral("O arquivo não é um certificado digital PKCS#12 (.pfx ou .p12) válido."));
     }
     QByteArray pw = password.toUtf8();
+    const secrets::WipeOnExit wipePw(pw);
     const char *pass = pw.constData();
     if (PKCS12_mac_present(p12.get())) {
         if (PKCS12_verify_mac(p12.get(), pass, -1) != 1) {
@@ -193,7 +281,6 @@ Result<std::shared_ptr<Pkcs12Certificate>> parsePkcs12(const QByteArray &data, c
     X509 *cert = nullptr;
     STACK_OF(X509) *ca = nullptr;
     const int parsed = PKCS12_parse(p12.get(), pass, &key, &cert, &ca);
-    pw.fill('\0');
     PkeyPtr keyPtr(key);
     X509Ptr certPtr(cert);
     ChainPtr chainPtr(ca);
@@ -282,6 +369,7 @@ Result<QList<CertificateInfo>> FolderCertificateStore::list() const
     const QDir dir(m_folder);
     if (!dir.exists())
         return out;
+    renameLegacyEntries(m_folder);
     const QStringList files = dir.entryList({ QStringLiteral("*.crt") }, QDir::Files, QDir::Name);
     for (const QString &name : files) {
         Result<QByteArray> pem = readSmallFile(dir.filePath(name), kMaxPkcs12Size);
@@ -299,18 +387,26 @@ Result<QList<CertificateInfo>> FolderCertificateStore::list() const
 
 Result<std::shared_ptr<LoadedCertificate>> FolderCertificateStore::load(const QString &serialText)
 {
-    const QString serial = normalizedSerial(serialText);
-    if (serial.isEmpty() || serial == QLatin1String("0"))
+    const QString key = normalizedSerial(serialText);
+    if (key.isEmpty() || key == QLatin1String("0"))
         return makeError(QStringLiteral("cert.none"), QStringLiteral("Nenhum certificado digital selecionado."));
+    const QString serial = serialPart(key);
+    if (!validSerialText(key))
+        return notFound(key);
+    renameLegacyEntries(m_folder);
+    const QStringList entries = entriesFor(m_folder, key);
+    if (entries.size() > 1)
+        return ambiguous(serial, int(entries.size()));
     const QDir dir(m_folder);
-    const QString p12Path = dir.filePath(serial + QStringLiteral(".p12"));
-    if (!validSerialText(serial) || !QFileInfo::exists(p12Path))
-        return notFound(serial);
+    const QString entry = entries.isEmpty() ? key : entries.first();
+    const QString p12Path = dir.filePath(entry + QStringLiteral(".p12"));
+    if (!QFileInfo::exists(p12Path))
+        return notFound(key);
     Result<QByteArray> data = readSmallFile(p12Path, kMaxPkcs12Size);
     if (!data)
         return data.error();
     QString label = serial;
-    if (Result<QByteArray> pem = readSmallFile(dir.filePath(serial + QStringLiteral(".crt")), kMaxPkcs12Size)) {
+    if (Result<QByteArray> pem = readSmallFile(dir.filePath(entry + QStringLiteral(".crt")), kMaxPkcs12Size)) {
         if (Result<CertificateInfo> info = describePemCertificate(*pem))
             label = info->holderName.isEmpty() ? info->subject : info->holderName;
     }
@@ -356,13 +452,30 @@ Result<CertificateInfo> FolderCertificateStore::importPkcs12(const QString &path
         return sealed.error();
     if (Status st = ensureFolder(); !st)
         return st.error();
+    renameLegacyEntries(m_folder);
+    const QString issuer = issuerKey(cert.x509());
+    if (issuer.isEmpty())
+        return makeError(QStringLiteral("cert.issuer"), QStringLiteral("O certificado digital não tem um emissor legível."));
+    // Replaces only the same certificate (same serial and authority), never one of another authority.
+    const QString entry = serial + QLatin1Char('_') + issuer;
     const QDir dir(m_folder);
-    const QString p12Path = dir.filePath(serial + QStringLiteral(".p12"));
-    const QString crtPath = dir.filePath(serial + QStringLiteral(".crt"));
+    const QString p12Path = dir.filePath(entry + QStringLiteral(".p12"));
+    const QString crtPath = dir.filePath(entry + QStringLiteral(".crt"));
+    // A certificate being replaced comes back as it was when the new one cannot be stored whole.
+    std::optional<QByteArray> previous;
+    if (QFileInfo::exists(p12Path)) {
+        Result<QByteArray> old = readSmallFile(p12Path, kMaxPkcs12Size);
+        if (!old)
+            return old.error();
+        previous = *old;
+    }
     if (Status st = writePrivateFile(p12Path, *sealed); !st)
         return st.error();
     if (Status st = writePrivateFile(crtPath, pemOf(cert.x509())); !st) {
-        QFile::remove(p12Path);
+        if (previous)
+            (void)writePrivateFile(p12Path, *previous);
+        else
+            QFile::remove(p12Path);
         return st.error();
     }
     if (m_passwords)
@@ -394,12 +507,19 @@ Result<CertificateInfo> FolderCertificateStore::importPkcs12Asking(const QString
 
 Status FolderCertificateStore::remove(const QString &serialText)
 {
-    const QString serial = normalizedSerial(serialText);
+    const QString key = normalizedSerial(serialText);
+    const QString serial = serialPart(key);
+    if (!validSerialText(key))
+        return notFound(key);
+    renameLegacyEntries(m_folder);
+    const QStringList entries = entriesFor(m_folder, key);
+    if (entries.isEmpty())
+        return notFound(key);
+    if (entries.size() > 1)
+        return ambiguous(serial, int(entries.size()));
     const QDir dir(m_folder);
-    const QString p12Path = dir.filePath(serial + QStringLiteral(".p12"));
-    const QString crtPath = dir.filePath(serial + QStringLiteral(".crt"));
-    if (!validSerialText(serial) || (!QFileInfo::exists(p12Path) && !QFileInfo::exists(crtPath)))
-        return notFound(serial);
+    const QString p12Path = dir.filePath(entries.first() + QStringLiteral(".p12"));
+    const QString crtPath = dir.filePath(entries.first() + QStringLiteral(".crt"));
     if ((QFileInfo::exists(p12Path) && !QFile::remove(p12Path)) || (QFileInfo::exists(crtPath) && !QFile::remove(crtPath))) {
         return makeError(QStringLiteral("cert.store.remove"),
                          QStringLiteral("Não foi possível remover o certificado digital %1.").arg(serial));

@@ -26,9 +26,13 @@ public:
     virtual Status remove(const QString &serial) = 0;
 };
 
-// A private folder (0700) holding, per certificate, "<SERIAL>.crt" (the public certificate, PEM) and
-// "<SERIAL>.p12" (certificate, key and chain, re-encrypted with AES-256 under the file's own
-// password, mode 0600). Passwords are never written here: they come from the PasswordSource.
+// A private folder (0700) holding, per certificate, "<SERIAL>_<ISSUER>.crt" (the public certificate,
+// PEM) and "<SERIAL>_<ISSUER>.p12" (certificate, key and chain, re-encrypted with AES-256 under the
+// file's own password, mode 0600); ISSUER tells apart the same serial given by two authorities (16 hex
+// digits of the SHA-256 of the issuer's name). Entries of older versions, named "<SERIAL>.*", are
+// renamed when the store is used. load() and remove() take a serial alone (what the recipients and
+// the CERT parameter hold: refused as ambiguous when two authorities' certificates share it) or
+// "<SERIAL>_<ISSUER>". Passwords are never written here: they come from the PasswordSource.
 class FolderCertificateStore : public CertificateStore
 {
 public:

@@ -3,13 +3,20 @@
 #include "database/firebirdenv.h"
 
 #include "common/settings.h"
+#include "common/stopsignal.h"
 
 #include <firebird/Interface.h>
+#include <ibase.h>
 
+#include <QFile>
 #include <QHash>
 #include <QRegularExpression>
 
+#include <csignal>
 #include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Firebird;
 
@@ -26,10 +33,36 @@ struct TextTooLong
     qsizetype bytes;
 };
 
+// The engine's answer to SIGINT/SIGTERM is to shut every connection down and leave the process
+// running. A program that took the signals over stops on its own terms: the engine's shutdown is
+// refused and the program is told to stop instead.
+int refuseSignalShutdown(const int reason, const int, void *)
+{
+    if (reason != fb_shutrsn_signal || !stop::signalsTakenOver())
+        return 0;
+    stop::requestStop(SIGTERM);
+    return 1; // refused
+}
+
 IMaster *master()
 {
-    static IMaster *m = fb_get_master_interface();
+    static IMaster *m = [] {
+        IMaster *im = fb_get_master_interface();
+        ISC_STATUS_ARRAY vector = {};
+        fb_shutdown_callback(vector, refuseSignalShutdown, fb_shut_confirmation, nullptr);
+        return im;
+    }();
     return m;
+}
+
+// The embedded engine checks no password: whoever reads the file reads every note. A file of this
+// user (also one made 0660 by an older version) is kept readable and writable by the user alone.
+void ownerOnly(const QString &file)
+{
+    const QByteArray path = QFile::encodeName(file);
+    struct stat st = {};
+    if (::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::chmod(path.constData(), st.st_mode & 0700);
 }
 
 // Firebird's status vector as text, one line per message.
@@ -673,6 +706,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectionParams &par
         if (!env)
             return env.error();
     }
+    if (!isRemote(params.database))
+        ownerOnly(params.database);
     std::unique_ptr<Connection> c(new Connection);
     ThrowStatusWrapper status(master()->getStatus());
     IProvider *prov = master()->getDispatcher();
@@ -714,6 +749,8 @@ Status Connection::create(const ConnectionParams &params)
         IAttachment *att = prov->createDatabase(&status, params.database.toUtf8().constData(), unsigned(dpb.size()),
                                                 reinterpret_cast<const unsigned char *>(dpb.constData()));
         att->detach(&status);
+        if (!isRemote(params.database))
+            ownerOnly(params.database);
     } catch (const FbException &e) {
         const FbError err = toError(e);
         result = makeError(QStringLiteral("db.create"), QStringLiteral("Não foi possível criar o banco de dados %1: %2").arg(params.database, err.text),

@@ -7,6 +7,7 @@
 
 #include "common/cpfcnpj.h"
 #include "common/paths.h"
+#include "common/stopsignal.h"
 #include "common/xmlstorepath.h"
 #include "database/dmnota.h"
 
@@ -15,6 +16,9 @@
 #include <QSet>
 
 #include <condition_variable>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -74,7 +78,14 @@ public:
     Result<QList<NFeDocument>> next()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_bytes -= std::exchange(m_handed, 0);
+        const qint64 done = std::exchange(m_handed, 0);
+        m_bytes -= done;
+#ifdef __GLIBC__
+        // A file read into much leaves its memory with the allocator, which keeps it: give it back,
+        // or the next such file adds to it.
+        if (done > kTrimAfterBytes)
+            ::malloc_trim(0);
+#endif
         m_changed.notify_all();
         m_changed.wait(lock, [this] { return !m_ready.empty(); });
         Result<QList<NFeDocument>> r = std::move(m_ready.front().docs);
@@ -88,6 +99,7 @@ private:
     // store's flush every hundred files), and no more than this much read into memory at once.
     static constexpr size_t kAhead = 64;
     static constexpr qint64 kAheadBytes = 32 * 1024 * 1024;
+    static constexpr qint64 kTrimAfterBytes = 16 * 1024 * 1024;
 
     struct Parsed
     {
@@ -325,6 +337,11 @@ ImportReport NFeImporter::importFiles(const QStringList &files)
     };
     ReadAhead reader(files);
     for (int i = 0; i < files.size(); ++i) {
+        // A stop request ends the import between two files: what was imported so far is committed.
+        if (stop::stopRequested()) {
+            report.interrupted = true;
+            break;
+        }
         const QString &file = files[i];
         auto docs = reader.next();
         if (!docs) {

@@ -52,6 +52,7 @@ struct ImportReport
     QList<ImportProblem> invalidFiles;  // why each invalid file was refused
     QList<ImportProblem> storeFailures; // documents whose XML file could not be written (the system's reason)
     std::optional<Error> fatal;         // a database error ended the import; rows posted before stay
+    bool interrupted = false;           // a stop request ended it between two files; those before are in
 };
 
 class NFeImporter

@@ -38,7 +38,7 @@ inline constexpr qint64 maxNFeDocumentElements = 100000;
 inline constexpr int maxNFeItems = 990;
 // What the documents of one file may take once read (approximateSize): a file of many documents
 // is read whole before any is imported, so it is bounded as a whole too.
-inline constexpr qint64 maxNFeFileReadBytes = 160 * 1024 * 1024;
+inline constexpr qint64 maxNFeFileReadBytes = 128 * 1024 * 1024;
 
 // About what a read document takes in memory: its kept text, the texts read out of it (UTF-16, at
 // most as long as the text, with a header each) and its lists. Errs on the high side.

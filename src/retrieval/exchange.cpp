@@ -8,6 +8,8 @@
 #include "retrieval/soapenvelope.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 namespace kesta::retrieval {
@@ -93,6 +95,17 @@ Status ServiceClient::writeCopy(const QString &name, const QString &xml) const
     return {};
 }
 
+Status ServiceClient::writeRawCopy(const QString &name, const QByteArray &bytes) const
+{
+    const QString folder = m_copiesFolder.isEmpty() ? paths::docsDir() : m_copiesFolder;
+    if (!QDir().mkpath(folder))
+        return makeError(QStringLiteral("retrieval.copy"), QStringLiteral("Erro ao salvar.\r\n") + folder);
+    QSaveFile file(QDir(folder).filePath(name));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(bytes) != bytes.size() || !file.commit())
+        return makeError(QStringLiteral("retrieval.copy"), QStringLiteral("Erro ao salvar.\r\n") + file.errorString());
+    return {};
+}
+
 Result<ExchangeOutcome> ServiceClient::exchange(const ExchangeRequest &request)
 {
     const ServiceDescription &service = serviceDescription(request.kind);
@@ -136,6 +149,22 @@ Result<ExchangeOutcome> ServiceClient::exchange(const ExchangeRequest &request)
         prefix = Clock::instance().now().toString(QStringLiteral("yyyyMMddHHmmss"));
     prefix = safeFilePart(prefix);
     if (m_saveCopies) {
+        // Two exchanges in the same second (or for the same key) must not overwrite each other's copies:
+        // the request's name is claimed (created exclusively) and a sequence added while it is taken.
+        const QString folder = m_copiesFolder.isEmpty() ? paths::docsDir() : m_copiesFolder;
+        (void)QDir().mkpath(folder);
+        const QString base = prefix;
+        for (int n = 2; n < 10000; ++n) {
+            QFile claim(QDir(folder).filePath(prefix + QLatin1Char('-') + service.requestTag + QStringLiteral(".xml")));
+            if (claim.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+                if (!QFileInfo::exists(QDir(folder).filePath(prefix + QLatin1Char('-') + service.responseTag + QStringLiteral(".xml"))))
+                    break;
+                claim.remove();
+            } else if (!claim.exists()) {
+                break; // not a name taken: writing the copy reports the real reason
+            }
+            prefix = base + QLatin1Char('_') + QString::number(n);
+        }
         const Status saved = writeCopy(prefix + QLatin1Char('-') + service.requestTag + QStringLiteral(".xml"), outcome.dataMessage);
         if (!saved)
             return failWith(saved.error());
@@ -157,8 +186,13 @@ Result<ExchangeOutcome> ServiceClient::exchange(const ExchangeRequest &request)
     soap.connectTimeoutMs = m_connectMs;
     soap.receiveTimeoutMs = m_receiveMs;
     auto response = m_transport->post(soap);
-    if (!response)
+    if (!response) {
+        // The error quotes the start of the answer; its copy keeps all of it.
+        const QByteArray body = m_transport->lastFailedBody();
+        if (m_saveCopies && !body.isEmpty())
+            (void)writeRawCopy(prefix + QLatin1Char('-') + service.responseTag + QStringLiteral("-erro.xml"), body);
         return failWith(response.error());
+    }
     outcome.httpStatus = response->httpStatus;
     outcome.rawAnswer = response->body;
 

@@ -97,6 +97,8 @@ private:
     bool handled(const QString &message, bool raise) const;
     void log(const QString &line) const;
     Status writeCopy(const QString &name, const QString &xml) const;
+    // The bytes as they came (an answer that failed may not be XML at all).
+    Status writeRawCopy(const QString &name, const QByteArray &bytes) const;
 
     std::shared_ptr<SoapTransport> m_transport;
     std::shared_ptr<const companies::LoadedCertificate> m_certificate;

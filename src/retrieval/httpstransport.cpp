@@ -3,8 +3,10 @@
 #include "retrieval/curltls.h"
 
 #include "common/settings.h"
+#include "common/stopsignal.h"
 #include "companies/certificate.h"
 
+#include <QElapsedTimer>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -110,6 +112,9 @@ QString describeFailure(CURLcode code, const QString &curlText)
     case CURLE_WRITE_ERROR:
         what = QStringLiteral("A resposta do servidor é grande demais.");
         break;
+    case CURLE_ABORTED_BY_CALLBACK:
+        what = QStringLiteral("A comunicação foi interrompida: o programa está sendo encerrado.");
+        break;
     default:
         what = QString::fromUtf8(curl_easy_strerror(code));
         break;
@@ -117,10 +122,22 @@ QString describeFailure(CURLcode code, const QString &curlText)
     return curlText.isEmpty() ? what : what + QStringLiteral(" (") + curlText + QLatin1Char(')');
 }
 
+// The start of an answer body, for an error text: a whole body (up to the answer limit) is no text to
+// show or log. The copy in Docs keeps all of it.
+QString quotedBody(const QByteArray &body)
+{
+    constexpr int limit = HttpsTransport::kQuotedBodyChars;
+    QString text = QString::fromUtf8(body.left(limit * 4));
+    if (text.size() <= limit && body.size() <= limit * 4)
+        return text;
+    text.truncate(limit);
+    return text + QStringLiteral("\r\n[... resposta cortada: %1 bytes ao todo]").arg(body.size());
+}
+
 Error failure(int internal, int http, const QString &url, const QString &cause, const QByteArray &body)
 {
     const QString text = QStringLiteral("Erro Interno: %1\r\nErro HTTP: %2\r\nURL: %3").arg(internal).arg(http).arg(url)
-        + QStringLiteral("\r\n") + cause + QStringLiteral("\r\n") + QString::fromUtf8(body);
+        + QStringLiteral("\r\n") + cause + QStringLiteral("\r\n") + quotedBody(body);
     return makeError(QStringLiteral("retrieval.http"), text, cause);
 }
 
@@ -128,6 +145,61 @@ struct CurlDeleter
 {
     void operator()(CURL *h) const { curl_easy_cleanup(h); }
 };
+struct MultiDeleter
+{
+    void operator()(CURLM *m) const { curl_multi_cleanup(m); }
+};
+
+// How often a transfer in progress looks at the clock and at a stop request.
+constexpr int kPollMs = 50;
+
+// Runs one transfer. The connection (TCP and TLS) is bounded by the connect time-out that the handle
+// carries; once it stands, the answer must come in full within `receiveTimeoutMs`, however long the
+// connection took. A stop request (a signal) ends the transfer within a poll interval.
+CURLcode perform(CURL *h, int receiveTimeoutMs)
+{
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi)
+        return CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    QElapsedTimer connected; // started when the TLS handshake is over
+    while (!done) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg *msg = curl_multi_info_read(multi.get(), &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+                result = msg->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0)
+            break;
+        if (stop::stopRequested()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (!connected.isValid()) {
+            curl_off_t handshake = 0;
+            if (curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshake) == CURLE_OK && handshake > 0)
+                connected.start();
+        }
+        if (connected.isValid() && connected.elapsed() >= receiveTimeoutMs) {
+            result = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        int ready = 0;
+        curl_multi_poll(multi.get(), nullptr, 0, kPollMs, &ready);
+    }
+    curl_multi_remove_handle(multi.get(), h);
+    return result;
+}
 struct SlistDeleter
 {
     void operator()(curl_slist *l) const { curl_slist_free_all(l); }
@@ -169,6 +241,7 @@ QStringList HttpsTransport::configuredCaFiles()
 
 Result<SoapResponse> HttpsTransport::post(const SoapRequest &request)
 {
+    m_lastFailedBody.clear();
     SoapResponse response;
     QUrl url(request.url);
     const QStringList caFiles = configuredCaFiles();
@@ -212,9 +285,8 @@ Result<SoapResponse> HttpsTransport::post(const SoapRequest &request)
         curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, setupSslContext);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &state);
+        // The connection has its own time-out; the wait for the answer is counted from when it stands.
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(request.connectTimeoutMs));
-        // The whole exchange is bounded by the connect time plus the wait for the answer.
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(request.connectTimeoutMs) + long(request.receiveTimeoutMs));
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readHeader);
@@ -222,11 +294,14 @@ Result<SoapResponse> HttpsTransport::post(const SoapRequest &request)
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
 
         response.visitedUrls.append(urlText);
-        const CURLcode code = curl_easy_perform(h);
+        const CURLcode code = perform(h, request.receiveTimeoutMs);
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (code != CURLE_OK) {
             QString detail = state.tlsSetupError.isEmpty() ? QString::fromUtf8(errorBuffer) : state.tlsSetupError;
+            if (detail.isEmpty() && code == CURLE_OPERATION_TIMEDOUT)
+                detail = QStringLiteral("nenhuma resposta completa %1 ms depois de conectado").arg(request.receiveTimeoutMs);
+            m_lastFailedBody = state.body;
             return failure(code, int(status), urlText, describeFailure(code, detail), state.body);
         }
 
@@ -241,6 +316,7 @@ Result<SoapResponse> HttpsTransport::post(const SoapRequest &request)
         }
         if (status == 200 || status == 201 || status == 202)
             return response;
+        m_lastFailedBody = response.body;
         return failure(0, int(status), urlText, state.reason, response.body);
     }
 }

@@ -20,11 +20,18 @@ public:
     ~HttpsTransport() override;
 
     Result<SoapResponse> post(const SoapRequest &request) override;
+    QByteArray lastFailedBody() const override { return m_lastFailedBody; }
+
+    // How much of an answer body an error text quotes.
+    static constexpr int kQuotedBodyChars = 2000;
 
     // The CA files added to the system's: tls/ca_file and tls/extra_ca_files (':'-separated).
     static QStringList configuredCaFiles();
 
     static constexpr int kMaxRedirects = 10;
+
+private:
+    QByteArray m_lastFailedBody;
 };
 
 } // namespace kesta::retrieval

@@ -43,6 +43,9 @@ class SoapTransport
 public:
     virtual ~SoapTransport() = default;
     virtual Result<SoapResponse> post(const SoapRequest &request) = 0;
+    // The whole answer body of the last post that failed with one (an HTTP error page, a SOAP fault);
+    // the error's text quotes only its start. Empty when there was none.
+    virtual QByteArray lastFailedBody() const { return {}; }
 };
 
 } // namespace kesta::retrieval

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/cpfcnpj.h"
 #include "common/formats.h"
+#include "common/stopsignal.h"
 #include "common/xmlstorepath.h"
 
 #include "documents/xmlstore.h"
@@ -186,6 +187,9 @@ Status SummaryRun::askByLastNsu(DistributionService &service, const QString &cod
     qint64 ultNSU = state->known ? state->ultNSU : qMax<qint64>(nsuOf(m_dm.UltimoNSU(cnpj)), 0);
 
     for (;;) {
+        // A stop request ends the run between two answers; each stored answer is whole.
+        if (stop::stopRequested())
+            return makeError(QStringLiteral("run.stopped"), QStringLiteral("Consulta interrompida: o programa está sendo encerrado."));
         service.setRaiseErrors(true);
         const Result<bool> asked = service.DistribuicaoDFePorUltNSU(code, cnpj, QString::number(ultNSU));
         service.setRaiseErrors(std::nullopt);
@@ -307,6 +311,8 @@ Status SummaryRun::fillGaps(DistributionService &service, const QString &code, c
         if (gap.refused)
             continue;
         for (qint64 n = gap.first; n <= gap.last; ++n) {
+            if (stop::stopRequested())
+                return makeError(QStringLiteral("run.stopped"), QStringLiteral("Consulta interrompida: o programa está sendo encerrado."));
             const QDateTime now = Clock::instance().now();
             auto used = control.singleQueriesInHour(cnpjNumber, now);
             if (!used)
@@ -573,14 +579,18 @@ Result<SummaryRunResult> SummaryRun::AtualizaTudo()
 
     int index = 0;
     for (int r : rows) {
+        if (stop::stopRequested())
+            break;
         ++index;
         const qint64 rowCnpj = recipients.value(r, QStringLiteral("CPFCNPJ")).toLongLong();
         m_certificates.setSerial(recipients.value(r, QStringLiteral("SERIE_CERT")).toString());
         auto cert = m_certificates.load();
         const QString certCnpj = cert ? cert.value()->info().cpfCnpj : QString();
         if (!cert || toNumber(certCnpj) == 0) {
+            // A certificate that is there but cannot be opened (no password, a wrong one) says why.
+            const bool missing = cert || cert.error().code == QLatin1String("cert.notfound") || cert.error().code == QLatin1String("cert.none");
             log({ cpfcnpj::formatted(rowCnpj), cert ? cert.value()->info().holderName : QString(), QString(),
-                  QStringLiteral("Certificado não localizado"), true });
+                  missing ? QStringLiteral("Certificado não localizado") : cert.error().message, true });
             continue;
         }
         const companies::CertificateInfo &info = cert.value()->info();

@@ -48,7 +48,10 @@ QMessageBox::StandardButton MessageBox::show(Kind kind, QWidget *parent, const Q
     case Kind::Critical: icon = QMessageBox::Critical; break;
     case Kind::Question: icon = QMessageBox::Question; break;
     }
-    QMessageBox box(icon, title, text, buttons, parent);
+    QMessageBox box(icon, title, QString(), buttons, parent);
+    // Texts come from outside too (a service's answer, a file's name): never taken as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(text);
     if (defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(defaultButton);
     return QMessageBox::StandardButton(box.exec());

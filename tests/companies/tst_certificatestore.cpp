@@ -190,9 +190,11 @@ private slots:
 
         // Private folder and files; the key stays encrypted on disk (no PEM key, no plain key bytes).
         QCOMPARE(modeOf(store.folder()), 0700);
-        const QString p12 = QDir(store.folder()).filePath(serial + QStringLiteral(".p12"));
+        const QStringList entries = QDir(store.folder()).entryList({serial + QStringLiteral("_*.p12")}, QDir::Files);
+        QCOMPARE(entries.size(), 1);
+        const QString p12 = QDir(store.folder()).filePath(entries.first());
         QCOMPARE(modeOf(p12), 0600);
-        QCOMPARE(modeOf(QDir(store.folder()).filePath(serial + QStringLiteral(".crt"))), 0600);
+        QCOMPARE(modeOf(p12.chopped(4) + QStringLiteral(".crt")), 0600);
         const QByteArray stored = readAll(p12);
         QVERIFY(!stored.contains("PRIVATE KEY"));
         const QByteArray keyPem
@@ -335,6 +337,105 @@ private slots:
         else
             QVERIFY(result.error().message.contains(file));
         QCOMPARE(snapshot(store.folder()), before);
+    }
+
+    // A replacement that cannot be stored whole (here its public part cannot be written) leaves the
+    // certificate it was replacing in place, usable.
+    void failedReplacementKeepsTheCertificate()
+    {
+        auto passwords = std::make_shared<SessionPasswordSource>();
+        FolderCertificateStore store(passwords);
+        QVERIFY(store.importPkcs12(test::testCert(QStringLiteral("ecnpj.pfx")), kPassword));
+        const QDir dir(store.folder());
+        const QString entry = dir.entryList({QStringLiteral("0A1B2C3D4E5F6071_*.p12")}, QDir::Files).value(0).chopped(4);
+        QVERIFY(!entry.isEmpty());
+        QFile p12(dir.filePath(entry + QStringLiteral(".p12")));
+        QVERIFY(p12.open(QIODevice::ReadOnly));
+        const QByteArray before = p12.readAll();
+        p12.close();
+        QVERIFY(QFile::remove(dir.filePath(entry + QStringLiteral(".crt"))));
+        QVERIFY(dir.mkdir(entry + QStringLiteral(".crt")));
+
+        auto again = store.importPkcs12(test::testCert(QStringLiteral("ecnpj.pfx")), kPassword);
+        QVERIFY(!again);
+        QCOMPARE(again.error().code, QStringLiteral("cert.store.write"));
+        QVERIFY(p12.open(QIODevice::ReadOnly));
+        QCOMPARE(p12.readAll(), before);
+        auto loaded = store.load(QStringLiteral("0A1B2C3D4E5F6071"));
+        QVERIFY2(loaded.ok(), qPrintable(loaded.ok() ? QString() : loaded.error().fullText()));
+    }
+
+    // Another authority's certificate with the same serial is kept beside it, not written over; a serial
+    // alone then names both and is refused as ambiguous, the serial with its authority names one.
+    void sameSerialOfAnotherAuthority()
+    {
+        const QString certs = test::testCertsDir();
+        const QString work = m_env->path(QStringLiteral("outra"));
+        QVERIFY(QDir().mkpath(work));
+        const auto openssl = [](const QStringList &args) {
+            QProcess p;
+            p.start(QStringLiteral("openssl"), args);
+            return p.waitForFinished(30000) && p.exitCode() == 0;
+        };
+        // The e-CNPJ's key and subject, its serial, issued by the unrelated authority.
+        QVERIFY(openssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-key"), certs + QStringLiteral("/ecnpj.key"),
+                         QStringLiteral("-subj"), QStringLiteral("/C=BR/O=ICP-Brasil/CN=EMPRESA TESTE LTDA:11222333000181"),
+                         QStringLiteral("-out"), work + QStringLiteral("/outra.csr")}));
+        QVERIFY(openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), work + QStringLiteral("/outra.csr"),
+                         QStringLiteral("-CA"), certs + QStringLiteral("/wrong-ca.crt"), QStringLiteral("-CAkey"),
+                         certs + QStringLiteral("/wrong-ca.key"), QStringLiteral("-set_serial"), QStringLiteral("0x0A1B2C3D4E5F6071"),
+                         QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-out"), work + QStringLiteral("/outra.crt")}));
+        QVERIFY(openssl({QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-inkey"), certs + QStringLiteral("/ecnpj.key"),
+                         QStringLiteral("-in"), work + QStringLiteral("/outra.crt"), QStringLiteral("-passout"),
+                         QStringLiteral("pass:") + kPassword, QStringLiteral("-out"), work + QStringLiteral("/outra.pfx")}));
+
+        auto passwords = std::make_shared<SessionPasswordSource>([](const PasswordRequest &) { return std::optional<QString>(kPassword); });
+        FolderCertificateStore store(passwords);
+        QVERIFY(store.importPkcs12(test::testCert(QStringLiteral("ecnpj.pfx")), kPassword));
+        // One certificate: its serial alone (what recipients and the CERT parameter hold) finds it.
+        QVERIFY(store.load(QStringLiteral("0A1B2C3D4E5F6071")));
+        auto other = store.importPkcs12(work + QStringLiteral("/outra.pfx"), kPassword);
+        QVERIFY2(other, qPrintable(other ? QString() : other.error().fullText()));
+        QCOMPARE(other->serial, QStringLiteral("0A1B2C3D4E5F6071"));
+
+        auto listed = store.list();
+        QVERIFY(listed);
+        QCOMPARE(listed->size(), 2);
+        QVERIFY(listed->at(0).issuer != listed->at(1).issuer);
+        auto either = store.load(QStringLiteral("0A1B2C3D4E5F6071"));
+        QVERIFY(!either);
+        QCOMPARE(either.error().code, QStringLiteral("cert.ambiguous"));
+        QVERIFY(!store.remove(QStringLiteral("0A1B2C3D4E5F6071")));
+        const QStringList entries = QDir(store.folder()).entryList({QStringLiteral("*.p12")}, QDir::Files, QDir::Name);
+        QCOMPARE(entries.size(), 2);
+        for (const QString &name : entries) {
+            auto one = store.load(name.chopped(4));
+            QVERIFY2(one, qPrintable(one ? QString() : one.error().fullText()));
+        }
+        QVERIFY(store.remove(entries.first().chopped(4)));
+        QVERIFY(store.load(QStringLiteral("0A1B2C3D4E5F6071")));
+    }
+
+    // A store of an older version (entries named by the serial alone) is read and renamed.
+    void storeOfAnOlderVersion()
+    {
+        auto passwords = std::make_shared<SessionPasswordSource>([](const PasswordRequest &) { return std::optional<QString>(kPassword); });
+        FolderCertificateStore store(passwords);
+        QVERIFY(store.importPkcs12(test::testCert(QStringLiteral("ecnpj.pfx")), kPassword));
+        QDir dir(store.folder());
+        const QString entry = dir.entryList({QStringLiteral("*.p12")}, QDir::Files).value(0).chopped(4);
+        QVERIFY(entry.startsWith(QStringLiteral("0A1B2C3D4E5F6071_")));
+        QVERIFY(dir.rename(entry + QStringLiteral(".p12"), QStringLiteral("0A1B2C3D4E5F6071.p12")));
+        QVERIFY(dir.rename(entry + QStringLiteral(".crt"), QStringLiteral("0A1B2C3D4E5F6071.crt")));
+
+        FolderCertificateStore reopened(passwords);
+        QCOMPARE(reopened.list()->size(), 1);
+        QVERIFY(reopened.load(QStringLiteral("0A1B2C3D4E5F6071")));
+        QCOMPARE(dir.entryList({QStringLiteral("*.p12"), QStringLiteral("*.crt")}, QDir::Files, QDir::Name),
+                 (QStringList{entry + QStringLiteral(".crt"), entry + QStringLiteral(".p12")}));
+        // A re-import replaces that same certificate: still one entry.
+        QVERIFY(reopened.importPkcs12(test::testCert(QStringLiteral("ecnpj.pfx")), kPassword));
+        QCOMPARE(reopened.list()->size(), 1);
     }
 
     void unknownSerial()

@@ -288,6 +288,21 @@ private slots:
         QCOMPARE(m_certs->serial(), kSerialZeros);
     }
 
+    // The certificate is in the store but no password opens it: the log says so, not "not found".
+    void unusablePasswordIsTheReasonGiven()
+    {
+        QVERIFY(test::DbFixture::addRecipient(m_db->conn(), kCnpj, QStringLiteral("EMPRESA TESTE LTDA"), kSerial).ok());
+        QVERIFY(startServer({wrapped(none137(0))}));
+        m_certs = std::make_unique<companies::CertificateContext>(
+            std::make_shared<companies::FolderCertificateStore>(std::make_shared<companies::SessionPasswordSource>()));
+        SummaryRun run = makeRun();
+        QVERIFY(run.AtualizaTudo().ok());
+        QCOMPARE(m_obs.entries.size(), 1);
+        QVERIFY(m_obs.entries[0].erro);
+        QCOMPARE(m_obs.entries[0].msg, QStringLiteral("Senha do certificado não informada."));
+        QCOMPARE(m_server->requests().size(), 0);
+    }
+
     void expiredCertificateSendsNothing()
     {
         // The registry says valid, the certificate has expired: nothing is sent.

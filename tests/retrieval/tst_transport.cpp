@@ -49,8 +49,11 @@ private slots:
 
     void successfulExchange();
     void prefixedResultIsFound();
+    void copiesOfTheSameSecondAreKept();
     void http500WithFault();
+    void longErrorBodyIsQuotedInPart();
     void failurePolicy();
+    void timeout_data();
     void timeout();
     void redirects();
     void wrongCaClientIsRefused();
@@ -183,6 +186,37 @@ void TestTransport::successfulExchange()
     QCOMPARE(answerCopy.readAll(), QByteArray(kXmlDeclaration) + kRet138.mid(kRet138.indexOf("?>") + 2));
 }
 
+// Two answers in the same second: each keeps its own copy in Docs (a sequence tells them apart).
+void TestTransport::copiesOfTheSameSecondAreKept()
+{
+    QByteArray second = kRet138;
+    second.replace("000000000000001</ultNSU>", "000000000000002</ultNSU>");
+    const auto answer = [](const QByteArray &body) -> QByteArray {
+        return "{\"wrap\": true, \"body\": \"" + QByteArray(body).replace('"', "\\\"") + "\"}";
+    };
+    QVERIFY(m_server->startWithJson("{\"distribution\": [" + answer(kRet138) + ", " + answer(second) + "]}"));
+    auto c = client();
+    FixedClock clock(QDateTime(QDate(2024, 5, 20), QTime(10, 11, 12)));
+    ScopedClock scoped(&clock);
+    ExchangeRequest r = request(ServiceKind::Distribution);
+    r.copyPrefix.clear();
+    for (int i = 0; i < 2; ++i) {
+        auto outcome = c->exchange(r);
+        QVERIFY(outcome.ok());
+        QVERIFY2(outcome->success, qPrintable(outcome->message));
+    }
+    const QDir docs(paths::docsDir());
+    QCOMPARE(docs.entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Name),
+             (QStringList{QStringLiteral("20240520101112-con-dist-dfe.xml"), QStringLiteral("20240520101112-dist-dfe.xml"),
+                          QStringLiteral("20240520101112_2-con-dist-dfe.xml"), QStringLiteral("20240520101112_2-dist-dfe.xml")}));
+    QFile firstCopy(docs.filePath(QStringLiteral("20240520101112-dist-dfe.xml")));
+    QFile secondCopy(docs.filePath(QStringLiteral("20240520101112_2-dist-dfe.xml")));
+    QVERIFY(firstCopy.open(QIODevice::ReadOnly));
+    QVERIFY(secondCopy.open(QIODevice::ReadOnly));
+    QVERIFY(firstCopy.readAll().contains("000000000000001</ultNSU>"));
+    QVERIFY(secondCopy.readAll().contains("000000000000002</ultNSU>"));
+}
+
 void TestTransport::prefixedResultIsFound()
 {
     QVERIFY(m_server->startWithJson(
@@ -211,8 +245,29 @@ void TestTransport::http500WithFault()
         + QStringLiteral("\r\nHTTP/1.1 500 Internal Server Error\r\n") + QString::fromUtf8(fault);
     QCOMPARE(outcome->message, expected);
     QCOMPARE(m_errors, QStringList{QStringLiteral("ERRO: ") + expected});
-    // No answer copy for a failed exchange.
+    // No answer copy for a failed exchange; its body is kept apart.
     QVERIFY(!QFile::exists(QDir(paths::docsDir()).filePath(QStringLiteral("42240111222333000181550010000012341000012345-sit.xml"))));
+    QFile kept(QDir(paths::docsDir()).filePath(QStringLiteral("42240111222333000181550010000012341000012345-sit-erro.xml")));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), fault);
+}
+
+// A long error page is quoted in part in the error text; the copy in Docs keeps all of it.
+void TestTransport::longErrorBodyIsQuotedInPart()
+{
+    const QByteArray page = "<html>" + QByteArray(200000, 'x') + "</html>";
+    QVERIFY(m_server->startWithJson("{\"status\": [{\"status\": 503, \"body\": \"" + page + "\"}]}"));
+    auto c = client();
+    auto outcome = c->exchange(request(ServiceKind::StatusQuery));
+    QVERIFY(outcome.ok());
+    QVERIFY(!outcome->success);
+    QVERIFY2(outcome->message.size() < HttpsTransport::kQuotedBodyChars + 400, qPrintable(QString::number(outcome->message.size())));
+    QVERIFY(outcome->message.contains(QStringLiteral("Erro HTTP: 503")));
+    QVERIFY(outcome->message.contains(QStringLiteral("<html>xxxx")));
+    QVERIFY(outcome->message.contains(QStringLiteral("200013 bytes")));
+    QFile kept(QDir(paths::docsDir()).filePath(QStringLiteral("42240111222333000181550010000012341000012345-sit-erro.xml")));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), page);
 }
 
 void TestTransport::failurePolicy()
@@ -244,15 +299,29 @@ void TestTransport::failurePolicy()
     QVERIFY(!c->fail(QStringLiteral("x"), true).ok());
 }
 
+void TestTransport::timeout_data()
+{
+    QTest::addColumn<int>("connectMs");
+    QTest::addColumn<int>("receiveMs");
+    QTest::addColumn<int>("limitMs");
+    QTest::newRow("short connect") << 2000 << 400 << 2900;
+    // The wait for the answer is its own limit, not added to the connect time-out.
+    QTest::newRow("long connect, short receive") << 10000 << 800 << 2500;
+}
+
 void TestTransport::timeout()
 {
+    QFETCH(int, connectMs);
+    QFETCH(int, receiveMs);
+    QFETCH(int, limitMs);
     QVERIFY(m_server->startWithJson("{\"status\": [{\"delay_ms\": 3000, \"body\": \"late\"}]}"));
     auto c = client();
-    c->setTimeouts(2000, 400);
+    c->setTimeouts(connectMs, receiveMs);
     QElapsedTimer timer;
     timer.start();
     auto outcome = c->exchange(request(ServiceKind::StatusQuery));
-    QVERIFY(timer.elapsed() < 2900);
+    QVERIFY2(timer.elapsed() < limitMs, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(timer.elapsed() >= receiveMs);
     QVERIFY(outcome.ok());
     QVERIFY(!outcome->success);
     QVERIFY2(outcome->message.startsWith(QStringLiteral("Erro Interno: 28\r\nErro HTTP: 0\r\nURL: ") + m_server->url(QStringLiteral("status"))),

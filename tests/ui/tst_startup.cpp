@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <csignal>
+
 namespace {
 
 QString readAll(const QString &path)
@@ -24,6 +26,8 @@ private slots:
     void freshDataFolderUpgradesAndRestartsIntoMainWindow();
     void currentDatabaseOpensMainWindow();
     void databaseErrorEndsWithoutWindow();
+    void signalClosesTheWindow_data();
+    void signalClosesTheWindow();
 
 private:
     // Starts kesta in the test's data folder; returns its exit code (-1 when it did not end).
@@ -88,6 +92,56 @@ void TestStartup::databaseErrorEndsWithoutWindow()
     QCOMPARE(boxes.size(), 1);
     QVERIFY2(boxes.first().startsWith(QStringLiteral("KESTA - Visualizador de NF-e|")), qPrintable(boxes.first()));
     QVERIFY(boxes.first().size() > 30);
+}
+
+void TestStartup::signalClosesTheWindow_data()
+{
+    QTest::addColumn<int>("sig");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+// SIGTERM and SIGINT close the main window as the user would: the program ends within two seconds with
+// 128 + the signal, lets go of its instance record (a new copy starts) and leaves the database usable.
+void TestStartup::signalClosesTheWindow()
+{
+    QFETCH(int, sig);
+    kesta::test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    fx.closeDataModule();
+    m_shown = fx.env().path(QStringLiteral("shown.txt"));
+    m_boxes = fx.env().path(QStringLiteral("boxes.txt"));
+    QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+    pe.insert(QStringLiteral("KESTA_SPLASH_MS"), QStringLiteral("0"));
+    pe.insert(QStringLiteral("KESTA_REPORT_SHOWN"), m_shown);
+    pe.insert(QStringLiteral("KESTA_REPORT_SHOWN_STAY"), QStringLiteral("1"));
+    pe.insert(QStringLiteral("KESTA_TEST_MESSAGEBOX_LOG"), m_boxes);
+    QProcess p;
+    p.setProcessEnvironment(pe);
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(QStringLiteral(KESTA_GUI_PATH), {});
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_shown), QStringLiteral("shown\n"), 60000);
+    QTest::qWait(300); // the database is in use by the window's own queries by now
+
+    QElapsedTimer t;
+    t.start();
+    ::kill(pid_t(p.processId()), sig);
+    const bool ended = p.waitForFinished(2000);
+    if (!ended) {
+        p.kill();
+        p.waitForFinished();
+    }
+    QVERIFY2(ended, qPrintable(QStringLiteral("still running %1 ms after the signal").arg(t.elapsed())));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 128 + sig);
+    QCOMPARE(readAll(m_boxes), QString());
+
+    QFile::remove(m_shown);
+    QCOMPARE(run(fx.env()), 0);
+    QCOMPARE(readAll(m_shown), QStringLiteral("shown\n"));
+    auto c = kesta::db::Connection::open(fx.params());
+    QVERIFY(c.ok());
+    QVERIFY(c.value()->scalar(QStringLiteral("SELECT COUNT(*) FROM NOTA")).ok());
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

@@ -1,5 +1,7 @@
 #include "cli/prompt.h"
 
+#include "common/secrets.h"
+
 #include <cstdio>
 #include <string>
 #include <termios.h>
@@ -26,6 +28,7 @@ std::optional<QString> askPassword(Io &io, const companies::PasswordRequest &req
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
     std::string line;
+    line.reserve(256); // grown in place: no copy of a partial password is left behind in freed memory
     bool got = false;
     for (int c; (c = std::fgetc(stdin)) != EOF;) {
         got = true;
@@ -43,7 +46,7 @@ std::optional<QString> askPassword(Io &io, const companies::PasswordRequest &req
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     QString password = QString::fromStdString(line);
-    std::fill(line.begin(), line.end(), '\0');
+    secrets::wipe(line);
     return password;
 }
 
