@@ -40,6 +40,11 @@ ServiceClient::ServiceClient(std::shared_ptr<SoapTransport> transport)
         m_receiveMs = 60000;
 }
 
+QString ServiceClient::schemaFolder() const
+{
+    return m_schemaFolder.isEmpty() ? paths::schemaDir() : m_schemaFolder;
+}
+
 void ServiceClient::setTimeouts(int connectMs, int receiveMs)
 {
     m_connectMs = connectMs;
@@ -119,7 +124,7 @@ Result<ExchangeOutcome> ServiceClient::exchange(const ExchangeRequest &request)
     log(QStringLiteral("Inicio ") + service.objectName);
 
     const EndpointTable &table = m_table ? *m_table : EndpointTable::shared();
-    const QString schemaFolder = m_schemaFolder.isEmpty() ? paths::schemaDir() : m_schemaFolder;
+    const QString schemaFolder = this->schemaFolder();
     auto endpoint = resolveService(table, request.kind, request.authoriser, m_environment, schemaFolder, request.model);
     if (!endpoint) {
         // Faults of the table and of the schema folder are not the exchange's: they always stop the caller.

@@ -75,6 +75,8 @@ public:
     // Defaults: EndpointTable::shared(), paths::schemaDir(), paths::docsDir(), copies on.
     void setEndpointTable(const EndpointTable *table) { m_table = table; }
     void setSchemaFolder(const QString &folder) { m_schemaFolder = folder; }
+    // The folder the messages are checked against (the one set, else paths::schemaDir()).
+    QString schemaFolder() const;
     void setCopiesFolder(const QString &folder) { m_copiesFolder = folder; }
     void setSaveCopies(bool on) { m_saveCopies = on; }
     void setEnvironment(Environment environment) { m_environment = environment; }

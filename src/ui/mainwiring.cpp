@@ -7,6 +7,7 @@
 #include "ui/destinatarioswindow.h"
 #include "ui/enviaemail.h"
 #include "ui/mainwindow.h"
+#include "ui/manifestacaoaction.h"
 #include "ui/messagebox.h"
 #include "ui/notaswindow.h"
 #include "ui/statusload.h"
@@ -216,6 +217,11 @@ void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
 
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ConsultarChave, [ctx](TKESTA_NOTAS &notes, int) { consultarChave(notes, *ctx); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Folder, [](TKESTA_NOTAS &notes, int) { openNoteFolder(notes); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Manifestar,
+                            [ctx](TKESTA_NOTAS &notes, int tag) { N1CinciadaEmisso1Click(notes, *ctx, tag, false); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ManifestarBaixar,
+                            [ctx](TKESTA_NOTAS &notes, int tag) { N1CinciadaEmisso1Click(notes, *ctx, tag, true); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::XmlManifest, [ctx](TKESTA_NOTAS &notes, int) { btnXmlManifestClick(notes, *ctx); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ImportarXml, [ctx](TKESTA_NOTAS &notes, int) { importForNote(notes, *ctx); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Imprimir, [ctx](TKESTA_NOTAS &notes, int) { imprimir(notes, *ctx); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::SalvarPdf,

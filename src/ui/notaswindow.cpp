@@ -14,6 +14,7 @@
 #include "common/settings.h"
 #include "database/dmnota.h"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QComboBox>
 #include <QCursor>
@@ -134,14 +135,35 @@ TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
         tools->addWidget(b);
     tools->addStretch();
 
-    m_menuManifestar = new QMenu(QStringLiteral("Manifestar NF-e"), this);
-    m_menuManifestar->setObjectName(QStringLiteral("pmManifestar"));
+    // `PopupMenu2`: the submenu "Manifestar NF-e" with the four kinds, and the hidden "Manifestar NF-e
+    // e Baixar" (`ManifestarNFeSelecionada1`) whose items also fetch the full XML at once.
+    m_menuManifestar = new QMenu(this);
+    m_menuManifestar->setObjectName(QStringLiteral("PopupMenu2"));
     const QStringList events = {QStringLiteral("1. Ciência da Emissão"), QStringLiteral("2. Confirmação da Operação "),
                                 QStringLiteral("3. Registro de Operação não Realizada"), QStringLiteral("4. Desconhecimento da Operação")};
+    const QStringList names = {QStringLiteral("miCienciaEmissao"), QStringLiteral("miConfirmacaoOperacao"), QStringLiteral("miOperacaoNaoRealizada"),
+                               QStringLiteral("miDesconhecimentoOperacao")};
+    QMenu *visible = m_menuManifestar->addMenu(QStringLiteral("Manifestar NF-e"));
+    visible->setObjectName(QStringLiteral("ManifestarNFe1"));
+    QMenu *hidden = m_menuManifestar->addMenu(QStringLiteral("Manifestar NF-e e Baixar"));
+    hidden->setObjectName(QStringLiteral("ManifestarNFeSelecionada1"));
+    hidden->menuAction()->setObjectName(QStringLiteral("ManifestarNFeSelecionada1"));
+    hidden->menuAction()->setVisible(false);
+    auto *radio = new QActionGroup(this);
     for (int i = 0; i < events.size(); ++i) {
-        QAction *a = m_menuManifestar->addAction(events[i]);
+        QAction *a = visible->addAction(events[i]);
+        a->setObjectName(names[i]);
         a->setData(i + 1);
-        connect(a, &QAction::triggered, this, [this, i] { runAction(Action::Manifestar, i + 1); });
+        if (i == 0) {
+            // The first item is a radio item, as it always was.
+            a->setCheckable(true);
+            radio->addAction(a);
+        }
+        connect(a, &QAction::triggered, this, [this, i] { N1CinciadaEmisso1Click(i + 1, false); });
+        QAction *b = hidden->addAction(events[i]);
+        b->setObjectName(names[i] + QLatin1Char('2'));
+        b->setData(i + 1);
+        connect(b, &QAction::triggered, this, [this, i] { N1CinciadaEmisso1Click(i + 1, true); });
     }
     m_menuFuncoes = new QMenu(this);
     m_menuFuncoes->setObjectName(QStringLiteral("pmFuncoes"));
@@ -301,6 +323,11 @@ void TKESTA_NOTAS::showNotasAgora()
     m_panel->lbNotasAgora->show();
 }
 
+void TKESTA_NOTAS::N1CinciadaEmisso1Click(int tag, bool download)
+{
+    runAction(download ? Action::ManifestarBaixar : Action::Manifestar, tag);
+}
+
 void TKESTA_NOTAS::runAction(Action action, int tag)
 {
     const ActionHandler handler = actionTable().value(int(action));
@@ -444,6 +471,18 @@ void TKESTA_NOTAS::FiltraNotas(bool Recarregar)
     updateSelectionLabel();
     dsNotasDataChange();
     emit filtered();
+}
+
+void TKESTA_NOTAS::refreshAndMark(const QString &chave)
+{
+    FiltraNotas(true);
+    const int row = chave.isEmpty() ? -1 : m_model->rowOfKey(chave);
+    if (row < 0)
+        return;
+    const int column = m_grid->currentIndex().isValid() ? m_grid->currentIndex().column() : 0;
+    m_grid->selectionModel()->setCurrentIndex(m_model->index(row, column),
+                                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    AtualizaTotais();
 }
 
 void TKESTA_NOTAS::AtualizaTotais()

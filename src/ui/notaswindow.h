@@ -35,6 +35,7 @@ class TKESTA_NOTAS : public QDialog
 public:
     enum class Action {
         Manifestar,         // tag: the event 1..4 chosen in the menu
+        ManifestarBaixar,   // the hidden "Manifestar NF-e e Baixar": tag as above
         XmlManifest,        // "NF-e Manifestada"
         BaixaNota2,         // hidden "Xml da SEFAZ"
         VerXml,             // "ver XML"
@@ -76,6 +77,12 @@ public:
     void FiltraNotas(bool Recarregar);
     // `AtualizaTotais`.
     void AtualizaTotais();
+
+    // The shared click handler of the manifestation items (`Tag` 1..4); download: the hidden submenu's.
+    void N1CinciadaEmisso1Click(int tag, bool download = false);
+    QMenu *manifestMenu() const { return m_menuManifestar; }
+    // After an action: the list read again, the remembered note current and marked.
+    void refreshAndMark(const QString &chave);
 
     QTableView *grid() const { return m_grid; }
     NotesTableModel *model() const { return m_model; }

@@ -39,6 +39,15 @@ const QList<Command> &allCommands()
         {"consultar", &runConsultar,
          "kesta-cli consultar [--certificado SERIE] CHAVE   ask the issuing state for a note's status (shows xMotivo);\n"
          "                                 the main certificate (CERT) unless another serial is given"},
+        {"manifestar", &runManifestar,
+         "kesta-cli manifestar --tipo ciencia|confirmacao|desconhecimento|nao-realizada [--justificativa TEXTO] CHAVE...\n"
+         "                                 send the recipient's manifestation of each note (the recipient from the stored note);\n"
+         "                                 nao-realizada needs --justificativa (15 to 255 characters); one line per note,\n"
+         "                                 exit code 0 only when every note was registered (or already was)"},
+        {"baixar-xml", &runBaixarXml,
+         "kesta-cli baixar-xml CHAVE...|--pendentes   fetch the full XML of manifested notes by key into the XML store;\n"
+         "                                 --pendentes: every manifested note of an active recipient without its XML;\n"
+         "                                 one line per note, exit code 0 only when every XML was stored"},
         {"notas", &runNotas,
          "kesta-cli notas [FILTROS] [--csv] [--explain]   list the stored notes, filtered as in the notes window:\n"
          "                                 --emitente TEXTO  --destinatario TEXTO  --cpfcnpj PREFIXO  --cpfcnpj-dest PREFIXO\n"

@@ -32,6 +32,8 @@ int runBaixar(const QStringList &args, Io &io);
 int runConfig(const QStringList &args, Io &io);
 int runNotas(const QStringList &args, Io &io);
 int runDestinatarios(const QStringList &args, Io &io);
+int runManifestar(const QStringList &args, Io &io);
+int runBaixarXml(const QStringList &args, Io &io);
 int runDanfe(const QStringList &args, Io &io);
 int runEmail(const QStringList &args, Io &io);
 int runEventos(const QStringList &args, Io &io);
