@@ -1,6 +1,6 @@
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Sql Network Gui Test)
 if(KESTA_GUI)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets PrintSupport)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets PrintSupport WebEngineWidgets)
 endif()
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

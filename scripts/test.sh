@@ -66,6 +66,10 @@ cmake --build "$build"
 
 export XDG_RUNTIME_DIR="$(mktemp -d)"
 chmod 700 "$XDG_RUNTIME_DIR"
+# Qt WebEngine (the portal window's tests) cannot start Chromium's sandbox as root.
+if [[ $(id -u) -eq 0 ]]; then
+  export QTWEBENGINE_DISABLE_SANDBOX=1
+fi
 set +e
 ctest --test-dir "$build" --output-on-failure -j2 2>&1 | tee "$build/ctest.log"
 status=${PIPESTATUS[0]}

@@ -129,6 +129,8 @@ int main(int argc, char *argv[])
         if (QCoreApplication *instance = QCoreApplication::instance())
             QMetaObject::invokeMethod(instance, closeOnStop, Qt::QueuedConnection);
     });
+    // The portal window's embedded browser shares the GUI's OpenGL contexts (set before the application).
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     const MessageBoxLog boxLog;
     QCoreApplication::setApplicationName(QStringLiteral("kesta"));

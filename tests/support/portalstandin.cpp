@@ -1,0 +1,98 @@
+#include "support/portalstandin.h"
+
+#include "support/testcerts.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+
+namespace kesta::test {
+
+PortalStandIn::PortalStandIn(const QString &challenge)
+    : m_challenge(challenge)
+{
+}
+
+PortalStandIn::~PortalStandIn()
+{
+    stop();
+}
+
+bool PortalStandIn::start()
+{
+    const QString certs = testCertsDir();
+    if (certs.isEmpty())
+        return false;
+    QDir().mkpath(m_dir.filePath(QStringLiteral("pages")));
+    m_process.setProgram(QStringLiteral("/usr/bin/python3"));
+    m_process.setArguments({ QStringLiteral(KESTA_SOURCE_DIR "/tests/support/portal_stand_in.py"), QStringLiteral("--cert"),
+                             QDir(certs).filePath(QStringLiteral("server.crt")), QStringLiteral("--key"),
+                             QDir(certs).filePath(QStringLiteral("server.key")), QStringLiteral("--pages"),
+                             m_dir.filePath(QStringLiteral("pages")), QStringLiteral("--captcha"), m_challenge });
+    m_process.start();
+    if (!m_process.waitForStarted(10000))
+        return false;
+    QDeadlineTimer deadline(15000);
+    QByteArray line;
+    while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
+        if (m_process.canReadLine()) {
+            line = m_process.readLine().trimmed();
+            break;
+        }
+        m_process.waitForReadyRead(100);
+    }
+    bool ok = false;
+    m_port = quint16(line.toUInt(&ok));
+    if (!ok || m_port == 0) {
+        qWarning("portal stand-in gave no port: %s", log().constData());
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void PortalStandIn::stop()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(3000)) {
+                m_process.kill();
+                m_process.waitForFinished(3000);
+            }
+        }
+    }
+    m_port = 0;
+}
+
+static void writeFile(const QString &path, const QString &text)
+{
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(text.toUtf8());
+}
+
+void PortalStandIn::addResult(const QString &key, const QString &html)
+{
+    writeFile(m_dir.filePath(QStringLiteral("pages/") + key + QStringLiteral(".html")), html);
+}
+
+void PortalStandIn::addPrintable(const QString &key, const QString &html)
+{
+    writeFile(m_dir.filePath(QStringLiteral("pages/") + key + QStringLiteral(".view")), html);
+}
+
+void PortalStandIn::useInSettings() const
+{
+    qputenv("KESTA_PORTAL_HOST", host().toUtf8());
+    qputenv("KESTA_PORTAL_TRUSTED_CERT", testCert(QStringLiteral("server-chain.pem")).toUtf8());
+}
+
+QByteArray PortalStandIn::log()
+{
+    m_log += m_process.readAllStandardError();
+    return m_log;
+}
+
+} // namespace kesta::test
