@@ -102,6 +102,7 @@ QString UpdateServer::publishPackage(const QString &version, const QString &pack
         return {};
     const QString name = QStringLiteral("KESTA_") + version + QStringLiteral("_amd64.deb");
     const QString deb = QDir(m_root.path()).filePath(QStringLiteral("programas/") + name);
+    QDir().mkpath(QFileInfo(deb).absolutePath());
     if (!run(QStringLiteral("dpkg-deb"), {QStringLiteral("--root-owner-group"), QStringLiteral("--build"), build, deb}))
         return {};
     if (!sign(deb, deb + QStringLiteral(".sig")))

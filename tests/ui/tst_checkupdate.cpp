@@ -116,8 +116,11 @@ private slots:
         });
         QTimer sampler;
         connect(&sampler, &QTimer::timeout, this, [&] {
-            if (!progress.contains(w.lbProgresso->text()))
+            if (!progress.contains(w.lbProgresso->text())) {
                 progress << w.lbProgresso->text();
+                if (progress.size() == 3)
+                    keepPicture(w, QStringLiteral("atualizacao-baixando"));
+            }
         });
         sampler.start(5);
         w.automatic = true;
