@@ -11,9 +11,10 @@ foreach(size 16 32 48 64 128 256)
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/contrib/man/kesta-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# The user units run the installed program, not a copy in ~/.local/bin.
+# The user units run the packaged program, not a copy in ~/.local/bin.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 file(READ ${CMAKE_SOURCE_DIR}/contrib/systemd/kesta-baixar.service KESTA_UNIT)
-string(REPLACE "%h/.local/bin/kesta-cli" "${CMAKE_INSTALL_FULL_BINDIR}/kesta-cli" KESTA_UNIT "${KESTA_UNIT}")
+string(REPLACE "%h/.local/bin/kesta-cli" "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kesta-cli" KESTA_UNIT "${KESTA_UNIT}")
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/kesta-baixar.service "${KESTA_UNIT}")
 install(FILES ${CMAKE_BINARY_DIR}/packaging/kesta-baixar.service ${CMAKE_SOURCE_DIR}/contrib/systemd/kesta-baixar.timer
         DESTINATION lib/systemd/user)
@@ -25,6 +26,7 @@ set(CPACK_PACKAGE_VENDOR "KESTA")
 set(CPACK_PACKAGE_CONTACT "KESTA <kesta@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Visualizador de NF-e: baixa, organiza e imprime as NF-e recebidas")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://localhost/kesta")
