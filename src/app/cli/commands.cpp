@@ -71,6 +71,10 @@ const QList<Command> &allCommands()
          "kesta-cli email --para ENDERECOS [--cc ENDERECOS] [--cco ENDERECOS] [--assunto TEXTO] [--texto TEXTO] [--danfe] CHAVE...\n"
          "                                 mail the notes' XML files (one attachment per note; --danfe adds each DANFE as PDF)\n"
          "                                 from that account; addresses separated by ';' or blanks; the password is never an argument"},
+        {"atualizacao", &runAtualizacao,
+         "kesta-cli atualizacao [--verificar]   the installed and the published version (update server: urls/update);\n"
+         "                                 without --verificar a newer package is downloaded, its signature and SHA-256\n"
+         "                                 checked, and the command that installs it printed"},
     };
     return commands;
 }
