@@ -430,7 +430,8 @@ void TestNoteLoad::batchesGiveTheWholeReading()
     QVERIFY(test::DbFixture::addRecipient(c, 12345678000195LL, QStringLiteral("EMPRESA TESTE LTDA")).ok());
     QVERIFY(test::DbFixture::addRecipient(c, 11144477735LL, QStringLiteral("JOSÉ DA SILVA")).ok());
     const QString store = paths::notesDir();
-    // Few instants, so that notes tie in the list's order on both sides of any first screen; some
+    // Few instants, so that notes tie in the list's order on both sides of a first screen (the three
+    // newest notes apart, so that the first screen is not empty); some
     // notes without a date, one without an issuer document, one for a recipient not registered;
     // the XML of some notes in the store.
     const qint64 issuers[] = {11222333000181LL, 1234567890LL, 12345000165LL};
@@ -440,7 +441,9 @@ void TestNoteLoad::batchesGiveTheWholeReading()
         const QString key = test::noteKey(issuer, n);
         QVariantMap cols{{QStringLiteral("CPFCNPJ"), qlonglong(issuer)},
                          {QStringLiteral("RAZAO_SOCIAL"), razao},
-                         {QStringLiteral("DATA_EMISSAO"), n % 7 == 0 ? QVariant() : QVariant(QDateTime(QDate(2023, 5, 1 + n % 4), QTime(9, 0)))},
+                         {QStringLiteral("DATA_EMISSAO"), n % 7 == 0 ? QVariant()
+                                                          : n >= 29    ? QVariant(QDateTime(QDate(2023, 7, 1), QTime(n - 20, 0)))
+                                                                       : QVariant(QDateTime(QDate(2023, 5, 1 + n % 4), QTime(9, 0)))},
                          {QStringLiteral("DATA_ENTREGA"), n % 2 ? QVariant() : QVariant(QDate(2023, 6, 1))},
                          {QStringLiteral("NSU"), qlonglong(n)}};
         if (n == 5)
@@ -483,6 +486,8 @@ void TestNoteLoad::batchesGiveTheWholeReading()
             QVERIFY2(s.ok(), qPrintable(s.ok() ? QString() : s.error().fullText()));
             QVERIFY(lastSeen);
             QVERIFY2(sizes.first() <= o.firstRows, qPrintable(QString::number(sizes.first())));
+            if (sql == db::sql::notasEntrada() && o.firstRows >= 3 && o.firstRows < 100)
+                QVERIFY(sizes.first() >= 2); // the newest notes, without those at the instant the screen ends on
             QCOMPARE(table.size(), whole->size());
             // The same rows with the same texts and XML marks; the notes list in its order (notes
             // equal in it may come either way), the conciliation list in the order of the query.
