@@ -22,7 +22,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <limits>
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -112,7 +112,7 @@ TfrmCheckUpdate::TfrmCheckUpdate(QWidget *parent, update::UpdateConfig config)
     outer->addLayout(grid);
     outer->addStretch();
     outer->addWidget(pbDownload);
-    setMinimumWidth(420);
+    setMinimumSize(460, 250);
 
     m_rundown = new QTimer(this);
     m_rundown->setInterval(1);
@@ -195,11 +195,11 @@ void TfrmCheckUpdate::showEvent(QShowEvent *event)
 bool TfrmCheckUpdate::onProgress(qint64 done, qint64 total)
 {
     if (total > 0) {
-        const int max = int(std::min<qint64>(total / 1024 + 1, std::numeric_limits<int>::max()));
-        pbDownload->setMaximum(max);
-        pbDownload->setValue(int(std::min<qint64>(done / 1024, max)));
+        // The bar counts thousandths of the announced length (any size fits an int).
+        pbDownload->setMaximum(1000);
+        pbDownload->setValue(int(std::min<qint64>(done * 1000 / total, 1000)));
         if (m_taskbar) {
-            m_taskbar->SetMax(max);
+            m_taskbar->SetMax(1000);
             m_taskbar->SetProgress(pbDownload->value());
         }
         const double percent = double(done) * 100.0 / double(total);

@@ -42,6 +42,7 @@ class TestCheckUpdate : public QObject
         const QString dir = qEnvironmentVariable("KESTA_SCREENSHOT_DIR");
         if (!dir.isEmpty()) {
             QDir().mkpath(dir);
+            QCoreApplication::processEvents();
             w.grab().save(QDir(dir).filePath(name + QStringLiteral(".png")));
         }
     }
