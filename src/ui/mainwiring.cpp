@@ -2,6 +2,7 @@
 
 #include "ui/appcontext.h"
 #include "ui/certificadoprincipal.h"
+#include "ui/checkupdate.h"
 #include "ui/exportaction.h"
 #include "ui/conciliacaowindow.h"
 #include "ui/danfeprint.h"
@@ -215,6 +216,7 @@ void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
     window.setImportFiles([w, ctx](const QStringList &files) { importFiles(*w, *ctx, files); });
     window.setCertificateChoice([w, ctx] { CertificadoDigital(w, *ctx); });
     window.setCertificateLoader([w, ctx] { return CarregaCertificadoPrincipal(w, *ctx); });
+    window.setUpdateCheck([w] { VerificaAtualizacao(w); });
 
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ConsultarChave, [ctx](TKESTA_NOTAS &notes, int) { consultarChave(notes, *ctx); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Folder, [](TKESTA_NOTAS &notes, int) { openNoteFolder(notes); });

@@ -76,6 +76,10 @@ const QList<Command> &allCommands()
          "                                 the notes issued in the period (per recipient, when given) for the accountant: one ZIP\n"
          "                                 with <CPF/CNPJ do destinatário>/<AAAA-MM>/<chave>.xml as stored (--pdf adds each DANFE),\n"
          "                                 notas.csv (as notas --csv) and notas_sem_xml.csv (the notes without XML yet)"},
+        {"atualizacao", &runAtualizacao,
+         "kesta-cli atualizacao [--verificar]   the installed and the published version (update server: urls/update);\n"
+         "                                 without --verificar a newer package is downloaded, its signature and SHA-256\n"
+         "                                 checked, and the command that installs it printed"},
     };
     return commands;
 }
