@@ -235,6 +235,13 @@ void TfrmCheckUpdate::btnAtualizarClick()
     btnAtualizar->setEnabled(false);
     m_rundown->stop();
 
+    // A program built without the key installs nothing: no download either.
+    if (Status keyed = update::requireKey(m_publicKey); !keyed) {
+        m_busy = false;
+        errorState(keyed.error().message);
+        return;
+    }
+
     // 4. The download, with its progress.
     m_taskbar = std::make_unique<maintenance::TWin7TaskProgressBar>();
     m_taskbar->Start(100);

@@ -254,12 +254,19 @@ Status verifyPackage(const PublishedPackage &package, const QByteArray &publicKe
     return checkControlFields(package.packagePath, package.version);
 }
 
-Result<PublishedPackage> downloadVerifiedPackage(const UpdateConfig &config, const QString &version, const QString &dir,
-                                                 const QByteArray &publicKeyPem, const DownloadProgress &progress)
+Status requireKey(const QByteArray &publicKeyPem)
 {
     if (publicKeyPem.trimmed().isEmpty())
         return updateError(QStringLiteral("Este programa foi compilado sem a chave pública de atualização: "
                                           "nenhum pacote baixado pode ser instalado por ele."));
+    return {};
+}
+
+Result<PublishedPackage> downloadVerifiedPackage(const UpdateConfig &config, const QString &version, const QString &dir,
+                                                 const QByteArray &publicKeyPem, const DownloadProgress &progress)
+{
+    if (Status s = requireKey(publicKeyPem); !s)
+        return s.error();
     auto downloaded = downloadPackage(config, version, dir, progress);
     if (!downloaded)
         return downloaded;
