@@ -59,8 +59,9 @@ private slots:
         const QString forged = m_server.publishPackage(QStringLiteral("1.2.0.0"));
         QVERIFY(!forged.isEmpty());
         const QString other = m_env->path(QStringLiteral("other.pem"));
-        QCOMPARE(QProcess::execute(QStringLiteral("openssl"), {QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("ed25519"),
-                                                               QStringLiteral("-out"), other}),
+        QCOMPARE(QProcess::execute(
+                     QStringLiteral("openssl"),
+                     { QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("ed25519"), QStringLiteral("-out"), other }),
                  0);
         QVERIFY(UpdateServer::sign(forged, forged + QStringLiteral(".sig"), other));
     }
@@ -216,7 +217,9 @@ private slots:
         QFETCH(QString, server);
         QFETCH(bool, asked);
         QVERIFY(m_server.publishVersion(published));
-        const QString url = server == QLatin1String("ok") ? m_server.url() : server == QLatin1String("down") ? QStringLiteral("https://127.0.0.1:1") : QString();
+        const QString url = server == QLatin1String("ok") ? m_server.url()
+            : server == QLatin1String("down")             ? QStringLiteral("https://127.0.0.1:1")
+                                                          : QString();
         MessageBox::queueAnswer(QMessageBox::No);
         ui::VerificaAtualizacao(nullptr, config(url));
         QCOMPARE(MessageBox::asked().size(), asked ? 1 : 0);
