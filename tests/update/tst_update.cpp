@@ -1,4 +1,5 @@
 #include "support/clirun.h"
+#include "support/filesizelimit.h"
 #include "support/testcerts.h"
 #include "support/testenv.h"
 #include "support/updateserver.h"
@@ -16,6 +17,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <optional>
 
 using namespace kesta;
 using namespace kesta::test;
@@ -175,6 +178,7 @@ private slots:
         QTest::newRow("program without a key") << "1.1.0.0"
                                                << ""
                                                << "" << false << "sem a chave";
+        QTest::newRow("disk full") << "1.1.0.0" << "" << "disk-full" << true << "gravar";
         QTest::newRow("not published") << "1.9.0.0"
                                        << ""
                                        << "missing" << true << "404";
@@ -186,7 +190,7 @@ private slots:
         QFETCH(QString, tamper);
         QFETCH(bool, withKey);
         QFETCH(QString, reason);
-        if (tamper != QLatin1String("missing")) {
+        if (tamper != QLatin1String("missing") && tamper != QLatin1String("disk-full")) {
             const QString deb
                 = m_server.publishPackage(version, tamper == QLatin1String("old-inside") ? QStringLiteral("1.0.0.0") : QString());
             QVERIFY(!deb.isEmpty());
@@ -213,8 +217,12 @@ private slots:
             }
         }
         QTemporaryDir dir;
+        std::optional<FileSizeLimit> full;
+        if (tamper == QLatin1String("disk-full"))
+            full.emplace(200);
         const auto package
             = update::downloadVerifiedPackage(config(mode), version, dir.path(), withKey ? UpdateServer::publicKeyPem() : QByteArray());
+        full.reset();
         QVERIFY(!package);
         QVERIFY2(package.error().fullText().contains(reason), qPrintable(package.error().fullText()));
         QCOMPARE(filesIn(dir.path()), QString());
