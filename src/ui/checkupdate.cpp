@@ -22,7 +22,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <limits>
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -112,7 +112,7 @@ TfrmCheckUpdate::TfrmCheckUpdate(QWidget *parent, update::UpdateConfig config)
     outer->addLayout(grid);
     outer->addStretch();
     outer->addWidget(pbDownload);
-    setMinimumWidth(420);
+    setMinimumSize(460, 250);
 
     m_rundown = new QTimer(this);
     m_rundown->setInterval(1);
@@ -159,7 +159,7 @@ void TfrmCheckUpdate::FormShow()
     lbVersao->setText(QStringLiteral("Versão do aplicativo\n") + VersaoAtual);
 
     const bool failed = VersaoSite == update::TUpdateChecker::unreachableVersion()
-                        || VersaoAtual == update::TUpdateChecker::unreachableVersion() || !update::parseVersion(VersaoSite);
+        || VersaoAtual == update::TUpdateChecker::unreachableVersion() || !update::parseVersion(VersaoSite);
     if (failed) {
         btnAtualizar->setVisible(false);
         setStatus(QStringLiteral("#falha na conexão"), kMaroon);
@@ -195,11 +195,11 @@ void TfrmCheckUpdate::showEvent(QShowEvent *event)
 bool TfrmCheckUpdate::onProgress(qint64 done, qint64 total)
 {
     if (total > 0) {
-        const int max = int(std::min<qint64>(total / 1024 + 1, std::numeric_limits<int>::max()));
-        pbDownload->setMaximum(max);
-        pbDownload->setValue(int(std::min<qint64>(done / 1024, max)));
+        // The bar counts thousandths of the announced length (any size fits an int).
+        pbDownload->setMaximum(1000);
+        pbDownload->setValue(int(std::min<qint64>(done * 1000 / total, 1000)));
         if (m_taskbar) {
-            m_taskbar->SetMax(max);
+            m_taskbar->SetMax(1000);
             m_taskbar->SetProgress(pbDownload->value());
         }
         const double percent = double(done) * 100.0 / double(total);
@@ -235,6 +235,13 @@ void TfrmCheckUpdate::btnAtualizarClick()
     btnAtualizar->setEnabled(false);
     m_rundown->stop();
 
+    // A program built without the key installs nothing: no download either.
+    if (Status keyed = update::requireKey(m_publicKey); !keyed) {
+        m_busy = false;
+        errorState(keyed.error().message);
+        return;
+    }
+
     // 4. The download, with its progress.
     m_taskbar = std::make_unique<maintenance::TWin7TaskProgressBar>();
     m_taskbar->Start(100);
@@ -258,7 +265,7 @@ void TfrmCheckUpdate::btnAtualizarClick()
     lbProgresso->setText(QStringLiteral("Aguarde.."));
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     if (Status verified = update::verifyPackage(*downloaded, m_publicKey); !verified) {
-        for (const QString &f : {downloaded->packagePath, downloaded->signaturePath, downloaded->checksumPath})
+        for (const QString &f : { downloaded->packagePath, downloaded->signaturePath, downloaded->checksumPath })
             QFile::remove(f);
         m_busy = false;
         errorState(verified.error().fullText());
@@ -302,14 +309,16 @@ void TfrmCheckUpdate::defaultInstall(const update::PublishedPackage &package)
         lbProgresso->setTextInteractionFlags(Qt::TextSelectableByMouse);
         return;
     }
-    MessageBox::information(this, windowTitle(),
-                            QStringLiteral("O pacote da versão %1 foi baixado e conferido (assinatura e SHA-256).\n\n"
-                                           "O programa será fechado e o sistema pedirá a senha de administrador para instalar a nova versão; "
-                                           "depois o programa abre de novo.")
-                                .arg(package.version));
+    MessageBox::information(
+        this, windowTitle(),
+        QStringLiteral("O pacote da versão %1 foi baixado e conferido (assinatura e SHA-256).\n\n"
+                       "O programa será fechado e o sistema pedirá a senha de administrador para instalar a nova versão; "
+                       "depois o programa abre de novo.")
+            .arg(package.version));
     const Status started = update::startInstallAfterExit(package.packagePath, qint64(::getpid()), QCoreApplication::applicationFilePath());
     if (!started) {
-        MessageBox::critical(this, windowTitle(), started.error().message + QStringLiteral("\n\nPara instalar, rode num terminal:\n") + command);
+        MessageBox::critical(this, windowTitle(),
+                             started.error().message + QStringLiteral("\n\nPara instalar, rode num terminal:\n") + command);
         return;
     }
     QApplication::closeAllWindows();
@@ -342,7 +351,8 @@ void VerificaAtualizacao(QWidget *parent, const update::UpdateConfig &config)
     const Result<QString> own = update::VersaoDoExecutavel();
     if (!own || !update::isNewer(site, *own))
         return;
-    if (MessageBox::question(parent, applicationTitle(), QStringLiteral("Nova Versão ") + site + QStringLiteral(" disponível. Deseja Atualizar?"))
+    if (MessageBox::question(parent, applicationTitle(),
+                             QStringLiteral("Nova Versão ") + site + QStringLiteral(" disponível. Deseja Atualizar?"))
         != QMessageBox::Yes)
         return;
     TfrmCheckUpdate window(parent, config);

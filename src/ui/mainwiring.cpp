@@ -3,6 +3,7 @@
 #include "ui/appcontext.h"
 #include "ui/certificadoprincipal.h"
 #include "ui/checkupdate.h"
+#include "ui/exportaction.h"
 #include "ui/conciliacaowindow.h"
 #include "ui/danfeprint.h"
 #include "ui/destinatarioswindow.h"
@@ -228,6 +229,7 @@ void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Imprimir, [ctx](TKESTA_NOTAS &notes, int) { imprimir(notes, *ctx); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::SalvarPdf,
                             [ctx](TKESTA_NOTAS &notes, int) { savePdfOfRows(&notes, ctx->dm(), notes.notesToPrint()); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Exportar, [](TKESTA_NOTAS &notes, int) { exportarNotas(&notes, notes.notesToExport()); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::VerXml, [](TKESTA_NOTAS &notes, int) { verXml(notes); });
     TKESTA_CONCILIACAO::setPrintHandler([ctx](QWidget *parent, const QVector<browsing::NoteRow> &rows) { printNoteRows(parent, ctx->dm(), rows); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Email,

@@ -132,7 +132,10 @@ TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
                          QStyle::SP_FileDialogContentsView);
     // Shown, unlike the other hidden buttons: it is the only way to the mail window.
     btnEmail = toolButton("btnEmail", QStringLiteral("Enviar por Email"), QStringLiteral("Envia Nota por Email"), QStyle::SP_MessageBoxInformation);
-    for (QToolButton *b : {btnManifestar, btnXmlManifest, btnBaixaNota2, btnXML, btnImprimir, btnSalvarPdf, btnFolder, btnFuncoes, btnEdit, btnEmail})
+    btnExportar = toolButton("btnExportar", QStringLiteral("Exportar"),
+                             QStringLiteral("Gera um arquivo ZIP com os XML (e DANFEs) das notas marcadas ou da lista filtrada, para o contador"),
+                             QStyle::SP_DialogSaveButton);
+    for (QToolButton *b : {btnManifestar, btnXmlManifest, btnBaixaNota2, btnXML, btnImprimir, btnSalvarPdf, btnFolder, btnFuncoes, btnEdit, btnEmail, btnExportar})
         tools->addWidget(b);
     tools->addStretch();
 
@@ -182,6 +185,7 @@ TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
     connect(btnXML, &QToolButton::clicked, this, [this] { runAction(Action::VerXml); });
     connect(btnImprimir, &QToolButton::clicked, this, [this] { runAction(Action::Imprimir); });
     connect(btnSalvarPdf, &QToolButton::clicked, this, [this] { runAction(Action::SalvarPdf); });
+    connect(btnExportar, &QToolButton::clicked, this, [this] { runAction(Action::Exportar); });
     connect(btnFolder, &QToolButton::clicked, this, [this] { runAction(Action::Folder); });
     connect(btnEmail, &QToolButton::clicked, this, [this] { runAction(Action::Email); });
     connect(btnEdit, &QToolButton::clicked, this, &TKESTA_NOTAS::btnEditClick);
@@ -396,6 +400,18 @@ void TKESTA_NOTAS::restoreCurrentRow(int row)
     const QModelIndex index = m_model->index(row, qMax(0, column));
     m_grid->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
     m_grid->selectionModel()->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+QVector<browsing::NoteRow> TKESTA_NOTAS::notesToExport() const
+{
+    if (markedCount() >= 2)
+        return markedNotes();
+    QVector<browsing::NoteRow> out;
+    const int rows = m_model->rowCount();
+    out.reserve(rows);
+    for (int r = 0; r < rows; ++r)
+        out.append(m_model->rowAt(r));
+    return out;
 }
 
 int TKESTA_NOTAS::markedCount() const
@@ -653,6 +669,7 @@ void TKESTA_NOTAS::dsNotasDataChange()
     btnEdit->setEnabled(!many && !empty);
     btnImprimir->setEnabled(many || !empty);
     btnSalvarPdf->setEnabled(many || !empty);
+    btnExportar->setEnabled(many || !empty);
     if (!many)
         m_actConsultarChave->setEnabled(!empty);
     edChave->setText(cur ? cur->chave : QString());

@@ -53,6 +53,7 @@ public:
         BaixaNota,          // "Fazer o Download do XML no site da SEFAZ"
         ImportarXml,        // "Importar o XML"
         SalvarPdf,          // "Salvar PDF": the DANFE of the marked notes (or the current one) as PDF
+        Exportar,           // "Exportar": the marked notes (or the whole filtered list) in a ZIP for the accountant
     };
     using ActionHandler = std::function<void(TKESTA_NOTAS &window, int tag)>;
     // Installs what an action does, for every notes window opened afterwards.
@@ -72,6 +73,8 @@ public:
     QVector<browsing::NoteRow> markedNotes() const;
     // What a print job takes: the marked rows when two or more are marked, else the current row.
     QVector<browsing::NoteRow> notesToPrint() const;
+    // What "Exportar" takes: the marked rows when two or more are marked, else every listed row.
+    QVector<browsing::NoteRow> notesToExport() const;
     // After a job over marked rows: the row that was current is current again, and marked.
     void restoreCurrentRow(int row);
     int markedCount() const;
@@ -146,6 +149,7 @@ private:
     QToolButton *btnFuncoes = nullptr;
     QToolButton *btnEdit = nullptr;
     QToolButton *btnEmail = nullptr;
+    QToolButton *btnExportar = nullptr;
     QMenu *m_menuManifestar = nullptr;
     QMenu *m_menuFuncoes = nullptr;
     QAction *m_actConsultarChave = nullptr;

@@ -97,7 +97,7 @@ QString TUpdateChecker::VersaoSite()
     retrieval::HttpsTransport transport;
     retrieval::HttpGetRequest request;
     request.url = m_config.versionFileUrl();
-    request.headers = {QByteArrayLiteral("User-Agent: Pelim/1.0")};
+    request.headers = { QByteArrayLiteral("User-Agent: Pelim/1.0") };
     request.connectTimeoutMs = std::min(m_config.connectTimeoutMs, m_config.versionTimeoutMs);
     request.receiveTimeoutMs = m_config.versionTimeoutMs;
     request.maxBytes = kMaxVersionFileBytes;
@@ -125,12 +125,7 @@ QString TUpdateChecker::UpdateAvailableString()
     const auto v = parseVersion(VersaoSite());
     if (!v)
         return {};
-    return QStringLiteral("%1 %2.%3.%4.%5 disponível")
-        .arg(QStringLiteral("KESTA"))
-        .arg((*v)[0])
-        .arg((*v)[1])
-        .arg((*v)[2])
-        .arg((*v)[3]);
+    return QStringLiteral("%1 %2.%3.%4.%5 disponível").arg(QStringLiteral("KESTA")).arg((*v)[0]).arg((*v)[1]).arg((*v)[2]).arg((*v)[3]);
 }
 
 } // namespace kesta::update

@@ -10,10 +10,10 @@ namespace kesta::update {
 // update/version_timeout_ms, update/download_timeout_ms, net/connect_timeout_ms).
 struct UpdateConfig
 {
-    QString serverUrl;          // empty: no check, no network
+    QString serverUrl; // empty: no check, no network
     int connectTimeoutMs = 15000;
     int versionTimeoutMs = 4000; // the published version: the whole answer within this time
-    int stallTimeoutMs = 60000;  // a download that receives nothing this long fails
+    int stallTimeoutMs = 60000; // a download that receives nothing this long fails
 
     static UpdateConfig fromSettings();
     bool configured() const { return !serverUrl.trimmed().isEmpty(); }

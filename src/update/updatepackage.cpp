@@ -39,7 +39,7 @@ retrieval::HttpGetRequest requestFor(const UpdateConfig &config, const QString &
 {
     retrieval::HttpGetRequest r;
     r.url = url;
-    r.headers = {userAgent(), QByteArrayLiteral("Accept: text/html, */*")};
+    r.headers = { userAgent(), QByteArrayLiteral("Accept: text/html, */*") };
     r.connectTimeoutMs = config.connectTimeoutMs;
     r.stallTimeoutMs = config.stallTimeoutMs;
     // The stall limit guards the download; the whole may take as long as the line needs.
@@ -146,9 +146,10 @@ Status checkControlFields(const QString &packagePath, const QString &version)
     if (dpkgDeb.isEmpty())
         return updateError(QStringLiteral("O programa dpkg-deb não foi encontrado: o pacote não pode ser conferido."));
     QProcess p;
-    p.start(dpkgDeb, {QStringLiteral("--field"), packagePath, QStringLiteral("Package"), QStringLiteral("Version")});
+    p.start(dpkgDeb, { QStringLiteral("--field"), packagePath, QStringLiteral("Package"), QStringLiteral("Version") });
     if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        return updateError(QStringLiteral("O arquivo baixado não é um pacote Debian válido."), QString::fromUtf8(p.readAllStandardError()).trimmed());
+        return updateError(QStringLiteral("O arquivo baixado não é um pacote Debian válido."),
+                           QString::fromUtf8(p.readAllStandardError()).trimmed());
     QString package, packageVersion;
     for (const QString &l : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'))) {
         if (l.startsWith(QLatin1String("Package:")))
@@ -157,13 +158,14 @@ Status checkControlFields(const QString &packagePath, const QString &version)
             packageVersion = l.mid(8).trimmed();
     }
     if (package != QLatin1String("kesta") || packageVersion != version)
-        return updateError(QStringLiteral("O pacote baixado não é o KESTA %1 (é \"%2\" %3). Nada foi instalado.").arg(version, package, packageVersion));
+        return updateError(
+            QStringLiteral("O pacote baixado não é o KESTA %1 (é \"%2\" %3). Nada foi instalado.").arg(version, package, packageVersion));
     return {};
 }
 
 void removeFiles(const PublishedPackage &p)
 {
-    for (const QString &f : QStringList{p.packagePath, p.signaturePath, p.checksumPath, p.packagePath + QStringLiteral(".part")})
+    for (const QString &f : QStringList { p.packagePath, p.signaturePath, p.checksumPath, p.packagePath + QStringLiteral(".part") })
         QFile::remove(f);
 }
 
@@ -254,12 +256,19 @@ Status verifyPackage(const PublishedPackage &package, const QByteArray &publicKe
     return checkControlFields(package.packagePath, package.version);
 }
 
-Result<PublishedPackage> downloadVerifiedPackage(const UpdateConfig &config, const QString &version, const QString &dir,
-                                                 const QByteArray &publicKeyPem, const DownloadProgress &progress)
+Status requireKey(const QByteArray &publicKeyPem)
 {
     if (publicKeyPem.trimmed().isEmpty())
         return updateError(QStringLiteral("Este programa foi compilado sem a chave pública de atualização: "
                                           "nenhum pacote baixado pode ser instalado por ele."));
+    return {};
+}
+
+Result<PublishedPackage> downloadVerifiedPackage(const UpdateConfig &config, const QString &version, const QString &dir,
+                                                 const QByteArray &publicKeyPem, const DownloadProgress &progress)
+{
+    if (Status s = requireKey(publicKeyPem); !s)
+        return s.error();
     auto downloaded = downloadPackage(config, version, dir, progress);
     if (!downloaded)
         return downloaded;
@@ -285,13 +294,13 @@ bool canInstallWithPrompt()
 Status startInstallAfterExit(const QString &packagePath, qint64 pid, const QString &restartProgram)
 {
     // $1 the process to wait for, $2 the package, $3 the program to start afterwards.
-    static const QString script = QStringLiteral(
-        "while kill -0 \"$1\" 2>/dev/null; do sleep 1; done\n"
-        "if pkexec /usr/bin/apt-get install -y \"$2\"; then rm -f -- \"$2\" \"$2.sig\" \"$2.sha256\"; fi\n"
-        "exec \"$3\"\n");
+    static const QString script
+        = QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do sleep 1; done\n"
+                         "if pkexec /usr/bin/apt-get install -y \"$2\"; then rm -f -- \"$2\" \"$2.sig\" \"$2.sha256\"; fi\n"
+                         "exec \"$3\"\n");
     const bool started = QProcess::startDetached(QStringLiteral("/bin/sh"),
-                                                 {QStringLiteral("-c"), script, QStringLiteral("kesta-atualizacao"), QString::number(pid),
-                                                  QFileInfo(packagePath).absoluteFilePath(), restartProgram});
+                                                 { QStringLiteral("-c"), script, QStringLiteral("kesta-atualizacao"), QString::number(pid),
+                                                   QFileInfo(packagePath).absoluteFilePath(), restartProgram });
     if (!started)
         return updateError(QStringLiteral("Não foi possível iniciar a instalação da atualização."));
     return {};

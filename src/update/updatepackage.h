@@ -41,6 +41,9 @@ Result<PublishedPackage> downloadPackage(const UpdateConfig &config, const QStri
 // ("kesta") at exactly `version`. An empty key refuses every package.
 Status verifyPackage(const PublishedPackage &package, const QByteArray &publicKeyPem);
 
+// Refuses at once when the program has no key (then nothing is worth downloading).
+Status requireKey(const QByteArray &publicKeyPem);
+
 // downloadPackage + verifyPackage; on any failure the files are removed.
 Result<PublishedPackage> downloadVerifiedPackage(const UpdateConfig &config, const QString &version, const QString &dir,
                                                  const QByteArray &publicKeyPem, const DownloadProgress &progress = {});

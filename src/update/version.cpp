@@ -9,7 +9,7 @@ std::optional<std::array<quint32, 4>> parseVersion(const QString &text)
     const QStringList parts = text.split(QLatin1Char('.'));
     if (parts.isEmpty() || parts.size() > 4)
         return std::nullopt;
-    std::array<quint32, 4> numbers{0, 0, 0, 0};
+    std::array<quint32, 4> numbers { 0, 0, 0, 0 };
     for (int i = 0; i < parts.size(); ++i) {
         const QString &p = parts[i];
         if (p.isEmpty() || p.size() > 9)

@@ -54,9 +54,9 @@ bool UpdateServer::start()
     if (certs.isEmpty())
         return false;
     m_process.setProgram(QStringLiteral("/usr/bin/python3"));
-    m_process.setArguments({QStringLiteral(KESTA_SOURCE_DIR "/tests/support/update_test_server.py"), QStringLiteral("--root"), m_root.path(),
-                            QStringLiteral("--cert"), QDir(certs).filePath(QStringLiteral("server.crt")), QStringLiteral("--key"),
-                            QDir(certs).filePath(QStringLiteral("server.key"))});
+    m_process.setArguments({ QStringLiteral(KESTA_SOURCE_DIR "/tests/support/update_test_server.py"), QStringLiteral("--root"),
+                             m_root.path(), QStringLiteral("--cert"), QDir(certs).filePath(QStringLiteral("server.crt")),
+                             QStringLiteral("--key"), QDir(certs).filePath(QStringLiteral("server.key")) });
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start();
     if (!m_process.waitForStarted(10000))
@@ -96,14 +96,14 @@ QString UpdateServer::publishPackage(const QString &version, const QString &pack
 {
     const QString build = QDir(m_root.path()).filePath(QStringLiteral("build-") + version);
     const QByteArray control = "Package: kesta\nVersion: " + (packageVersion.isEmpty() ? version : packageVersion).toUtf8()
-                               + "\nArchitecture: amd64\nMaintainer: KESTA <kesta@localhost>\nDescription: pacote de teste\n";
+        + "\nArchitecture: amd64\nMaintainer: KESTA <kesta@localhost>\nDescription: pacote de teste\n";
     if (!writeFile(build + QStringLiteral("/DEBIAN/control"), control)
         || !writeFile(build + QStringLiteral("/usr/share/doc/kesta-test/README"), "teste\n"))
         return {};
     const QString name = QStringLiteral("KESTA_") + version + QStringLiteral("_amd64.deb");
     const QString deb = QDir(m_root.path()).filePath(QStringLiteral("programas/") + name);
     QDir().mkpath(QFileInfo(deb).absolutePath());
-    if (!run(QStringLiteral("dpkg-deb"), {QStringLiteral("--root-owner-group"), QStringLiteral("--build"), build, deb}))
+    if (!run(QStringLiteral("dpkg-deb"), { QStringLiteral("--root-owner-group"), QStringLiteral("--build"), build, deb }))
         return {};
     if (!sign(deb, deb + QStringLiteral(".sig")))
         return {};
@@ -129,8 +129,9 @@ QByteArray UpdateServer::publicKeyPem()
 
 bool UpdateServer::sign(const QString &file, const QString &signatureFile, const QString &privateKey)
 {
-    return run(QStringLiteral("openssl"), {QStringLiteral("pkeyutl"), QStringLiteral("-sign"), QStringLiteral("-inkey"), privateKey,
-                                           QStringLiteral("-rawin"), QStringLiteral("-in"), file, QStringLiteral("-out"), signatureFile});
+    return run(QStringLiteral("openssl"),
+               { QStringLiteral("pkeyutl"), QStringLiteral("-sign"), QStringLiteral("-inkey"), privateKey, QStringLiteral("-rawin"),
+                 QStringLiteral("-in"), file, QStringLiteral("-out"), signatureFile });
 }
 
 } // namespace kesta::test

@@ -42,6 +42,7 @@ class TestCheckUpdate : public QObject
         const QString dir = qEnvironmentVariable("KESTA_SCREENSHOT_DIR");
         if (!dir.isEmpty()) {
             QDir().mkpath(dir);
+            QCoreApplication::processEvents();
             w.grab().save(QDir(dir).filePath(name + QStringLiteral(".png")));
         }
     }
@@ -58,8 +59,9 @@ private slots:
         const QString forged = m_server.publishPackage(QStringLiteral("1.2.0.0"));
         QVERIFY(!forged.isEmpty());
         const QString other = m_env->path(QStringLiteral("other.pem"));
-        QCOMPARE(QProcess::execute(QStringLiteral("openssl"), {QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("ed25519"),
-                                                               QStringLiteral("-out"), other}),
+        QCOMPARE(QProcess::execute(
+                     QStringLiteral("openssl"),
+                     { QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("ed25519"), QStringLiteral("-out"), other }),
                  0);
         QVERIFY(UpdateServer::sign(forged, forged + QStringLiteral(".sig"), other));
     }
@@ -137,12 +139,25 @@ private slots:
     }
 
     // A package whose signature does not verify is never handed on: error state, files removed, and the
-    // button then opens the site.
-    void badSignatureShowsErrorState()
+    // button then opens the site. A program without a key does not even download.
+    void refusedUpdateShowsErrorState_data()
     {
-        QVERIFY(m_server.publishVersion("1.2.0.0"));
+        QTest::addColumn<QByteArray>("published");
+        QTest::addColumn<bool>("withKey");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("erro") << QByteArray("1.2.0.0") << true << "assinatura";
+        QTest::newRow("sem-chave") << QByteArray("1.1.0.0") << false << "sem a chave";
+    }
+    void refusedUpdateShowsErrorState()
+    {
+        QFETCH(QByteArray, published);
+        QFETCH(bool, withKey);
+        QFETCH(QString, reason);
+        QVERIFY(m_server.publishVersion(published));
         TfrmCheckUpdate w(nullptr, config(m_server.url()));
-        const QString dir = m_env->path(QStringLiteral("dl2"));
+        if (!withKey)
+            w.setPublicKey({});
+        const QString dir = m_env->path(QStringLiteral("dl2-") + QString::fromLatin1(QTest::currentDataTag()));
         w.setDownloadDir(dir);
         w.setCopyCounter([] { return 1; });
         int installs = 0, sites = 0;
@@ -153,12 +168,14 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w.lbStatus->text(), QStringLiteral("Desatualizado"), 20000);
         QCOMPARE(statusColour(w), QColor(255, 0, 0));
         QCOMPARE(w.lbProgresso->text(), QStringLiteral("Erro ao tentar atualizar!"));
-        QVERIFY2(w.lbDetalhe->text().contains(QStringLiteral("assinatura")), qPrintable(w.lbDetalhe->text()));
+        QVERIFY2(w.lbDetalhe->text().contains(reason), qPrintable(w.lbDetalhe->text()));
         QCOMPARE(w.btnAtualizar->text(), QStringLiteral("Atualizar pelo Site"));
         QVERIFY(w.btnAtualizar->isEnabled());
         QCOMPARE(installs, 0);
         QCOMPARE(QDir(dir).entryList(QDir::Files), QStringList());
-        keepPicture(w, QStringLiteral("atualizacao-erro"));
+        if (!withKey)
+            QVERIFY(!QDir(dir).exists());
+        keepPicture(w, QStringLiteral("atualizacao-") + QString::fromLatin1(QTest::currentDataTag()));
         QTRY_COMPARE(w.pbDownload->value(), 0); // the bar runs down
         w.btnAtualizar->click();
         QCOMPARE(sites, 1);
@@ -200,7 +217,9 @@ private slots:
         QFETCH(QString, server);
         QFETCH(bool, asked);
         QVERIFY(m_server.publishVersion(published));
-        const QString url = server == QLatin1String("ok") ? m_server.url() : server == QLatin1String("down") ? QStringLiteral("https://127.0.0.1:1") : QString();
+        const QString url = server == QLatin1String("ok") ? m_server.url()
+            : server == QLatin1String("down")             ? QStringLiteral("https://127.0.0.1:1")
+                                                          : QString();
         MessageBox::queueAnswer(QMessageBox::No);
         ui::VerificaAtualizacao(nullptr, config(url));
         QCOMPARE(MessageBox::asked().size(), asked ? 1 : 0);

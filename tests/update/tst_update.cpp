@@ -1,4 +1,5 @@
 #include "support/clirun.h"
+#include "support/filesizelimit.h"
 #include "support/testcerts.h"
 #include "support/testenv.h"
 #include "support/updateserver.h"
@@ -16,6 +17,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <optional>
 
 using namespace kesta;
 using namespace kesta::test;
@@ -36,10 +39,7 @@ class TestUpdate : public QObject
         return c;
     }
 
-    static QString filesIn(const QString &dir)
-    {
-        return QDir(dir).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(','));
-    }
+    static QString filesIn(const QString &dir) { return QDir(dir).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(',')); }
 
 private slots:
     void initTestCase()
@@ -55,18 +55,30 @@ private slots:
         QTest::addColumn<QString>("published");
         QTest::addColumn<QString>("own");
         QTest::addColumn<bool>("offered");
-        QTest::newRow("1.0.9.9 -> 1.1.0.0") << "1.1.0.0" << "1.0.9.9" << true;
-        QTest::newRow("1.0.10.0 -> 1.1.0.0") << "1.1.0.0" << "1.0.10.0" << true;
-        QTest::newRow("1.0.9.0 -> 1.0.10.0") << "1.0.10.0" << "1.0.9.0" << true;
-        QTest::newRow("equal") << "1.0.0.1" << "1.0.0.1" << false;
-        QTest::newRow("older published") << "1.0.9.9" << "1.0.10.0" << false;
-        QTest::newRow("short form") << "1.1" << "1.0.9.9" << true;
-        QTest::newRow("html page") << "<html>1.2.0.0</html>" << "1.0.0.0" << false;
-        QTest::newRow("letters") << "1.1.0.0b" << "1.0.0.0" << false;
-        QTest::newRow("empty part") << "1..0.0" << "1.0.0.0" << false;
-        QTest::newRow("five parts") << "1.0.0.0.1" << "1.0.0.0" << false;
-        QTest::newRow("empty") << "" << "1.0.0.0" << false;
-        QTest::newRow("huge number") << "99999999999.0.0.0" << "1.0.0.0" << false;
+        QTest::newRow("1.0.9.9 -> 1.1.0.0") << "1.1.0.0"
+                                            << "1.0.9.9" << true;
+        QTest::newRow("1.0.10.0 -> 1.1.0.0") << "1.1.0.0"
+                                             << "1.0.10.0" << true;
+        QTest::newRow("1.0.9.0 -> 1.0.10.0") << "1.0.10.0"
+                                             << "1.0.9.0" << true;
+        QTest::newRow("equal") << "1.0.0.1"
+                               << "1.0.0.1" << false;
+        QTest::newRow("older published") << "1.0.9.9"
+                                         << "1.0.10.0" << false;
+        QTest::newRow("short form") << "1.1"
+                                    << "1.0.9.9" << true;
+        QTest::newRow("html page") << "<html>1.2.0.0</html>"
+                                   << "1.0.0.0" << false;
+        QTest::newRow("letters") << "1.1.0.0b"
+                                 << "1.0.0.0" << false;
+        QTest::newRow("empty part") << "1..0.0"
+                                    << "1.0.0.0" << false;
+        QTest::newRow("five parts") << "1.0.0.0.1"
+                                    << "1.0.0.0" << false;
+        QTest::newRow("empty") << ""
+                               << "1.0.0.0" << false;
+        QTest::newRow("huge number") << "99999999999.0.0.0"
+                                     << "1.0.0.0" << false;
     }
     void compareVersions()
     {
@@ -95,10 +107,10 @@ private slots:
             QString url;
         };
         const QList<Case> failing = {
-            {"nothing listens", QStringLiteral("https://127.0.0.1:%1").arg(port)},
-            {"plain http", QStringLiteral("http://127.0.0.1:%1").arg(port)},
-            {"redirect to http", m_server.url(QStringLiteral("http-redirect"))},
-            {"no server set", QString()},
+            { "nothing listens", QStringLiteral("https://127.0.0.1:%1").arg(port) },
+            { "plain http", QStringLiteral("http://127.0.0.1:%1").arg(port) },
+            { "redirect to http", m_server.url(QStringLiteral("http-redirect")) },
+            { "no server set", QString() },
         };
         for (const Case &c : failing) {
             update::UpdateConfig cfg = config();
@@ -145,14 +157,31 @@ private slots:
         QTest::addColumn<QString>("tamper"); // what is done to the published files first
         QTest::addColumn<bool>("withKey");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("signed by another key") << "1.2.0.0" << "" << "wrong-key" << true << "assinatura";
-        QTest::newRow("package changed after signing") << "1.3.0.0" << "" << "changed" << true << "SHA-256";
-        QTest::newRow("changed, SHA-256 line too") << "1.4.0.0" << "" << "changed-rehashed" << true << "assinatura";
-        QTest::newRow("truncated download") << "1.1.0.0" << "truncated" << "" << true << "incompleto";
-        QTest::newRow("stalled download") << "1.1.0.0" << "stall" << "" << true << "tempo";
-        QTest::newRow("an older signed package under a newer name") << "1.5.0.0" << "" << "old-inside" << true << "não é o KESTA 1.5.0.0";
-        QTest::newRow("program without a key") << "1.1.0.0" << "" << "" << false << "sem a chave";
-        QTest::newRow("not published") << "1.9.0.0" << "" << "missing" << true << "404";
+        QTest::newRow("signed by another key") << "1.2.0.0"
+                                               << ""
+                                               << "wrong-key" << true << "assinatura";
+        QTest::newRow("package changed after signing") << "1.3.0.0"
+                                                       << ""
+                                                       << "changed" << true << "SHA-256";
+        QTest::newRow("changed, SHA-256 line too") << "1.4.0.0"
+                                                   << ""
+                                                   << "changed-rehashed" << true << "assinatura";
+        QTest::newRow("truncated download") << "1.1.0.0"
+                                            << "truncated"
+                                            << "" << true << "incompleto";
+        QTest::newRow("stalled download") << "1.1.0.0"
+                                          << "stall"
+                                          << "" << true << "tempo";
+        QTest::newRow("an older signed package under a newer name") << "1.5.0.0"
+                                                                    << ""
+                                                                    << "old-inside" << true << "não é o KESTA 1.5.0.0";
+        QTest::newRow("program without a key") << "1.1.0.0"
+                                               << ""
+                                               << "" << false << "sem a chave";
+        QTest::newRow("disk full") << "1.1.0.0" << "" << "disk-full" << true << "gravar";
+        QTest::newRow("not published") << "1.9.0.0"
+                                       << ""
+                                       << "missing" << true << "404";
     }
     void refusedPackages()
     {
@@ -161,14 +190,16 @@ private slots:
         QFETCH(QString, tamper);
         QFETCH(bool, withKey);
         QFETCH(QString, reason);
-        if (tamper != QLatin1String("missing")) {
-            const QString deb = m_server.publishPackage(version, tamper == QLatin1String("old-inside") ? QStringLiteral("1.0.0.0") : QString());
+        if (tamper != QLatin1String("missing") && tamper != QLatin1String("disk-full")) {
+            const QString deb
+                = m_server.publishPackage(version, tamper == QLatin1String("old-inside") ? QStringLiteral("1.0.0.0") : QString());
             QVERIFY(!deb.isEmpty());
             if (tamper == QLatin1String("wrong-key")) {
                 QTemporaryDir keyDir;
                 const QString other = keyDir.filePath(QStringLiteral("other.pem"));
-                QCOMPARE(QProcess::execute(QStringLiteral("openssl"), {QStringLiteral("genpkey"), QStringLiteral("-algorithm"),
-                                                                        QStringLiteral("ed25519"), QStringLiteral("-out"), other}),
+                QCOMPARE(QProcess::execute(QStringLiteral("openssl"),
+                                           { QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("ed25519"),
+                                             QStringLiteral("-out"), other }),
                          0);
                 QVERIFY(UpdateServer::sign(deb, deb + QStringLiteral(".sig"), other));
             } else if (tamper.startsWith(QLatin1String("changed"))) {
@@ -180,12 +211,18 @@ private slots:
                     QVERIFY(f.open(QIODevice::ReadOnly));
                     QFile line(deb + QStringLiteral(".sha256"));
                     QVERIFY(line.open(QIODevice::WriteOnly));
-                    line.write(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex() + "  " + QFileInfo(deb).fileName().toUtf8() + "\n");
+                    line.write(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex() + "  "
+                               + QFileInfo(deb).fileName().toUtf8() + "\n");
                 }
             }
         }
         QTemporaryDir dir;
-        const auto package = update::downloadVerifiedPackage(config(mode), version, dir.path(), withKey ? UpdateServer::publicKeyPem() : QByteArray());
+        std::optional<FileSizeLimit> full;
+        if (tamper == QLatin1String("disk-full"))
+            full.emplace(200);
+        const auto package
+            = update::downloadVerifiedPackage(config(mode), version, dir.path(), withKey ? UpdateServer::publicKeyPem() : QByteArray());
+        full.reset();
         QVERIFY(!package);
         QVERIFY2(package.error().fullText().contains(reason), qPrintable(package.error().fullText()));
         QCOMPARE(filesIn(dir.path()), QString());
@@ -207,34 +244,37 @@ private slots:
             p.setProcessEnvironment(e);
             p.start(cli, args);
             p.waitForFinished(60000);
-            return std::tuple{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+            return std::tuple { p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError()) };
         };
 
-        auto [code, out, err] = run({QStringLiteral("atualizacao"), QStringLiteral("--verificar")});
+        auto [code, out, err] = run({ QStringLiteral("atualizacao"), QStringLiteral("--verificar") });
         QCOMPARE(code, 0);
-        QCOMPARE(out, QStringLiteral("Versão instalada: %1\nVersão publicada: 1.1.0.0\nNova Versão Disponível!\n").arg(QStringLiteral(KESTA_VERSION)));
+        QCOMPARE(out,
+                 QStringLiteral("Versão instalada: %1\nVersão publicada: 1.1.0.0\nNova Versão Disponível!\n")
+                     .arg(QStringLiteral(KESTA_VERSION)));
         QVERIFY(!QDir(env.dataDir() + QStringLiteral("/atualizacao")).exists());
 
-        std::tie(code, out, err) = run({QStringLiteral("atualizacao")});
+        std::tie(code, out, err) = run({ QStringLiteral("atualizacao") });
         QVERIFY2(code == 0, qPrintable(err));
         const QString deb = env.dataDir() + QStringLiteral("/atualizacao/KESTA_1.1.0.0_amd64.deb");
         QVERIFY(QFileInfo::exists(deb));
         QVERIFY2(out.endsWith(QStringLiteral("sudo apt-get install '%1'\n").arg(deb)), qPrintable(out));
 
         // The package the command verified is the published one, and the signature checks with openssl too.
-        QCOMPARE(QProcess::execute(QStringLiteral("openssl"), {QStringLiteral("pkeyutl"), QStringLiteral("-verify"), QStringLiteral("-pubin"),
-                                                               QStringLiteral("-inkey"), QStringLiteral(KESTA_UPDATE_TEST_KEY_DIR "/public.pem"),
-                                                               QStringLiteral("-rawin"), QStringLiteral("-in"), deb, QStringLiteral("-sigfile"),
-                                                               deb + QStringLiteral(".sig")}),
-                 0);
+        QCOMPARE(
+            QProcess::execute(QStringLiteral("openssl"),
+                              { QStringLiteral("pkeyutl"), QStringLiteral("-verify"), QStringLiteral("-pubin"), QStringLiteral("-inkey"),
+                                QStringLiteral(KESTA_UPDATE_TEST_KEY_DIR "/public.pem"), QStringLiteral("-rawin"), QStringLiteral("-in"),
+                                deb, QStringLiteral("-sigfile"), deb + QStringLiteral(".sig") }),
+            0);
 
         e.insert(QStringLiteral("KESTA_UPDATE_URL"), m_server.url(QStringLiteral("http-redirect")));
-        std::tie(code, out, err) = run({QStringLiteral("atualizacao"), QStringLiteral("--verificar")});
+        std::tie(code, out, err) = run({ QStringLiteral("atualizacao"), QStringLiteral("--verificar") });
         QCOMPARE(code, 1);
         QVERIFY2(err.contains(QStringLiteral("#falha na conexão")), qPrintable(err));
 
         e.remove(QStringLiteral("KESTA_UPDATE_URL"));
-        std::tie(code, out, err) = run({QStringLiteral("atualizacao")});
+        std::tie(code, out, err) = run({ QStringLiteral("atualizacao") });
         QCOMPARE(code, 1);
         QVERIFY(err.contains(QStringLiteral("Nenhum servidor de atualização configurado")));
     }
