@@ -12,6 +12,7 @@
 #include "ui/appcontext.h"
 #include "ui/mainwindow.h"
 #include "ui/mainwiring.h"
+#include "ui/portalwindow.h"
 #include "ui/messagebox.h"
 #include "ui/singleinstance.h"
 #include "ui/startwindow.h"
@@ -182,6 +183,8 @@ int main(int argc, char *argv[])
         ui::wireMainWindow(window, context);
         QObject::connect(&instance, &ui::SingleInstance::activationRequested, &window, [&window] { ui::bringToFront(&window); });
         window.show();
+        // The portal window, hidden, so that its query page is already loaded when an action needs it.
+        ui::preparePortalWindow(&window);
         reportShown(window);
         code = app.exec();
     } else {

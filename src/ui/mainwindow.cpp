@@ -97,6 +97,9 @@ TKESTA_PRINCIPAL::TKESTA_PRINCIPAL(QWidget *parent)
               &TKESTA_PRINCIPAL::btnControleContabilizacaoClick);
     addButton(Button::ImportarXML, "btnImportarXML", QStringLiteral("Importar\n XML"),
               QStringLiteral("Carregar o arquivo XML de uma NF-e"), QStyle::SP_DialogOpenButton, &TKESTA_PRINCIPAL::btnImportarXMLClick);
+    addButton(Button::Funcoes, "btnFuncoes", QStringLiteral("Funções\nNF-e"),
+              QStringLiteral("Manifestar, consultar ou imprimir uma NF-e pela chave de acesso"), QStyle::SP_FileDialogListView,
+              &TKESTA_PRINCIPAL::btnFuncoesClick);
     addButton(Button::Folder, "btnFolder", QStringLiteral("Pasta de Arquivos"), QStringLiteral("Abre Pasta de Arquivos XML"),
               QStyle::SP_DirOpenIcon, &TKESTA_PRINCIPAL::btnFolderClick);
     addButton(Button::Manual, "btnManual", QStringLiteral("F1 - Manual"), QString(), QStyle::SP_DialogHelpButton,
@@ -359,6 +362,11 @@ void TKESTA_PRINCIPAL::btnImportarXMLClick()
 void TKESTA_PRINCIPAL::btnBaixaEspecificaClick()
 {
     runAction(Button::BaixaEspecifica);
+}
+
+void TKESTA_PRINCIPAL::btnFuncoesClick()
+{
+    runAction(Button::Funcoes);
 }
 
 void TKESTA_PRINCIPAL::btnFolderClick()

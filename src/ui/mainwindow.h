@@ -33,6 +33,7 @@ public:
         BaixaEspecifica,
         Folder,
         Manual,
+        Funcoes, // "Funções NF-e" (`btnFuncoesClick`): the utility window
     };
 
     explicit TKESTA_PRINCIPAL(QWidget *parent = nullptr);
@@ -94,6 +95,7 @@ public slots:
     void btnBaixaEspecificaClick();
     void btnFolderClick();
     void btnManualClick();
+    void btnFuncoesClick();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -12,6 +12,7 @@
 #include "ui/manifestacaoaction.h"
 #include "ui/messagebox.h"
 #include "ui/notaswindow.h"
+#include "ui/portalactions.h"
 #include "ui/statusload.h"
 #include "ui/summaryrunaction.h"
 #include "ui/viewxml.h"
@@ -20,6 +21,7 @@
 #include "common/xmlstorepath.h"
 #include "documents/nfeimport.h"
 #include "retrieval/accesskey.h"
+#include "retrieval/manifestation.h"
 #include "retrieval/statusquery.h"
 
 #include <QApplication>
@@ -189,6 +191,71 @@ void verXml(TKESTA_NOTAS &notes)
     viewer.exec();
 }
 
+// "Manifestar NF-e" of the utility window: the recipient's confirmation of the operation for a typed
+// key, sent under the certificate of the recipient whose CNPJ is typed.
+void manifestarPelaChave(QWidget *parent, AppContext &context)
+{
+    const QString title = QStringLiteral("Manifestar Xml para Destinatário");
+    bool ok = false;
+    const QString key = QInputDialog::getText(parent, title, QStringLiteral("Chave da NF-e"), QLineEdit::Normal, QString(), &ok);
+    if (!ok)
+        return;
+    const QString cnpj = QInputDialog::getText(parent, title, QStringLiteral("CNPJ Destinatário"), QLineEdit::Normal, QString(), &ok);
+    if (!ok)
+        return; // the second box cancelled: nothing is sent
+    const Result<QString> valid = retrieval::validateAccessKey(key);
+    if (!valid) {
+        MessageBox::critical(parent, kTitle, valid.error().message);
+        return;
+    }
+    QString digits;
+    for (const QChar c : cnpj)
+        if (c.isDigit())
+            digits.append(c);
+    if (digits.isEmpty() || digits.size() > 14) {
+        MessageBox::critical(parent, kTitle, QStringLiteral("CNPJ Destinatário inválido."));
+        return;
+    }
+    retrieval::NoteActionObserver observer;
+    retrieval::Manifestation manifestation(context.dm(), context.certificates(), context.client(), observer);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const retrieval::ManifestationReport report = manifestation.run({retrieval::NoteRef{digits.toLongLong(), *valid}}, 2);
+    QApplication::restoreOverrideCursor();
+    if (const QString text = report.messageText(); !text.isEmpty())
+        MessageBox::information(parent, kTitle, text);
+    if (report.error)
+        MessageBox::critical(parent, kTitle, report.error->message);
+}
+
+// "Consultar NF-e pela Chave" of the utility window.
+void consultarPelaChave(QWidget *parent, AppContext &context)
+{
+    bool ok = false;
+    const QString key = QInputDialog::getText(parent, QStringLiteral("Consultar NF-e Autorizada"), QStringLiteral("Chave da NF-e:"),
+                                              QLineEdit::Normal, QString(), &ok);
+    if (!ok)
+        return;
+    if (const Result<QString> valid = retrieval::validateAccessKey(key); !valid) {
+        MessageBox::critical(parent, kTitle, valid.error().message);
+        return;
+    }
+    auto cert = context.certificates().load();
+    if (!cert) {
+        MessageBox::critical(parent, kTitle, cert.error().message);
+        return;
+    }
+    context.client().setCertificate(cert.value());
+    retrieval::StatusQuery query(context.client());
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const Result<bool> done = query.execute(key);
+    QApplication::restoreOverrideCursor();
+    if (!done) {
+        MessageBox::critical(parent, kTitle, done.error().message);
+        return;
+    }
+    MessageBox::information(parent, kTitle, query.xMotivo().isEmpty() ? query.failureMessage() : query.xMotivo());
+}
+
 } // namespace
 
 void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
@@ -198,6 +265,20 @@ void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
 
     window.setAction(TKESTA_PRINCIPAL::Button::EmitDest, [w, ctx] { openRegistry(w, *ctx); });
     window.setAction(TKESTA_PRINCIPAL::Button::Notas, [w, ctx] { openNotes(w, *ctx, 0); });
+    // The portal actions (the program prepares the portal window once the main window is up).
+    window.setAction(TKESTA_PRINCIPAL::Button::BaixaEspecifica, [w, ctx] {
+        btnBaixaEspecificaClick(w, ctx->dm(), [w, ctx](int lote) { openNotes(w, *ctx, lote); });
+    });
+    window.setAction(TKESTA_PRINCIPAL::Button::Funcoes, [w, ctx] {
+        TKESTA_FUNCOES::Actions actions;
+        actions.consultar = [ctx](QWidget *parent) { consultarPelaChave(parent, *ctx); };
+        actions.manifestar = [ctx](QWidget *parent) { manifestarPelaChave(parent, *ctx); };
+        TKESTA_FUNCOES funcoes(actions, w);
+        funcoes.exec();
+    });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::BaixaNota2, [](TKESTA_NOTAS &notes, int) { btnBaixaNotaClick(notes); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::BaixaNota, [](TKESTA_NOTAS &notes, int) { btnBaixaNota2Click(notes); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::BaixarImprimirChave, [](TKESTA_NOTAS &notes, int) { imprimirPelaChave(&notes); });
     window.setAction(TKESTA_PRINCIPAL::Button::BaixaResumo, [w, ctx] {
         SummaryRunHooks hooks;
         hooks.openRegistry = [w, ctx] { openRegistry(w, *ctx); };

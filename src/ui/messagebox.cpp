@@ -1,5 +1,6 @@
 #include "ui/messagebox.h"
 
+#include <QAbstractButton>
 
 namespace kesta::ui {
 
@@ -30,7 +31,8 @@ QMessageBox::StandardButton firstButton(QMessageBox::StandardButtons buttons)
 } // namespace
 
 QMessageBox::StandardButton MessageBox::show(Kind kind, QWidget *parent, const QString &title, const QString &text,
-                                             QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton)
+                                             QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton,
+                                             const QList<std::pair<QMessageBox::StandardButton, QString>> &captions)
 {
     TestState &t = testState();
     if (t.on) {
@@ -54,7 +56,19 @@ QMessageBox::StandardButton MessageBox::show(Kind kind, QWidget *parent, const Q
     box.setText(text);
     if (defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(defaultButton);
+    for (const auto &[button, caption] : captions)
+        if (QAbstractButton *b = box.button(button))
+            b->setText(caption);
     return QMessageBox::StandardButton(box.exec());
+}
+
+QMessageBox::StandardButton MessageBox::informationWithCaptions(QWidget *parent, const QString &title, const QString &text,
+                                                                const QList<std::pair<QMessageBox::StandardButton, QString>> &buttons)
+{
+    QMessageBox::StandardButtons set;
+    for (const auto &b : buttons)
+        set |= b.first;
+    return show(Kind::Information, parent, title, text, set, buttons.isEmpty() ? QMessageBox::NoButton : buttons.first().first, buttons);
 }
 
 QMessageBox::StandardButton MessageBox::information(QWidget *parent, const QString &title, const QString &text,

@@ -32,6 +32,11 @@ public:
                                                 QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
                                                 QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
 
+    // An information box whose buttons carry the given captions (e.g. "Visualizar" / "Fechar");
+    // returns the standard button behind the caption chosen.
+    static QMessageBox::StandardButton informationWithCaptions(QWidget *parent, const QString &title, const QString &text,
+                                                               const QList<std::pair<QMessageBox::StandardButton, QString>> &buttons);
+
     // Test hooks. In test mode no box is shown: each call takes the next queued answer, or, with none
     // queued, the default button (the first of the box's buttons when it has no default), and is
     // recorded.
@@ -43,7 +48,8 @@ public:
 
 private:
     static QMessageBox::StandardButton show(Kind kind, QWidget *parent, const QString &title, const QString &text,
-                                            QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton);
+                                            QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton,
+                                            const QList<std::pair<QMessageBox::StandardButton, QString>> &captions = {});
 };
 
 } // namespace kesta::ui

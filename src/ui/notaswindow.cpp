@@ -1,5 +1,7 @@
 #include "ui/notaswindow.h"
 
+#include "retrieval/portal.h"
+
 #include "ui/eventosdialog.h"
 
 #include "ui/appstyle.h"
@@ -278,6 +280,7 @@ TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
     btnImportarXml->setObjectName(QStringLiteral("btnImportarXml"));
     // The hint shows the portal's address, where the XML of a note can be fetched.
     btnImportarXml->setToolTip(Settings::instance().value(QStringLiteral("urls/portal")));
+    btnBaixaNota->setToolTip(retrieval::PortalAddress::fromSettings().queryPage().toString());
     connect(btnBaixaNota, &QPushButton::clicked, this, [this] { runAction(Action::BaixaNota); });
     connect(btnImportarXml, &QPushButton::clicked, this, [this] { runAction(Action::ImportarXml); });
     keyLine->addWidget(keyLabel);

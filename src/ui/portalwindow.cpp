@@ -31,6 +31,8 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include <unistd.h>
+
 namespace kesta::ui {
 
 namespace {
@@ -552,8 +554,20 @@ void TfrmDownloadXMLNFE::fetchChallengeImage()
     });
 }
 
+bool portalBrowserUsable()
+{
+    // Chromium's sandbox does not run as root: there the browser starts only when told to run
+    // without it (QTWEBENGINE_DISABLE_SANDBOX), never silently.
+    return ::geteuid() != 0 || qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX");
+}
+
 bool BaixaXmlPeloPortal(QWidget *owner, const QString &chave, const QString &file)
 {
+    if (!portalBrowserUsable()) {
+        MessageBox::critical(owner, QStringLiteral("Download XML NF-e"),
+                             QStringLiteral("A consulta pelo portal não abre com o programa executado como root (administrador)."));
+        return false;
+    }
     QPointer<TfrmDownloadXMLNFE> window = prepared();
     prepared() = nullptr;
     if (!window)
@@ -574,7 +588,7 @@ bool BaixaXmlPeloPortal(QWidget *owner, const QString &chave, const QString &fil
 
 void preparePortalWindow(QWidget *owner)
 {
-    if (prepared())
+    if (prepared() || !portalBrowserUsable())
         return;
     auto *window = new TfrmDownloadXMLNFE(owner);
     window->setAttribute(Qt::WA_DontShowOnScreen, true);

@@ -106,6 +106,9 @@ private:
 // advance, or makes one, and prepares the next one when it closes.
 bool BaixaXmlPeloPortal(QWidget *owner, const QString &chave, const QString &file);
 
+// False as root unless QTWEBENGINE_DISABLE_SANDBOX is set (Chromium's sandbox cannot run as root).
+bool portalBrowserUsable();
+
 // Creates the hidden portal window now (shown and hidden at once, so the query page is already
 // loaded when it is needed). Does nothing when one is ready.
 void preparePortalWindow(QWidget *owner);
