@@ -97,7 +97,9 @@ private:
                 portal->edtCaptcha->setText(m_portal->challenge());
                 QTest::mouseClick(portal->Button1, Qt::LeftButton);
             } else if (auto *preview = qobject_cast<QPrintPreviewDialog *>(w)) {
+                // A later preview may be made at the same address.
                 m_answered.insert(w);
+                connect(w, &QObject::destroyed, this, [this, w] { m_answered.remove(w); });
                 ++m_previews;
                 QTimer::singleShot(1500, preview, [preview] {
                     const QString dir = qEnvironmentVariable("KESTA_SCREENSHOT_DIR");
