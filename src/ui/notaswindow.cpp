@@ -615,6 +615,8 @@ void TKESTA_NOTAS::AtualizaTotais()
     edTotal->setText(formats::decimal(Decimal::fromCents(cents)));
     // While the list is read, the figures are those of the rows read so far.
     if (m_loader) {
+        edQuantidade->setText(edQuantidade->text() + QStringLiteral("…"));
+        edTotal->setText(edTotal->text() + QStringLiteral("…"));
         lbCarregando->setText(QStringLiteral("Ainda contando: %1 notas lidas…").arg(formats::integer(int(m_loader->rowsRead()))));
         lbCarregando->show();
     } else {

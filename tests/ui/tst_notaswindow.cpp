@@ -6,6 +6,9 @@
 #include "ui/notestablemodel.h"
 
 #include "database/dmnota.h"
+#include "browsing/noterow.h"
+#include "common/formats.h"
+#include "common/paths.h"
 
 #include "../browsing/notedata.h"
 #include "support/dbfixture.h"
@@ -24,6 +27,8 @@
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+
+#include <numeric>
 
 using namespace kesta;
 using namespace kesta::ui;
@@ -96,6 +101,7 @@ class TestNotasWindow : public QObject
 {
     Q_OBJECT
 private slots:
+    void longListReadBehindTheFirstScreen();
     void listFillsInKeepingCurrentNoteMarksFilterAndSort();
     void init()
     {
@@ -474,6 +480,42 @@ void TestNotasWindow::listFillsInKeepingCurrentNoteMarksFilterAndSort()
     QCOMPARE(keys(), QStringLiteral("K8,K7,K23,K21,K11,K10,K9,K5,K3"));
     model.applyDefaultOrder();
     QCOMPARE(keys(), QStringLiteral("K23,K21,K11,K10,K9,K8,K7,K5,K3"));
+}
+
+void TestNotasWindow::longListReadBehindTheFirstScreen()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    QVERIFY(test::generateNotes(fx.conn(), 1500, 3, 40, paths::notesDir()).ok());
+    auto whole = browsing::loadNotes(fx.conn(), db::sql::notasEntrada(), paths::notesDir());
+    QVERIFY(whole.ok());
+    TKESTA_NOTAS w(fx.dm());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    // Typed while the rest may still come: it holds for every note, whenever it came.
+    auto *issuer = child<QComboBox>(&w, "edFRAZAO_SOCIAL");
+    w.filterPanel()->typeInto(issuer, QStringLiteral("a"));
+    QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 20000);
+    browsing::NoteFilter filter;
+    filter.setText(browsing::NoteFilter::Text::RazaoSocial, QStringLiteral("a"));
+    QVector<int> all(whole->size());
+    std::iota(all.begin(), all.end(), 0);
+    browsing::Totals expected;
+    const QVector<int> passing = browsing::filterRows(*whole, all, filter, &expected);
+    QCOMPARE(w.model()->rowCount(), int(passing.size()));
+    for (int i = 0; i < passing.size(); i += 97)
+        QCOMPARE(w.model()->rowAt(i).chave, whole->row(passing[i]).chave);
+    QCOMPARE(child<QLineEdit>(&w, "edQuantidade")->text(), formats::integer(expected.quantidade));
+    QVERIFY(!child<QLabel>(&w, "lbCarregando")->isVisible());
+    QCOMPARE(issuer->count(), 41); // "Todos" and the 40 issuers, from every note
+
+    // After an action the list is read again and the remembered note, far down, is current and
+    // marked once its row comes.
+    const QString far = whole->row(passing[passing.size() - 3]).chave;
+    w.refreshAndMark(far);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 20000);
+    QCOMPARE(w.currentNote()->chave, far);
+    QCOMPARE(w.markedCount(), 1);
 }
 
 QTEST_MAIN(TestNotasWindow)
