@@ -5,6 +5,7 @@
 #include <QDialog>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -18,13 +19,18 @@ namespace kesta::db {
 class DmNota;
 }
 
+namespace kesta::browsing {
+class NoteLoader;
+}
+
 namespace kesta::ui {
 
 class NoteFilterPanel;
 class NotesTableModel;
 
-// `TKESTA_NOTAS`: the notes list. Reads every note once when shown (and after an edit), narrows the
-// list live through the filter panel, shows the count and total of what is listed or marked, and
+// `TKESTA_NOTAS`: the notes list. Reads every note once when shown (and after an edit): the first
+// screen at once, the rest on a reading thread while the list stays usable (the rows fill in, the
+// count and total say they are still counting). Narrows the list live through the filter panel, shows the count and total of what is listed or marked, and
 // starts the per-note actions. The actions that other subsystems own (manifestation, full XML, status
 // query, printing, viewing, mail, portal, import) are installed with setAction(); until then their
 // buttons say the function is not available yet.
@@ -91,11 +97,17 @@ public:
     NotesTableModel *model() const { return m_model; }
     NoteFilterPanel *filterPanel() const { return m_panel; }
     int filterPasses() const { return m_passes; }
+    // The list is still being read (the rows fill in).
+    bool loading() const;
+    // Waits for the rest of the list (what needs every listed note).
+    void readAll();
     db::DmNota &dataModule() { return m_dm; }
 
 signals:
     // After every filter pass (tests and benchmarks wait for it).
     void filtered();
+    // The reading of the list has ended (at once for a short list).
+    void loaded();
 
 public slots:
     void btnLimparFiltrosClick();
@@ -113,6 +125,9 @@ private:
     void dbEmitDestDblClick();
     bool gridKeyPress(QKeyEvent *event);
     void updateSelectionLabel();
+    void takeBatches();
+    void finishReading();
+    void showPendingKey(int fromTableRow);
 
     db::DmNota &m_dm;
     int m_lote = 0; // `FLote`
@@ -121,6 +136,10 @@ private:
     qint64 m_centsFiltrado = 0;
     int m_passes = 0;
     bool m_shown = false;
+    std::unique_ptr<browsing::NoteLoader> m_loader;
+    QString m_pendingKey; // the note to make current when its row comes
+    bool m_pendingMark = false;
+    int m_pendingColumn = 0;
 
     QToolButton *btnManifestar = nullptr;
     QToolButton *btnXmlManifest = nullptr;
@@ -144,6 +163,7 @@ private:
     QPushButton *btnSelecionaTodos = nullptr;
     QPushButton *btnInverteSelecao = nullptr;
     QLabel *lbNotasSelecionadas = nullptr;
+    QLabel *lbCarregando = nullptr;
     QLineEdit *edQuantidade = nullptr;
     QLineEdit *edTotal = nullptr;
     QLineEdit *edChave = nullptr;
