@@ -1,9 +1,14 @@
-// The notes list at 100,000 notes: opening the window (query, rows, XML check, first paint) and its
-// memory, one filter pass after a keystroke against a bare loop testing the same conditions, and the
-// title-click sort by issuer name. Prints figures and ratios; saves screenshots of the notes and the
-// conciliation windows into the current folder.
+// The note lists at 100,000 notes and more: opening the notes list (the first screen, then the
+// whole list read behind it), its memory, a filter typed while it still reads, one filter pass after
+// a keystroke against a bare loop testing the same conditions, the title-click sort by issuer name
+// and the conciliation window's first screen. Prints figures beside their targets and the bare
+// figures they are measured against; saves screenshots into the current folder.
 //
-//   bench_notas [NOTES]        (default 100000; run with QT_QPA_PLATFORM=offscreen)
+//   bench_notas [NOTES] [--keep DIR]   (default 100000; run with QT_QPA_PLATFORM=offscreen)
+//
+// --keep DIR keeps the generated database and store in DIR/<NOTES> and reuses them on the next run
+// (a million notes take long to generate). With KESTA_TEST_FB_SERVER (and KESTA_TEST_FB_PASSWORD) set
+// as scripts/test.sh sets them, the database is opened through that Firebird server on loopback.
 
 #include "ui/conciliacaowindow.h"
 #include "ui/notaswindow.h"
@@ -12,6 +17,7 @@
 #include "ui/ordenaporcoluna.h"
 
 #include "browsing/notefilter.h"
+#include "common/settings.h"
 #include "common/paths.h"
 #include "database/dmnota.h"
 
@@ -19,6 +25,8 @@
 #include "support/dbfixture.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFile>
@@ -27,6 +35,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 using namespace kesta;
 
@@ -62,36 +71,151 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const int count = argc > 1 ? QByteArray(argv[1]).toInt() : 100000;
+    int count = 100000;
+    QString keep;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--keep") && i + 1 < args.size())
+            keep = args[++i];
+        else
+            count = args[i].toInt();
+    }
+    if (count <= 0) {
+        std::fprintf(stderr, "usage: bench_notas [NOTES] [--keep DIR]\n");
+        return 2;
+    }
 
-    test::DbFixture fx;
-    if (!fx.ok()) {
-        std::fprintf(stderr, "database: %s\n", qPrintable(fx.error()));
-        return 1;
-    }
+    // A throwaway database, or the kept one (generated on the first run).
+    std::unique_ptr<test::DbFixture> fixture;
+    std::unique_ptr<test::TestEnv> env;
+    std::unique_ptr<db::DmNota> keptDm;
+    db::DmNota *dm = nullptr;
+    bool generate = true;
     QElapsedTimer t;
-    t.start();
-    const Status gen = test::generateNotes(fx.conn(), count, 8, 2500, paths::notesDir());
-    if (!gen) {
-        std::fprintf(stderr, "generate: %s\n", qPrintable(gen.error().fullText()));
-        return 1;
+    if (keep.isEmpty()) {
+        fixture = std::make_unique<test::DbFixture>();
+        if (!fixture->ok()) {
+            std::fprintf(stderr, "database: %s\n", qPrintable(fixture->error()));
+            return 1;
+        }
+        dm = &fixture->dm();
+    } else {
+        env = std::make_unique<test::TestEnv>();
+        const QString home = QDir(keep).absoluteFilePath(QString::number(count));
+        QDir().mkpath(home);
+        qputenv("KESTA_HOME", QFile::encodeName(home));
+        Settings::instance().reload();
+        const QString file = QDir(home).filePath(QStringLiteral("KESTA.fdb"));
+        const QString marker = QDir(home).filePath(QStringLiteral("generated"));
+        generate = !QFileInfo::exists(marker);
+        if (generate) {
+            QFile::remove(file);
+            QDir(paths::notesDir()).removeRecursively();
+        }
+        const QString server = qEnvironmentVariable("KESTA_TEST_FB_SERVER");
+        db::ConnectionParams params{server.isEmpty() ? file : server + QLatin1Char(':') + file, QStringLiteral("SYSDBA"),
+                                    qEnvironmentVariable("KESTA_TEST_FB_PASSWORD"), false};
+        if (generate && !server.isEmpty()) {
+            const Status created = db::Connection::create(params);
+            if (created) {
+                auto c = db::Connection::open(params);
+                const Status base = c ? db::createBaseSchema(*c.value()) : Status(c.error());
+                if (!base) {
+                    std::fprintf(stderr, "database: %s\n", qPrintable(base.error().fullText()));
+                    return 1;
+                }
+            }
+        }
+        auto opened = db::DmNota::create(params);
+        if (!opened) {
+            std::fprintf(stderr, "database: %s\n", qPrintable(opened.error().fullText()));
+            return 1;
+        }
+        keptDm = std::move(opened.value());
+        dm = keptDm.get();
+        if (generate) {
+            const Status up = test::DbFixture::applyScriptsUpTo(dm->connection(), db::kCurrentVersion);
+            if (!up) {
+                std::fprintf(stderr, "database: %s\n", qPrintable(up.error().fullText()));
+                return 1;
+            }
+        }
+        std::printf("database %s (%s)\n", qPrintable(params.database), generate ? "generated now" : "kept from an earlier run");
+        if (generate) {
+            t.start();
+            const Status gen = test::generateNotes(dm->connection(), count, 8, 2500, paths::notesDir());
+            if (!gen) {
+                std::fprintf(stderr, "generate: %s\n", qPrintable(gen.error().fullText()));
+                return 1;
+            }
+            QFile m(marker);
+            (void)m.open(QIODevice::WriteOnly);
+            std::printf("generated %d notes (XML of a third in the store) in %.0f ms\n", count, ms(t));
+            generate = false;
+        }
     }
-    std::printf("generated %d notes (XML of a third in the store) in %.0f ms\n", count, ms(t));
+    struct
+    {
+        db::DmNota *d;
+        db::DmNota &dm() { return *d; }
+        db::Connection &conn() { return d->connection(); }
+    } fx{dm};
+    if (generate) {
+        t.start();
+        const Status gen = test::generateNotes(fx.conn(), count, 8, 2500, paths::notesDir());
+        if (!gen) {
+            std::fprintf(stderr, "generate: %s\n", qPrintable(gen.error().fullText()));
+            return 1;
+        }
+        std::printf("generated %d notes (XML of a third in the store) in %.0f ms\n", count, ms(t));
+    }
+    const bool big = count > 300000;
     const double rssBefore = residentMb();
 
-    // The opening as the program does it, in a process that has not read the notes yet: query,
-    // rows, XML check (the store listed beside the query), the names of the filter boxes, the first
-    // pass and the first paint.
+    // The opening as the program does it, in a process that has not read the notes yet: the first
+    // screen (its rows through the emission index, their XML files looked up, the first pass and the
+    // first paint), then the rest read behind it while the window is usable.
     ui::TKESTA_NOTAS w(fx.dm());
     w.resize(1280, 800);
     t.restart();
     w.show();
-    QApplication::processEvents();
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 0);
+    w.grid()->viewport()->repaint();
+    const double firstMs = ms(t);
+    const int firstRows = w.model()->rowCount();
+    const bool stillLoading = w.loading();
+    bool shotLoading = false;
+    double typedMs = 0;
+    int typedRows = 0;
+    auto *issuer = w.findChild<QComboBox *>(QStringLiteral("edFRAZAO_SOCIAL"));
+    if (stillLoading) {
+        shotLoading = w.grab().save(QStringLiteral("notas_carregando.png"));
+        // A filter typed while the rest comes: it applies to what is there and to what arrives.
+        QElapsedTimer k;
+        k.start();
+        w.filterPanel()->typeInto(issuer, QStringLiteral("dist"));
+        w.grid()->viewport()->repaint();
+        typedMs = ms(k);
+        typedRows = w.model()->rowCount();
+    }
+    while (w.loading())
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     w.grid()->viewport()->repaint();
     const double openMs = ms(t);
     const double rssOpen = residentMb();
-    std::printf("\nopening the list: %.0f ms (target <= 1000)\n", openMs);
-    std::printf("resident memory: %.0f MB after opening (%.0f MB before; target <= 150)\n", rssOpen, rssBefore);
+    const int typedFinal = w.model()->rowCount();
+    if (stillLoading) {
+        const bool shotTyped = w.grab().save(QStringLiteral("notas_filtrado.png"));
+        w.filterPanel()->typeInto(issuer, QString());
+        (void)shotTyped;
+    }
+    const bool shotLoaded = w.grab().save(QStringLiteral("notas_carregada.png"));
+    std::printf("\nfirst screen of the notes list: %.0f ms (target <= 300), %d rows shown, %s\n", firstMs, firstRows,
+                stillLoading ? "the rest still being read" : "the whole list already in");
+    if (stillLoading)
+        std::printf("  filter typed while reading: %.1f ms, %d rows then, %d when the reading ended\n", typedMs, typedRows, typedFinal);
+    std::printf("whole list read: %.0f ms (target <= %s)\n", openMs, count >= 1000000 ? "4000" : "the synchronous reading below");
+    std::printf("resident memory: %.0f MB after reading (%.0f MB before; target <= %s)\n", rssOpen, rssBefore, count >= 1000000 ? "400" : "150 at 100,000");
 
     // Where the time goes: loading alone, the XML check alone, the query alone.
     t.restart();
@@ -116,10 +240,12 @@ int main(int argc, char **argv)
     }
     const double streamMs = ms(t);
     t.restart();
-    auto asGiven = browsing::loadNotes(fx.conn(), db::sql::notasEntrada(), paths::notesDir(), browsing::ListQuery::AsGiven);
-    const double asGivenMs = ms(t);
+    Result<browsing::NoteTable> asGiven = browsing::NoteTable();
+    if (!big)
+        asGiven = browsing::loadNotes(fx.conn(), db::sql::notasEntrada(), paths::notesDir(), browsing::ListQuery::AsGiven);
+    const double asGivenMs = big ? -1 : ms(t);
     // The same notes in the same order of the list's ORDER BY (notes equal in it may come either way).
-    bool same = asGiven.ok() && asGiven->size() == loaded->size();
+    bool same = !big && asGiven.ok() && asGiven->size() == loaded->size();
     if (same) {
         QStringList a, b;
         for (int i = 0; same && i < loaded->size(); ++i) {
@@ -132,10 +258,20 @@ int main(int argc, char **argv)
         b.sort();
         same = same && a == b;
     }
-    std::printf("  loading alone %.0f ms (XML check alone %.0f ms, the store listed beside the query); the notes query streamed "
+    // The batches as the window got them give the same notes in the same order.
+    bool sameAsWindow = w.model()->table().size() == loaded->size();
+    {
+        const browsing::NoteTable &mine = w.model()->table();
+        for (int i = 0; sameAsWindow && i < loaded->size(); ++i) {
+            const browsing::NoteRecord &x = loaded->records[i], &y = mine.records[w.model()->tableIndex(i)];
+            sameAsWindow = x.emissao == y.emissao && x.cpfcnpj == y.cpfcnpj && x.xml == y.xml;
+        }
+    }
+    std::printf("  the window's rows against the synchronous reading: %s\n", sameAsWindow ? "same notes in the same order" : "DIFFERENT");
+    std::printf("  synchronous reading (the old opening, bare) %.0f ms (XML check alone %.0f ms, the store listed beside the query); the notes query streamed "
                 "without building rows %.0f ms; the list's text as given (FORMATA_CPFCNPJ, join and sort in the database) %.0f ms; "
                 "same notes in the same order: %s\n",
-                loadMs, xmlMs, streamMs, asGivenMs, same ? "yes" : "NO");
+                loadMs, xmlMs, streamMs, asGivenMs, big ? "not compared at this size" : same ? "yes" : "NO");
     asGiven = browsing::NoteTable();
     loaded = browsing::NoteTable();
     std::printf("listed: %d notes\n", w.model()->rowCount());
@@ -143,7 +279,6 @@ int main(int argc, char **argv)
 
     // One pass per keystroke in the issuer box, against a bare loop over the same rows with the
     // same conditions (CPFCNPJ > 0 and the name contains the text, any case).
-    auto *issuer = w.findChild<QComboBox *>(QStringLiteral("edFRAZAO_SOCIAL"));
     const QStringList typed = {QStringLiteral("d"), QStringLiteral("di"), QStringLiteral("dis"), QStringLiteral("dist"), QStringLiteral("distr"),
                                QStringLiteral("distri"), QStringLiteral("distrib"), QStringLiteral("distribu"), QStringLiteral("distribui"),
                                QStringLiteral("distribuid"), QStringLiteral("s"), QStringLiteral("sa"), QStringLiteral("sao"),
@@ -212,15 +347,20 @@ int main(int argc, char **argv)
     ui::OrdenaPorColuna(w.grid(), w.model()->columnOf(browsing::NoteField::DATA_EMISSAO));
     w.filterPanel()->typeInto(issuer, QString());
 
-    const bool shot1 = w.grab().save(QStringLiteral("notas_100k.png"));
     w.hide();
     ui::TKESTA_CONCILIACAO c(fx.dm());
     c.resize(1280, 800);
     t.restart();
     c.show();
-    QApplication::processEvents();
-    std::printf("\nconciliation window opened in %.0f ms (two lists)\n", ms(t));
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 0);
+    c.repaint();
+    const double concFirst = ms(t);
+    while (c.loading())
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    std::printf("\nconciliation window: first screen %.0f ms (target <= 300), both lists read %.0f ms\n", concFirst, ms(t));
     const bool shot2 = c.grab().save(QStringLiteral("conciliacao.png"));
-    std::printf("screenshots: notas_100k.png %s, conciliacao.png %s\n", shot1 ? "saved" : "FAILED", shot2 ? "saved" : "FAILED");
+    std::printf("screenshots: notas_carregando.png %s, notas_carregada.png %s, conciliacao.png %s\n",
+                stillLoading ? (shotLoading ? "saved" : "FAILED") : "not taken (read at once)", shotLoaded ? "saved" : "FAILED",
+                shot2 ? "saved" : "FAILED");
     return 0;
 }

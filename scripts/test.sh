@@ -81,6 +81,30 @@ if ldd "$nogui/src/app/kesta-cli" | grep -qi widgets; then
 fi
 "$nogui/src/app/kesta-cli" --help >/dev/null
 
+# The Debian package: built from the tested tree, installed the way a user does it (apt-get pulls what
+# it declares), its kesta-cli run on a fresh home and data folder, then removed again. The build tree's
+# programs find their own data folder, so the tests above never see the installed copy.
+if (cd "$build" && rm -f kesta_*.deb && cpack -G DEB >/dev/null); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  deb=$(ls "$build"/kesta_*_amd64.deb)
+  pkghome="$(mktemp -d)"
+  if DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$deb" >/dev/null \
+      && env -u KESTA_HOME -u KESTA_CONFIG -u KESTA_DATABASE HOME="$pkghome" /usr/bin/kesta-cli --version \
+      && env -u KESTA_HOME -u KESTA_CONFIG -u KESTA_DATABASE HOME="$pkghome" /usr/bin/kesta-cli db status \
+      && test -f /usr/share/applications/kesta.desktop && test -d /usr/share/kesta/Schemas_NF-e/NFe; then
+    echo "package: $(basename "$deb") installed and kesta-cli ran"
+  else
+    echo "package: $(basename "$deb") did not install or run" >&2
+    status=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get remove -y -qq kesta >/dev/null || true
+  rm -rf "$pkghome"
+else
+  echo "package: cpack -G DEB failed" >&2
+  status=1
+fi
+
 # Fuzzers: a short run of each reader of outside data.
 if [[ -f "$here/fuzz/run.sh" ]]; then
   bash "$here/fuzz/run.sh" "${KESTA_FUZZ_SECONDS:-30}" || status=1

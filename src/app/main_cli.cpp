@@ -38,6 +38,8 @@ int main(int argc, char *argv[])
     bool paintsDanfe = argc > 1 && std::strcmp(argv[1], "danfe") == 0;
     for (int i = 2; argc > 1 && std::strcmp(argv[1], "email") == 0 && i < argc; ++i)
         paintsDanfe = paintsDanfe || std::strcmp(argv[i], "--danfe") == 0; // the DANFE attached to a mail
+    for (int i = 2; argc > 1 && std::strcmp(argv[1], "exportar") == 0 && i < argc; ++i)
+        paintsDanfe = paintsDanfe || std::strcmp(argv[i], "--pdf") == 0; // the DANFEs in the export
     if (paintsDanfe) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         // The platform's notes (a missing XDG_RUNTIME_DIR on a server, fonts) are not the command's

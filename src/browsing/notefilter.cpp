@@ -116,6 +116,29 @@ void NoteFilter::clear()
     rebuild();
 }
 
+bool NoteFilter::narrows(const NoteFilter &previous) const
+{
+    const NoteFilter &p = previous;
+    if (m_layout != p.m_layout || m_xml != p.m_xml || m_tipoImportacao != p.m_tipoImportacao || m_manifestado != p.m_manifestado ||
+        m_tipoManifestacao != p.m_tipoManifestacao || m_downloadXml != p.m_downloadXml || m_lote != p.m_lote || m_prazo != p.m_prazo ||
+        (m_prazo >= 0 && m_today != p.m_today))
+        return false;
+    for (int i = 0; i < 6; ++i) {
+        if (m_dates[i] != p.m_dates[i])
+            return false;
+    }
+    // The CPF/CNPJ boxes match at the start, the name boxes anywhere, any case.
+    for (Text box : {Text::CpfCnpj, Text::CpfCnpjCliente}) {
+        if (!m_texts[int(box)].startsWith(p.m_texts[int(box)]))
+            return false;
+    }
+    for (Text box : {Text::RazaoSocial, Text::NomeCliente}) {
+        if (!m_texts[int(box)].toUpper().contains(p.m_texts[int(box)].toUpper()))
+            return false;
+    }
+    return true;
+}
+
 QStringList NoteFilter::describe() const
 {
     QStringList out;

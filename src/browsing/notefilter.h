@@ -74,6 +74,11 @@ public:
         return true;
     }
 
+    // Every row this filter lets through, `previous` lets through too (the same choices, dates and
+    // batch, each text box holding what it held before and maybe more): a pass may then run over
+    // the previous pass's rows only.
+    bool narrows(const NoteFilter &previous) const;
+
     // The conditions in the order they were appended, as filter-expression text (for messages and
     // for kesta-cli --explain); the first is "CPFCNPJ > 0".
     QStringList describe() const;

@@ -7,7 +7,9 @@
 
 #include "database/dmnota.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
 #include <dirent.h>
@@ -19,6 +21,7 @@
 #include <array>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,6 +82,38 @@ private:
     TextList &m_list;
     std::unordered_map<std::string, qint32, Hash, std::equal_to<>> m_byBytes;
     QHash<qint64, qint32> m_byNumber;
+};
+
+// Turns the rows of a list query into the records of a table (columns found by name on the first row).
+class RowReader
+{
+public:
+    RowReader(NoteTable &table, bool joinRecipients);
+    ~RowReader();
+    // The recipients' names, for the join made here.
+    Status readRecipients(db::Connection &conn);
+    // Appends the row to table.records; false when it is not listed (its recipient is not registered).
+    bool read(const db::RowView &v);
+    // The row's DATA_EMISSAO as a stamp, before reading the rest.
+    qint64 emission(const db::RowView &v);
+
+private:
+    void map(const db::RowView &v);
+    int col(NoteField f) const { return m_at[size_t(f)]; }
+
+    NoteTable &m_table;
+    bool m_join;
+    QHash<qint64, qint32> m_recipientIds;
+    Distinct m_razao, m_nomeCliente, m_cpf2, m_cpfCliente2, m_ie, m_situacao;
+    std::array<int, size_t(NoteField::Count)> m_at;
+    bool m_mapped = false;
+};
+
+struct ListPlan
+{
+    QString sql;
+    bool joinRecipients = false;
+    bool notasOrder = false;
 };
 
 bool isAscii(QByteArrayView b)
@@ -166,8 +201,18 @@ Plan planFor(const QString &sql)
     return {};
 }
 
-// Emission descending (null last), then issuer CPF/CNPJ ascending (null first); stable.
-void sortLikeNotas(NoteTable &table)
+} // namespace
+
+bool listLess(const NoteRecord &a, const NoteRecord &b)
+{
+    if (a.emissao != b.emissao)
+        return a.emissao > b.emissao;
+    const qint64 x = a.cpfcnpjNull ? std::numeric_limits<qint64>::min() : a.cpfcnpj;
+    const qint64 y = b.cpfcnpjNull ? std::numeric_limits<qint64>::min() : b.cpfcnpj;
+    return x < y;
+}
+
+void sortLikeNotas(QVector<NoteRecord> &records)
 {
     struct Key
     {
@@ -176,9 +221,9 @@ void sortLikeNotas(NoteTable &table)
         qint32 index;
     };
     std::vector<Key> keys;
-    keys.reserve(size_t(table.size()));
-    for (qint32 i = 0; i < table.size(); ++i) {
-        const NoteRecord &r = table.records[i];
+    keys.reserve(size_t(records.size()));
+    for (qint32 i = 0; i < records.size(); ++i) {
+        const NoteRecord &r = records[i];
         keys.push_back({r.emissao, r.cpfcnpjNull ? std::numeric_limits<qint64>::min() : r.cpfcnpj, i});
     }
     std::stable_sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) {
@@ -187,13 +232,11 @@ void sortLikeNotas(NoteTable &table)
         return a.cpfcnpj < b.cpfcnpj;
     });
     QVector<NoteRecord> sorted;
-    sorted.reserve(table.size());
+    sorted.reserve(records.size());
     for (const Key &k : keys)
-        sorted.append(table.records[k.index]);
-    table.records = std::move(sorted);
+        sorted.append(records[k.index]);
+    records = std::move(sorted);
 }
-
-} // namespace
 
 QString fieldName(NoteField f)
 {
@@ -234,6 +277,14 @@ QString equivalentListSql(const QString &sql)
 TextList::TextList()
 {
     intern(QString());
+}
+
+void TextList::appendDistinct(const QString &text)
+{
+    const qint32 id = qint32(m_text.size());
+    m_text.append(text);
+    m_upper.append(text.isEmpty() ? text : text.toUpper());
+    m_ids.insert(text, id);
 }
 
 qint32 TextList::intern(const QString &text)
@@ -281,6 +332,55 @@ void NoteTable::append(const NoteRow &row)
     records.append(r);
 }
 
+void NoteTable::appendBatch(NoteBatch &&batch)
+{
+    const qint32 base = qint32(m_chars.size());
+    if (m_chars.isEmpty())
+        m_chars = std::move(batch.chars);
+    else
+        m_chars.append(batch.chars);
+    TextList *lists[6] = {&razao, &nomesCliente, &cpfcnpjs2, &cpfcnpjsCliente2, &ies, &situacoes};
+    for (size_t i = 0; i < 6; ++i) {
+        for (const QString &text : batch.texts[i])
+            lists[i]->appendDistinct(text);
+    }
+    if (records.isEmpty() && base == 0) {
+        records = std::move(batch.records);
+        return;
+    }
+    const qsizetype from = records.size();
+    records.resize(from + batch.records.size());
+    NoteRecord *out = records.data() + from;
+    for (const NoteRecord &r : batch.records) {
+        *out = r;
+        out->chaveAt += base;
+        out->protocoloAt += base;
+        ++out;
+    }
+}
+
+NoteBatch NoteTable::takeBatch(std::array<int, 6> &marks)
+{
+    NoteBatch b;
+    b.records = std::move(records);
+    records = QVector<NoteRecord>();
+    b.chars = std::move(m_chars);
+    m_chars = QString();
+    const TextList *lists[6] = {&razao, &nomesCliente, &cpfcnpjs2, &cpfcnpjsCliente2, &ies, &situacoes};
+    for (size_t i = 0; i < 6; ++i) {
+        for (int id = marks[i]; id < lists[i]->size(); ++id)
+            b.texts[i] << lists[i]->text(id);
+        marks[i] = lists[i]->size();
+    }
+    return b;
+}
+
+void NoteTable::squeeze()
+{
+    records.squeeze();
+    m_chars.squeeze();
+}
+
 NoteRow NoteTable::row(int i) const
 {
     const NoteRecord &r = records[i];
@@ -313,6 +413,126 @@ QStringList mergedNames(const QStringList &a, const QStringList &b)
     return sortedNames(a + b);
 }
 
+namespace {
+
+RowReader::RowReader(NoteTable &table, bool joinRecipients)
+    : m_table(table)
+    , m_join(joinRecipients)
+    , m_razao(table.razao)
+    , m_nomeCliente(table.nomesCliente)
+    , m_cpf2(table.cpfcnpjs2)
+    , m_cpfCliente2(table.cpfcnpjsCliente2)
+    , m_ie(table.ies)
+    , m_situacao(table.situacoes)
+{
+    m_at.fill(-1);
+}
+
+RowReader::~RowReader() = default;
+
+Status RowReader::readRecipients(db::Connection &conn)
+{
+    if (!m_join)
+        return {};
+    return conn.forEachRow(QStringLiteral("SELECT CPFCNPJ , NOME FROM EMITENTE_DESTINATARIO"), {}, [&](const db::RowView &v) {
+        m_recipientIds.insert(v.int64(0), m_table.nomesCliente.intern(v.isNull(1) ? QString() : v.text(1)));
+        return true;
+    });
+}
+
+void RowReader::map(const db::RowView &v)
+{
+    if (m_mapped)
+        return;
+    for (int i = 0; i < v.count(); ++i) {
+        NoteField f;
+        if (fieldFromName(v.column(i).name, &f) && m_at[size_t(f)] < 0)
+            m_at[size_t(f)] = i;
+    }
+    m_mapped = true;
+}
+
+qint64 RowReader::emission(const db::RowView &v)
+{
+    map(v);
+    const int i = col(NoteField::DATA_EMISSAO);
+    return i < 0 || v.isNull(i) ? NoteRow::kNullStamp : v.julianDay(i) * 86400 + v.msecsOfDay(i) / 1000;
+}
+
+bool RowReader::read(const db::RowView &v)
+{
+    map(v);
+    const auto bytesOf = [&v](int i) { return i < 0 ? QByteArrayView() : v.utf8(i); };
+    const auto isNull = [&v](int i) { return i < 0 || v.isNull(i); };
+    const auto day = [&v, &isNull](int i) { return isNull(i) ? NoteRow::kNullDay : qint32(v.julianDay(i)); };
+    const auto stamp = [&v, &isNull](int i) { return isNull(i) ? NoteRow::kNullStamp : v.julianDay(i) * 86400 + v.msecsOfDay(i) / 1000; };
+    NoteTable &table = m_table;
+
+    NoteRecord r;
+    const int docCliente = col(NoteField::CPFCNPJ_CLIENTE);
+    const bool clienteNull = isNull(docCliente);
+    r.cpfcnpjCliente = clienteNull ? 0 : v.int64(docCliente);
+    if (m_join) {
+        // The inner join: a note whose recipient is not registered is not listed.
+        auto it = m_recipientIds.constFind(r.cpfcnpjCliente);
+        if (clienteNull || it == m_recipientIds.constEnd())
+            return false;
+        r.nomeClienteId = *it;
+    } else {
+        r.nomeClienteId = m_nomeCliente.byBytes(bytesOf(col(NoteField::NOME_CLIENTE)), false);
+    }
+
+    const QByteArrayView key = bytesOf(col(NoteField::CHAVE));
+    r.chaveAt = isAscii(key) ? table.appendLatin1(key, &r.chaveLen) : table.appendChars(QString::fromUtf8(key), &r.chaveLen);
+    const QByteArrayView protocolo = bytesOf(col(NoteField::PROTOCOLO));
+    r.protocoloAt = isAscii(protocolo) ? table.appendLatin1(protocolo, &r.protocoloLen) : table.appendChars(QString::fromUtf8(protocolo), &r.protocoloLen);
+
+    const int doc = col(NoteField::CPFCNPJ);
+    r.cpfcnpjNull = isNull(doc);
+    r.cpfcnpj = r.cpfcnpjNull ? 0 : v.int64(doc);
+    r.cpfcnpj2Id = col(NoteField::CPFCNPJ2) >= 0 ? m_cpf2.byBytes(bytesOf(col(NoteField::CPFCNPJ2)), false) : m_cpf2.byNumber(r.cpfcnpj, r.cpfcnpjNull);
+    r.cpfcnpjCliente2Id = col(NoteField::CPFCNPJ_CLIENTE2) >= 0 ? m_cpfCliente2.byBytes(bytesOf(col(NoteField::CPFCNPJ_CLIENTE2)), false)
+                                                                 : m_cpfCliente2.byNumber(r.cpfcnpjCliente, clienteNull);
+    r.razaoId = m_razao.byBytes(bytesOf(col(NoteField::RAZAO_SOCIAL)), false);
+    r.ieId = m_ie.byBytes(bytesOf(col(NoteField::IE)), false);
+    r.situacaoId = m_situacao.byBytes(bytesOf(col(NoteField::SITUACAO)), true);
+
+    const int nsu = col(NoteField::NSU);
+    r.nsu = isNull(nsu) ? NoteRow::kNullStamp : v.int64(nsu);
+
+    const int valor = col(NoteField::VALOR);
+    r.valorNull = isNull(valor);
+    if (!r.valorNull)
+        r.valorCents = v.column(valor).type == db::FieldType::Double ? qRound64(v.real(valor) * 100) : v.decimal(valor).cents();
+
+    r.emissao = stamp(col(NoteField::DATA_EMISSAO));
+    r.recebimento = stamp(col(NoteField::DATA_RECEBIMENTO));
+    r.entrega = day(col(NoteField::DATA_ENTREGA));
+    r.contabilizacao = day(col(NoteField::DATA_CONTABILIZACAO));
+    r.importacaoXml = day(col(NoteField::DATA_IMPORTACAO_XML));
+    r.manifestacao = day(col(NoteField::DATA_MANIFESTACAO));
+
+    const int lote = col(NoteField::LOTE);
+    r.loteNull = isNull(lote);
+    r.lote = r.loteNull ? 0 : qint32(v.int64(lote));
+    const int tm = col(NoteField::TIPO_MANIFESTACAO);
+    r.tipoManifestacao = isNull(tm) ? qint16(-1) : qint16(v.int64(tm));
+    r.tipoImportacao = flag(v, col(NoteField::TIPO_IMPORTACAO));
+    r.downloadXml = flag(v, col(NoteField::DOWNLOAD_XML));
+    table.records.append(r);
+    return true;
+}
+
+ListPlan listPlan(const QString &sql, ListQuery how)
+{
+    Plan plan = how == ListQuery::Equivalent ? planFor(sql) : Plan();
+    if (plan.sql.isEmpty())
+        plan = Plan{sql, false, false};
+    return {plan.sql, plan.joinRecipients, plan.notasOrder};
+}
+
+} // namespace
+
 Result<NoteTable> loadNotes(db::Connection &conn, const QString &sql, const QString &storeRoot, ListQuery how)
 {
     // The store is listed on a second thread while the database works.
@@ -320,108 +540,133 @@ Result<NoteTable> loadNotes(db::Connection &conn, const QString &sql, const QStr
     if (!storeRoot.isEmpty())
         listing = std::async(std::launch::async, [storeRoot] { return listStore(storeRoot); });
 
-    Plan plan = how == ListQuery::Equivalent ? planFor(sql) : Plan();
-    if (plan.sql.isEmpty())
-        plan = Plan{sql, false, false};
-
+    const ListPlan plan = listPlan(sql, how);
     NoteTable table;
-    // The recipients' names, for the join made here.
-    QHash<qint64, qint32> recipientIds;
-    if (plan.joinRecipients) {
-        const Status s = conn.forEachRow(QStringLiteral("SELECT CPFCNPJ , NOME FROM EMITENTE_DESTINATARIO"), {}, [&](const db::RowView &v) {
-            recipientIds.insert(v.int64(0), table.nomesCliente.intern(v.isNull(1) ? QString() : v.text(1)));
+    RowReader reader(table, plan.joinRecipients);
+    Status s = reader.readRecipients(conn);
+    if (s)
+        s = conn.forEachRow(plan.sql, {}, [&](const db::RowView &v) {
+            reader.read(v);
             return true;
         });
-        if (!s)
-            return s.error();
-    }
-
-    Distinct razao(table.razao), nomeCliente(table.nomesCliente), cpf2(table.cpfcnpjs2), cpfCliente2(table.cpfcnpjsCliente2), ie(table.ies),
-        situacao(table.situacoes);
-    // Column positions, found by name on the first row.
-    std::array<int, size_t(NoteField::Count)> at;
-    at.fill(-1);
-    bool mapped = false;
-    const auto col = [&at](NoteField f) { return at[size_t(f)]; };
-
-    const Status s = conn.forEachRow(plan.sql, {}, [&](const db::RowView &v) {
-        if (!mapped) {
-            for (int i = 0; i < v.count(); ++i) {
-                NoteField f;
-                if (fieldFromName(v.column(i).name, &f) && at[size_t(f)] < 0)
-                    at[size_t(f)] = i;
-            }
-            mapped = true;
-        }
-        const auto bytesOf = [&v](int i) { return i < 0 ? QByteArrayView() : v.utf8(i); };
-        const auto isNull = [&v](int i) { return i < 0 || v.isNull(i); };
-        const auto day = [&v, &isNull](int i) { return isNull(i) ? NoteRow::kNullDay : qint32(v.julianDay(i)); };
-        const auto stamp = [&v, &isNull](int i) {
-            return isNull(i) ? NoteRow::kNullStamp : v.julianDay(i) * 86400 + v.msecsOfDay(i) / 1000;
-        };
-
-        NoteRecord r;
-        const int docCliente = col(NoteField::CPFCNPJ_CLIENTE);
-        const bool clienteNull = isNull(docCliente);
-        r.cpfcnpjCliente = clienteNull ? 0 : v.int64(docCliente);
-        if (plan.joinRecipients) {
-            // The inner join: a note whose recipient is not registered is not listed.
-            auto it = recipientIds.constFind(r.cpfcnpjCliente);
-            if (clienteNull || it == recipientIds.constEnd())
-                return true;
-            r.nomeClienteId = *it;
-        } else {
-            r.nomeClienteId = nomeCliente.byBytes(bytesOf(col(NoteField::NOME_CLIENTE)), false);
-        }
-
-        const QByteArrayView key = bytesOf(col(NoteField::CHAVE));
-        r.chaveAt = isAscii(key) ? table.appendLatin1(key, &r.chaveLen) : table.appendChars(QString::fromUtf8(key), &r.chaveLen);
-        const QByteArrayView protocolo = bytesOf(col(NoteField::PROTOCOLO));
-        r.protocoloAt = isAscii(protocolo) ? table.appendLatin1(protocolo, &r.protocoloLen)
-                                           : table.appendChars(QString::fromUtf8(protocolo), &r.protocoloLen);
-
-        const int doc = col(NoteField::CPFCNPJ);
-        r.cpfcnpjNull = isNull(doc);
-        r.cpfcnpj = r.cpfcnpjNull ? 0 : v.int64(doc);
-        r.cpfcnpj2Id = col(NoteField::CPFCNPJ2) >= 0 ? cpf2.byBytes(bytesOf(col(NoteField::CPFCNPJ2)), false) : cpf2.byNumber(r.cpfcnpj, r.cpfcnpjNull);
-        r.cpfcnpjCliente2Id = col(NoteField::CPFCNPJ_CLIENTE2) >= 0 ? cpfCliente2.byBytes(bytesOf(col(NoteField::CPFCNPJ_CLIENTE2)), false)
-                                                                     : cpfCliente2.byNumber(r.cpfcnpjCliente, clienteNull);
-        r.razaoId = razao.byBytes(bytesOf(col(NoteField::RAZAO_SOCIAL)), false);
-        r.ieId = ie.byBytes(bytesOf(col(NoteField::IE)), false);
-        r.situacaoId = situacao.byBytes(bytesOf(col(NoteField::SITUACAO)), true);
-
-        const int nsu = col(NoteField::NSU);
-        r.nsu = isNull(nsu) ? NoteRow::kNullStamp : v.int64(nsu);
-
-        const int valor = col(NoteField::VALOR);
-        r.valorNull = isNull(valor);
-        if (!r.valorNull)
-            r.valorCents = v.column(valor).type == db::FieldType::Double ? qRound64(v.real(valor) * 100) : v.decimal(valor).cents();
-
-        r.emissao = stamp(col(NoteField::DATA_EMISSAO));
-        r.recebimento = stamp(col(NoteField::DATA_RECEBIMENTO));
-        r.entrega = day(col(NoteField::DATA_ENTREGA));
-        r.contabilizacao = day(col(NoteField::DATA_CONTABILIZACAO));
-        r.importacaoXml = day(col(NoteField::DATA_IMPORTACAO_XML));
-        r.manifestacao = day(col(NoteField::DATA_MANIFESTACAO));
-
-        const int lote = col(NoteField::LOTE);
-        r.loteNull = isNull(lote);
-        r.lote = r.loteNull ? 0 : qint32(v.int64(lote));
-        const int tm = col(NoteField::TIPO_MANIFESTACAO);
-        r.tipoManifestacao = isNull(tm) ? qint16(-1) : qint16(v.int64(tm));
-        r.tipoImportacao = flag(v, col(NoteField::TIPO_IMPORTACAO));
-        r.downloadXml = flag(v, col(NoteField::DOWNLOAD_XML));
-        table.records.append(r);
-        return true;
-    });
     if (!s)
         return s.error();
     if (plan.notasOrder)
-        sortLikeNotas(table);
+        sortLikeNotas(table.records);
     if (listing.valid())
         markXmlFiles(table, listing.get());
     return table;
+}
+
+Status streamNotes(db::Connection &conn, const QString &sql, const QString &storeRoot, const StreamOptions &options,
+                   const std::function<bool(NoteBatch &&)> &deliver, ListQuery how)
+{
+    const ListPlan plan = listPlan(sql, how);
+    const int firstRows = qMax(1, options.firstRows);
+    const int batchRows = qMax(1, options.batchRows);
+    NoteTable table;
+    std::array<int, 6> marks;
+    marks.fill(1);
+    RowReader reader(table, plan.joinRecipients);
+    Status s = reader.readRecipients(conn);
+    if (!s)
+        return s;
+
+    std::future<StoreListing> listing;
+    std::optional<StoreListing> store;
+    bool stopped = false;
+    // Hands over what was read: sorted when the list has an order, its XML files marked.
+    const auto cut = [&](bool oneByOne, bool last) {
+        if (plan.notasOrder)
+            sortLikeNotas(table.records);
+        if (!storeRoot.isEmpty()) {
+            if (oneByOne) {
+                markXmlFilesOneByOne(table, storeRoot);
+            } else {
+                if (!store)
+                    store = listing.valid() ? listing.get() : listStore(storeRoot);
+                markXmlFiles(table, *store);
+            }
+        }
+        NoteBatch b = table.takeBatch(marks);
+        b.ordered = plan.notasOrder;
+        b.last = last;
+        stopped = !deliver(std::move(b));
+        return !stopped;
+    };
+
+    // The notes list: its first rows through the emission index. Every note emitted after the last
+    // of them is in, the notes emitted at that same instant come with the rest.
+    bool skipNewer = false;
+    qint64 threshold = 0;
+    if (plan.notasOrder) {
+        int fetched = 0;
+        qint64 lastEmission = NoteRow::kNullStamp;
+        s = conn.forEachRow(plan.sql + QStringLiteral("ORDER BY N.DATA_EMISSAO DESC ROWS ") + QString::number(firstRows), {},
+                            [&](const db::RowView &v) {
+                                ++fetched;
+                                lastEmission = reader.emission(v);
+                                reader.read(v);
+                                return true;
+                            });
+        if (!s)
+            return s;
+        if (fetched < firstRows) {
+            // That was every note.
+            cut(true, true);
+            return {};
+        }
+        if (lastEmission == NoteRow::kNullStamp) {
+            // The first screen reaches notes without a date: the plain reading below has them all.
+            table.records.clear();
+        } else {
+            skipNewer = true;
+            threshold = lastEmission;
+            table.records.erase(std::remove_if(table.records.begin(), table.records.end(), [threshold](const NoteRecord &r) { return r.emissao == threshold; }),
+                                table.records.end());
+        }
+        if (!cut(true, false))
+            return {};
+    }
+
+    // The store is listed on a second thread while the database works.
+    if (!storeRoot.isEmpty())
+        listing = std::async(std::launch::async, [storeRoot] { return listStore(storeRoot); });
+    bool firstCut = plan.notasOrder;
+    s = conn.forEachRow(plan.sql, {}, [&](const db::RowView &v) {
+        if (skipNewer) {
+            const qint64 e = reader.emission(v);
+            if (e != NoteRow::kNullStamp && e > threshold)
+                return true;
+        }
+        if (!reader.read(v))
+            return true;
+        if (!firstCut && table.records.size() >= firstRows) {
+            firstCut = true;
+            return cut(true, false);
+        }
+        if (table.records.size() >= batchRows)
+            return cut(false, false);
+        return true;
+    });
+    if (!s)
+        return s;
+    if (!stopped)
+        cut(false, true);
+    return {};
+}
+
+void markXmlFilesOneByOne(NoteTable &table, const QString &storeRoot)
+{
+    const QDir root(storeRoot);
+    for (NoteRecord &r : table.records) {
+        r.xml = false;
+        const QStringView chave = table.chave(r);
+        if (!xmlstore::isAccessKey(chave))
+            continue;
+        const QString folder = xmlstore::issuerFolderName(table.razaoSocial(r), r.cpfcnpjNull ? QString() : QString::number(r.cpfcnpj));
+        r.xml = QFileInfo(root.filePath(folder + QLatin1Char('/') + chave + QLatin1String(".xml"))).isFile();
+    }
 }
 
 StoreListing listStore(const QString &storeRoot)

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QVector>
 
+#include <array>
+#include <functional>
 #include <limits>
 
 namespace kesta::db {
@@ -123,6 +125,8 @@ class TextList
 public:
     TextList();
     qint32 intern(const QString &text);
+    // Adds a text another list of the same reading gave the next id (NoteTable::appendBatch).
+    void appendDistinct(const QString &text);
     const QString &text(qint32 id) const { return m_text[id]; }
     const QString &upper(qint32 id) const { return m_upper[id]; }
     int size() const { return int(m_text.size()); }
@@ -133,7 +137,10 @@ private:
     QHash<QString, qint32> m_ids;
 };
 
-// The notes of one list, in the list's order.
+struct NoteBatch;
+
+// The notes of one list: in the list's order when read by loadNotes, in the order they came when
+// filled by batches (the list's order is then kept beside the table, see listLess).
 class NoteTable
 {
 public:
@@ -169,6 +176,15 @@ public:
     qint32 appendChars(QStringView text, quint16 *length);
     qint32 appendLatin1(QByteArrayView ascii, quint16 *length);
 
+    // Appends a batch read for this table (every batch of one reading, in order, to a table that
+    // started empty: the batch's text ids are those the table's lists get).
+    void appendBatch(NoteBatch &&batch);
+    // The records and characters gathered so far, with the texts added to the lists since `marks`
+    // (advanced), leaving the table's lists in place (the reader's side of appendBatch).
+    NoteBatch takeBatch(std::array<int, 6> &marks);
+    // Gives back the room kept for growth.
+    void squeeze();
+
     TextList razao;
     TextList nomesCliente;
     TextList cpfcnpjs2;
@@ -179,6 +195,23 @@ public:
 private:
     QString m_chars;
 };
+
+// A run of notes read for a table (see streamNotes).
+struct NoteBatch
+{
+    QVector<NoteRecord> records;
+    QString chars;                    // the keys and protocols of the records (their offsets count from 0)
+    std::array<QStringList, 6> texts; // texts first seen in this batch: issuers, recipients, CPFCNPJ2,
+                                      // CPFCNPJ_CLIENTE2, IE, SITUACAO, in id order
+    bool ordered = false;             // the notes list: records in its order among themselves, to be merged
+    bool last = false;                // the reading's last batch
+};
+
+// The notes list's order (ORDER BY DATA_EMISSAO DESC, CPFCNPJ as the database places nulls: emission
+// descending with no date last, then issuer CPF/CNPJ ascending with none first).
+bool listLess(const NoteRecord &a, const NoteRecord &b);
+// Sorts records by listLess; equal records keep their order.
+void sortLikeNotas(QVector<NoteRecord> &records);
 
 // Names of several tables (the two lists of a window) each once, in the same order as above.
 QStringList mergedNames(const QStringList &a, const QStringList &b);
@@ -200,6 +233,21 @@ enum class ListQuery {
 // padded CPF/CNPJ texts are read when the query gives them and computed from the numbers when not.
 Result<NoteTable> loadNotes(db::Connection &conn, const QString &sql, const QString &storeRoot, ListQuery how = ListQuery::Equivalent);
 
+struct StreamOptions
+{
+    int firstRows = 200;    // the first screen
+    int batchRows = 65536;  // the batches after it
+};
+
+// Reads a list like loadNotes, in batches handed to `deliver` as they are read (false from it stops
+// the reading). First the rows of the first screen: for the notes list its first rows in the list's
+// order, read through the emission index, their XML files looked up one by one; for other texts the
+// first rows the query gives. Then the rest, the XML check done against the store listed beside the
+// query. The batches appended in order to an empty table (the ordered ones merged by listLess) give
+// the rows loadNotes gives, in the same order. The last batch has `last` set (it may be empty).
+Status streamNotes(db::Connection &conn, const QString &sql, const QString &storeRoot, const StreamOptions &options,
+                   const std::function<bool(NoteBatch &&)> &deliver, ListQuery how = ListQuery::Equivalent);
+
 // The cheaper text loadNotes runs for a notes or conciliation list text; empty for any other text.
 QString equivalentListSql(const QString &sql);
 
@@ -210,5 +258,7 @@ StoreListing listStore(const QString &storeRoot);
 // Marks record.xml for every note whose file exists in the store (listed by listStore).
 void markXmlFiles(NoteTable &table, const StoreListing &store);
 void markXmlFiles(NoteTable &table, const QString &storeRoot);
+// The same for a few notes, each file looked up on its own (no listing of the store).
+void markXmlFilesOneByOne(NoteTable &table, const QString &storeRoot);
 
 } // namespace kesta::browsing

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <vector>
 #include <limits>
 
 namespace kesta::browsing {
@@ -84,17 +85,31 @@ const QVector<qint64> &NoteSorter::keys(NoteField field)
     return it.value();
 }
 
-QVector<int> NoteSorter::sorted(NoteField field, Qt::SortOrder order)
+QVector<int> NoteSorter::sorted(NoteField field, Qt::SortOrder order, const QVector<int> *base)
 {
-    QVector<int> idx(m_table ? m_table->size() : 0);
-    std::iota(idx.begin(), idx.end(), 0);
-    if (idx.isEmpty())
-        return idx;
+    const int n = m_table ? m_table->size() : 0;
+    if (n == 0)
+        return {};
     const QVector<qint64> &k = keys(field);
+    // Key and row side by side: the sort reads one array in order instead of the keys at random.
+    struct Item
+    {
+        qint64 key;
+        qint32 row;
+    };
+    std::vector<Item> items;
+    items.resize(size_t(n));
+    for (int i = 0; i < n; ++i) {
+        const int row = base && base->size() == n ? (*base)[i] : i;
+        items[size_t(i)] = {k[row], row};
+    }
     if (order == Qt::AscendingOrder)
-        std::stable_sort(idx.begin(), idx.end(), [&k](int a, int b) { return k[a] < k[b]; });
+        std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.key < b.key; });
     else
-        std::stable_sort(idx.begin(), idx.end(), [&k](int a, int b) { return k[a] > k[b]; });
+        std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.key > b.key; });
+    QVector<int> idx(n);
+    for (int i = 0; i < n; ++i)
+        idx[i] = items[size_t(i)].row;
     return idx;
 }
 

@@ -21,8 +21,9 @@ public:
     }
     void clear() { m_keys.clear(); }
 
-    // The row indexes 0..n-1 in the order of the column (stable: equal keys keep the query's order).
-    QVector<int> sorted(NoteField field, Qt::SortOrder order);
+    // The row indexes 0..n-1 in the order of the column (stable: equal keys keep the query's order,
+    // or the order of `base` when given: the list's order of a table filled by batches).
+    QVector<int> sorted(NoteField field, Qt::SortOrder order, const QVector<int> *base = nullptr);
     const QVector<qint64> &keys(NoteField field);
 
 private:

@@ -265,6 +265,7 @@ struct Connection::Private
     ITransaction *tra = nullptr; // explicit transaction, when begun
     bool wait = true;   // lock resolution of the transactions started from now on
     QString database;
+    ConnectionParams params; // for a second attachment (openAnother); the password stays in memory only
     QHash<QString, Prepared *> cache;
 
     ~Private()
@@ -718,6 +719,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectionParams &par
         c->d->att = prov->attachDatabase(&status, params.database.toUtf8().constData(), unsigned(dpb.size()),
                                          reinterpret_cast<const unsigned char *>(dpb.constData()));
         c->d->database = params.database;
+        c->d->params = params;
     } catch (const FbException &e) {
         const FbError err = toError(e);
         prov->release();
@@ -734,6 +736,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectionParams &par
     prov->release();
     status.dispose();
     return c;
+}
+
+Result<std::unique_ptr<Connection>> Connection::openAnother() const
+{
+    return open(d->params);
 }
 
 Status Connection::create(const ConnectionParams &params)

@@ -131,6 +131,9 @@ public:
     Connection &operator=(const Connection &) = delete;
 
     static Result<std::unique_ptr<Connection>> open(const ConnectionParams &params);
+    // A second attachment to the same database with the same login, for a reader on another thread.
+    // Safe to call from any thread while this connection is not being opened or destroyed.
+    Result<std::unique_ptr<Connection>> openAnother() const;
     // CREATE DATABASE (dialect 3, UTF8, 16 KiB pages); fails when the file exists.
     static Status create(const ConnectionParams &params);
 

@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace kesta::retrieval {
@@ -38,17 +39,45 @@ struct HopState
     QString tlsSetupError;
     // The first certificate of the server's chain that could not be verified.
     QString verifyError;
+    // GET: where the body goes and who hears of it.
+    qint64 maxBytes = kMaxResponseBytes;
+    qint64 received = 0;
+    QIODevice *sink = nullptr;
+    QString sinkError;
+    CURL *handle = nullptr;
+    const std::function<bool(qint64, qint64)> *progress = nullptr;
+    bool cancelled = false;
 };
 
 size_t writeBody(char *data, size_t size, size_t count, void *user)
 {
     auto *state = static_cast<HopState *>(user);
     const size_t n = size * count;
-    if (state->body.size() + qsizetype(n) > kMaxResponseBytes) {
+    if (state->received + qint64(n) > state->maxBytes) {
         state->tooLarge = true;
         return 0;
     }
-    state->body.append(data, qsizetype(n));
+    long status = 0;
+    if (state->handle)
+        curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
+    // Only the body of a 200 goes to the sink (an error page or a redirect's body does not).
+    if (state->sink && status == 200) {
+        if (state->sink->write(data, qint64(n)) != qint64(n)) {
+            state->sinkError = state->sink->errorString();
+            return 0;
+        }
+    } else {
+        state->body.append(data, qsizetype(n));
+    }
+    state->received += qint64(n);
+    if (state->progress && *state->progress && status == 200) {
+        curl_off_t total = -1;
+        curl_easy_getinfo(state->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        if (!(*state->progress)(state->received, qint64(total))) {
+            state->cancelled = true;
+            return 0;
+        }
+    }
     return n;
 }
 
@@ -162,6 +191,9 @@ QString describeFailure(CURLcode code, const QString &curlText, const QString &h
         break;
     case CURLE_COULDNT_RESOLVE_HOST:
         what = QStringLiteral("O endereço do servidor não foi encontrado.");
+        break;
+    case CURLE_PARTIAL_FILE:
+        what = QStringLiteral("O servidor encerrou a transferência antes do fim: o arquivo veio incompleto.");
         break;
     case CURLE_UNSUPPORTED_PROTOCOL:
         what = QStringLiteral("Somente endereços https são aceitos.");
@@ -385,6 +417,94 @@ Result<SoapResponse> HttpsTransport::post(const SoapRequest &request)
             return response;
         m_lastFailedBody = response.body;
         return failure(0, int(status), urlText, state.reason, response.body);
+    }
+}
+
+Result<HttpGetResponse> HttpsTransport::get(const HttpGetRequest &request)
+{
+    HttpGetResponse response;
+    QUrl url(request.url);
+    const QStringList caFiles = trustedCaFiles();
+
+    for (int hop = 0;; ++hop) {
+        const QString urlText = url.toString(QUrl::FullyEncoded);
+        if (!url.isValid() || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 || url.host().isEmpty())
+            return failure(CURLE_UNSUPPORTED_PROTOCOL, 0, urlText, describeFailure(CURLE_UNSUPPORTED_PROTOCOL, {}), {});
+
+        std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+        if (!handle)
+            return failure(CURLE_FAILED_INIT, 0, urlText, describeFailure(CURLE_FAILED_INIT, {}), {});
+        CURL *h = handle.get();
+
+        HopState state;
+        state.caFiles = caFiles;
+        state.maxBytes = request.maxBytes > 0 ? request.maxBytes : kMaxResponseBytes;
+        state.sink = request.sink;
+        state.handle = h;
+        state.progress = &request.progress;
+        char errorBuffer[CURL_ERROR_SIZE] = {};
+
+        curl_slist *raw = nullptr;
+        for (const QByteArray &line : request.headers)
+            raw = curl_slist_append(raw, line.constData());
+        std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+
+        const QByteArray urlBytes = urlText.toUtf8();
+        curl_easy_setopt(h, CURLOPT_URL, urlBytes.constData());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, setupSslContext);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &state);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(request.connectTimeoutMs));
+        if (request.stallTimeoutMs > 0) {
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(std::max(1, request.stallTimeoutMs / 1000)));
+        }
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+
+        const CURLcode code = perform(h, request.receiveTimeoutMs);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (code != CURLE_OK) {
+            QString detail = state.tlsSetupError.isEmpty() ? QString::fromUtf8(errorBuffer) : state.tlsSetupError;
+            QString cause;
+            if (state.cancelled)
+                cause = QStringLiteral("A transferência foi cancelada.");
+            else if (!state.sinkError.isEmpty())
+                cause = QStringLiteral("Não foi possível gravar o arquivo baixado: %1").arg(state.sinkError);
+            else if (state.tooLarge)
+                cause = QStringLiteral("A resposta do servidor passa de %1 bytes.").arg(state.maxBytes);
+            else
+                cause = describeFailure(code, detail, url.host(), state.verifyError);
+            return failure(code, int(status), urlText, cause, state.body);
+        }
+
+        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (redirect && hop < kMaxRedirects && !state.location.isEmpty()) {
+            url = url.resolved(QUrl(state.location));
+            continue;
+        }
+        if (status != 200)
+            return failure(0, int(status), urlText, state.reason, state.body);
+        curl_off_t announced = -1;
+        curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced >= 0 && qint64(announced) != state.received)
+            return failure(CURLE_PARTIAL_FILE, int(status), urlText, describeFailure(CURLE_PARTIAL_FILE, {}), {});
+        response.httpStatus = int(status);
+        response.body = std::move(state.body);
+        response.bytes = state.received;
+        response.finalUrl = urlText;
+        return response;
     }
 }
 

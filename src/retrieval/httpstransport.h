@@ -2,6 +2,10 @@
 
 #include "retrieval/soaptransport.h"
 
+#include <QIODevice>
+
+#include <functional>
+
 namespace kesta::retrieval {
 
 // SOAP over HTTPS on libcurl and OpenSSL.
@@ -17,6 +21,32 @@ namespace kesta::retrieval {
 // - Answers 301, 302, 303 and 307 are followed (the same POST, at most 10 times; a relative Location
 //   is resolved against the current URL), only to https addresses.
 // - One attempt, no retries; connect and receive time-outs from the request.
+// A GET over the same verified TLS (downloads of the update check).
+struct HttpGetRequest
+{
+    QString url; // https only; redirects are followed only to https addresses
+    QList<QByteArray> headers; // "Name: value" lines (e.g. the User-Agent)
+    int connectTimeoutMs = 15000;
+    // The whole answer must come within this time once connected.
+    int receiveTimeoutMs = 60000;
+    // When > 0: a transfer that receives nothing for this long fails (large downloads).
+    int stallTimeoutMs = 0;
+    qint64 maxBytes = 1024 * 1024;
+    // When set, the body is written here instead of being kept in memory.
+    QIODevice *sink = nullptr;
+    // Called as data arrives with the bytes received so far and the announced length (-1 when the
+    // server gave none); returning false stops the transfer.
+    std::function<bool(qint64 done, qint64 total)> progress;
+};
+
+struct HttpGetResponse
+{
+    int httpStatus = 0;
+    QByteArray body; // empty when a sink was given
+    qint64 bytes = 0;
+    QString finalUrl;
+};
+
 class HttpsTransport : public SoapTransport
 {
 public:
@@ -25,6 +55,9 @@ public:
 
     Result<SoapResponse> post(const SoapRequest &request) override;
     QByteArray lastFailedBody() const override { return m_lastFailedBody; }
+
+    // Only status 200 is a result; a complete body is checked against the announced length.
+    Result<HttpGetResponse> get(const HttpGetRequest &request);
 
     // How much of an answer body an error text quotes.
     static constexpr int kQuotedBodyChars = 2000;

@@ -1,5 +1,7 @@
 #include "ui/conciliacaowindow.h"
 
+#include "browsing/noteloader.h"
+
 #include "ui/appstyle.h"
 #include "ui/messagebox.h"
 #include "ui/notefilterpanel.h"
@@ -204,20 +206,52 @@ void TKESTA_CONCILIACAO::rgDtEntDtContClick()
 
 void TKESTA_CONCILIACAO::reload(NotesTableModel *model, QTableView *grid, const QString &sql)
 {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    auto loaded = browsing::loadNotes(m_dm.connection(), sql, paths::notesDir());
-    QApplication::restoreOverrideCursor();
-    if (!loaded) {
-        model->setRows({});
-        MessageBox::critical(this, windowTitle(), loaded.error().fullText());
-    } else {
-        model->setRows(std::move(loaded.value()));
-    }
+    // The first screen at once (a short list whole), the rest as it comes.
+    const int list = model == dsNaoConciliadas ? 0 : 1;
+    m_loaders[list].reset();
+    model->startLoading();
     // Read again, the list shows every note without the panel's conditions, but a note without an
     // issuer (CPFCNPJ 0 or null) is never listed.
     model->applyFilter(NoteFilter(NoteFilter::Layout::Conciliacao));
+    m_loaders[list] = std::make_unique<browsing::NoteLoader>(m_dm.connection(), sql, paths::notesDir(), browsing::StreamOptions(), this,
+                                                             [this, list] { takeBatches(list); });
+    for (browsing::NoteBatch &b : m_loaders[list]->take(true))
+        model->appendBatch(std::move(b));
     if (model->rowCount() > 0)
         grid->selectionModel()->setCurrentIndex(model->index(0, model->columnOf(NoteField::NR_NOTA)), QItemSelectionModel::NoUpdate);
+    if (m_loaders[list]->finished())
+        takeBatches(list);
+}
+
+bool TKESTA_CONCILIACAO::loading() const
+{
+    return m_loaders[0] || m_loaders[1];
+}
+
+void TKESTA_CONCILIACAO::takeBatches(int list)
+{
+    std::unique_ptr<browsing::NoteLoader> &loader = m_loaders[list];
+    if (!loader)
+        return;
+    NotesTableModel *model = list == 0 ? dsNaoConciliadas : dsConciliadas;
+    QTableView *grid = list == 0 ? dbgNaoConciliadas : dbgConciliadas;
+    const bool hadRows = model->rowCount() > 0;
+    for (browsing::NoteBatch &b : loader->take())
+        model->appendBatch(std::move(b));
+    if (!hadRows && model->rowCount() > 0 && !grid->currentIndex().isValid())
+        grid->selectionModel()->setCurrentIndex(model->index(0, model->columnOf(NoteField::NR_NOTA)), QItemSelectionModel::NoUpdate);
+    if (!loader->finished())
+        return;
+    const Status status = loader->status();
+    loader.reset();
+    model->finishLoading();
+    if (!status) {
+        model->setRows({});
+        model->applyFilter(NoteFilter(NoteFilter::Layout::Conciliacao));
+        MessageBox::critical(this, windowTitle(), status.error().fullText());
+    }
+    if (!loading())
+        CarregaNomesFiltro();
 }
 
 void TKESTA_CONCILIACAO::AtualizaNaoConciliadas()

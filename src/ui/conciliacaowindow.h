@@ -5,6 +5,7 @@
 #include <QDialog>
 
 #include <functional>
+#include <memory>
 
 class QGroupBox;
 class QPushButton;
@@ -13,6 +14,10 @@ class QTabWidget;
 
 namespace kesta::db {
 class DmNota;
+}
+
+namespace kesta::browsing {
+class NoteLoader;
 }
 
 namespace kesta::ui {
@@ -45,6 +50,8 @@ public:
 
     void FiltraNotas();
     void CarregaNomesFiltro();
+    // A list is still being read (its rows fill in).
+    bool loading() const;
     void AtualizaNaoConciliadas();
     void AtualizaConciliadas();
 
@@ -72,6 +79,8 @@ private:
     QString modeField() const;
     void printMarked(QTableView *grid, NotesTableModel *model);
     void reload(NotesTableModel *model, QTableView *grid, const QString &sql);
+    // The batches read for a list (0: not reconciled, 1: reconciled) since the last call.
+    void takeBatches(int list);
 
     db::DmNota &m_dm;
     NoteFilterPanel *m_panel = nullptr;
@@ -83,6 +92,7 @@ private:
     QPushButton *btnConciliar = nullptr;
     QPushButton *btnDesfazer = nullptr;
     bool m_shown = false;
+    std::unique_ptr<browsing::NoteLoader> m_loaders[2];
 };
 
 } // namespace kesta::ui

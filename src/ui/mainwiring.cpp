@@ -2,6 +2,8 @@
 
 #include "ui/appcontext.h"
 #include "ui/certificadoprincipal.h"
+#include "ui/checkupdate.h"
+#include "ui/exportaction.h"
 #include "ui/conciliacaowindow.h"
 #include "ui/danfeprint.h"
 #include "ui/destinatarioswindow.h"
@@ -214,6 +216,7 @@ void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
     window.setImportFiles([w, ctx](const QStringList &files) { importFiles(*w, *ctx, files); });
     window.setCertificateChoice([w, ctx] { CertificadoDigital(w, *ctx); });
     window.setCertificateLoader([w, ctx] { return CarregaCertificadoPrincipal(w, *ctx); });
+    window.setUpdateCheck([w] { VerificaAtualizacao(w); });
 
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ConsultarChave, [ctx](TKESTA_NOTAS &notes, int) { consultarChave(notes, *ctx); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Folder, [](TKESTA_NOTAS &notes, int) { openNoteFolder(notes); });
@@ -226,6 +229,7 @@ void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Imprimir, [ctx](TKESTA_NOTAS &notes, int) { imprimir(notes, *ctx); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::SalvarPdf,
                             [ctx](TKESTA_NOTAS &notes, int) { savePdfOfRows(&notes, ctx->dm(), notes.notesToPrint()); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Exportar, [](TKESTA_NOTAS &notes, int) { exportarNotas(&notes, notes.notesToExport()); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::VerXml, [](TKESTA_NOTAS &notes, int) { verXml(notes); });
     TKESTA_CONCILIACAO::setPrintHandler([ctx](QWidget *parent, const QVector<browsing::NoteRow> &rows) { printNoteRows(parent, ctx->dm(), rows); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Email,

@@ -8,6 +8,7 @@
 #include "ui/notefilterpanel.h"
 #include "ui/notestablemodel.h"
 
+#include "browsing/noteloader.h"
 #include "browsing/noterow.h"
 #include "common/formats.h"
 #include "common/paths.h"
@@ -131,7 +132,10 @@ TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
                          QStyle::SP_FileDialogContentsView);
     // Shown, unlike the other hidden buttons: it is the only way to the mail window.
     btnEmail = toolButton("btnEmail", QStringLiteral("Enviar por Email"), QStringLiteral("Envia Nota por Email"), QStyle::SP_MessageBoxInformation);
-    for (QToolButton *b : {btnManifestar, btnXmlManifest, btnBaixaNota2, btnXML, btnImprimir, btnSalvarPdf, btnFolder, btnFuncoes, btnEdit, btnEmail})
+    btnExportar = toolButton("btnExportar", QStringLiteral("Exportar"),
+                             QStringLiteral("Gera um arquivo ZIP com os XML (e DANFEs) das notas marcadas ou da lista filtrada, para o contador"),
+                             QStyle::SP_DialogSaveButton);
+    for (QToolButton *b : {btnManifestar, btnXmlManifest, btnBaixaNota2, btnXML, btnImprimir, btnSalvarPdf, btnFolder, btnFuncoes, btnEdit, btnEmail, btnExportar})
         tools->addWidget(b);
     tools->addStretch();
 
@@ -181,6 +185,7 @@ TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
     connect(btnXML, &QToolButton::clicked, this, [this] { runAction(Action::VerXml); });
     connect(btnImprimir, &QToolButton::clicked, this, [this] { runAction(Action::Imprimir); });
     connect(btnSalvarPdf, &QToolButton::clicked, this, [this] { runAction(Action::SalvarPdf); });
+    connect(btnExportar, &QToolButton::clicked, this, [this] { runAction(Action::Exportar); });
     connect(btnFolder, &QToolButton::clicked, this, [this] { runAction(Action::Folder); });
     connect(btnEmail, &QToolButton::clicked, this, [this] { runAction(Action::Email); });
     connect(btnEdit, &QToolButton::clicked, this, &TKESTA_NOTAS::btnEditClick);
@@ -251,6 +256,10 @@ TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
         into->addWidget(e);
         return e;
     };
+    lbCarregando = new QLabel(this);
+    lbCarregando->setObjectName(QStringLiteral("lbCarregando"));
+    lbCarregando->hide();
+    totals->addWidget(lbCarregando);
     totals->addStretch();
     edQuantidade = totalBox("edQuantidade", QStringLiteral("Quantidade"), totals);
     edTotal = totalBox("edTotal", QStringLiteral("Total"), totals);
@@ -393,6 +402,18 @@ void TKESTA_NOTAS::restoreCurrentRow(int row)
     m_grid->selectionModel()->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
+QVector<browsing::NoteRow> TKESTA_NOTAS::notesToExport() const
+{
+    if (markedCount() >= 2)
+        return markedNotes();
+    QVector<browsing::NoteRow> out;
+    const int rows = m_model->rowCount();
+    out.reserve(rows);
+    for (int r = 0; r < rows; ++r)
+        out.append(m_model->rowAt(r));
+    return out;
+}
+
 int TKESTA_NOTAS::markedCount() const
 {
     int n = 0;
@@ -428,17 +449,18 @@ void TKESTA_NOTAS::FiltraNotas(bool Recarregar)
     // 3. Fresh rows and names.
     int column = currentColumn;
     if (Recarregar) {
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        auto loaded = browsing::loadNotes(m_dm.connection(), db::sql::notasEntrada(), paths::notesDir());
-        QApplication::restoreOverrideCursor();
-        if (!loaded) {
-            m_model->setRows({});
-            MessageBox::critical(this, windowTitle(), loaded.error().message + QStringLiteral("\n") + loaded.error().detail);
-        } else {
-            m_model->setRows(std::move(loaded.value()));
-        }
+        // A reading still running stops; the new one gives the first screen at once (and a short
+        // list whole), the rest as it comes.
+        m_loader.reset();
+        m_pendingKey.clear();
+        m_pendingMark = false;
+        m_model->startLoading();
+        m_loader = std::make_unique<browsing::NoteLoader>(m_dm.connection(), db::sql::notasEntrada(), paths::notesDir(), browsing::StreamOptions(), this,
+                                                          [this] { takeBatches(); });
+        for (browsing::NoteBatch &b : m_loader->take(true))
+            m_model->appendBatch(std::move(b));
         // The names of the listed notes (what the names datasets would read, without two more
-        // passes over every note in the database).
+        // passes over every note in the database); complete when the reading ends.
         m_panel->setIssuerNames(m_model->table().issuerNames());
         m_panel->setRecipientNames(m_model->table().recipientNames());
         column = m_model->columnOf(NoteField::NR_NOTA);
@@ -457,8 +479,12 @@ void TKESTA_NOTAS::FiltraNotas(bool Recarregar)
     m_centsFiltrado = t.totalCents;
     m_totalFiltrado = double(t.totalCents) / 100.0;
 
-    // 7. Back to the remembered note (or the first row).
+    // 7. Back to the remembered note (or the first row; the remembered one when its row comes).
     int row = chave.isEmpty() ? -1 : m_model->rowOfKey(chave);
+    if (row < 0 && !chave.isEmpty() && m_model->loading()) {
+        m_pendingKey = chave;
+        m_pendingColumn = qMax(0, column);
+    }
     if (row < 0 && m_model->rowCount() > 0)
         row = 0;
     if (row >= 0)
@@ -471,14 +497,88 @@ void TKESTA_NOTAS::FiltraNotas(bool Recarregar)
     updateSelectionLabel();
     dsNotasDataChange();
     emit filtered();
+    if (Recarregar && m_loader && m_loader->finished())
+        finishReading();
+}
+
+bool TKESTA_NOTAS::loading() const
+{
+    return m_loader != nullptr;
+}
+
+void TKESTA_NOTAS::takeBatches()
+{
+    if (!m_loader)
+        return;
+    const int from = m_model->table().size();
+    const bool hadRows = m_model->rowCount() > 0;
+    for (browsing::NoteBatch &b : m_loader->take())
+        m_model->appendBatch(std::move(b));
+    if (!hadRows && m_model->rowCount() > 0 && !m_grid->currentIndex().isValid())
+        m_grid->selectionModel()->setCurrentIndex(m_model->index(0, qMax(0, m_model->columnOf(NoteField::NR_NOTA))), QItemSelectionModel::NoUpdate);
+    showPendingKey(from);
+    if (m_loader->finished()) {
+        finishReading();
+        return;
+    }
+    const browsing::Totals t = m_model->listedTotals();
+    m_qtdFiltrado = t.quantidade;
+    m_centsFiltrado = t.totalCents;
+    m_totalFiltrado = double(t.totalCents) / 100.0;
+    AtualizaTotais();
+}
+
+void TKESTA_NOTAS::showPendingKey(int fromTableRow)
+{
+    if (m_pendingKey.isEmpty())
+        return;
+    const int row = m_model->rowOfKeyFrom(m_pendingKey, fromTableRow);
+    if (row < 0)
+        return;
+    const QModelIndex index = m_model->index(row, m_pendingColumn);
+    m_grid->selectionModel()->setCurrentIndex(index, m_pendingMark ? QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows
+                                                                   : QItemSelectionModel::NoUpdate);
+    m_grid->scrollTo(index);
+    m_pendingKey.clear();
+    m_pendingMark = false;
+    dsNotasDataChange();
+}
+
+void TKESTA_NOTAS::finishReading()
+{
+    const Status status = m_loader->status();
+    m_loader.reset();
+    m_pendingKey.clear();
+    m_pendingMark = false;
+    m_model->finishLoading();
+    if (!status) {
+        m_model->setRows({});
+        MessageBox::critical(this, windowTitle(), status.error().message + QStringLiteral("\n") + status.error().detail);
+    }
+    m_panel->setIssuerNames(m_model->table().issuerNames());
+    m_panel->setRecipientNames(m_model->table().recipientNames());
+    const browsing::Totals t = m_model->listedTotals();
+    m_qtdFiltrado = t.quantidade;
+    m_centsFiltrado = t.totalCents;
+    m_totalFiltrado = double(t.totalCents) / 100.0;
+    AtualizaTotais();
+    dsNotasDataChange();
+    emit loaded();
 }
 
 void TKESTA_NOTAS::refreshAndMark(const QString &chave)
 {
     FiltraNotas(true);
     const int row = chave.isEmpty() ? -1 : m_model->rowOfKey(chave);
-    if (row < 0)
+    if (row < 0) {
+        if (!chave.isEmpty() && loading()) {
+            // Marked when its row comes.
+            m_pendingKey = chave;
+            m_pendingMark = true;
+            m_pendingColumn = m_grid->currentIndex().isValid() ? m_grid->currentIndex().column() : 0;
+        }
         return;
+    }
     const int column = m_grid->currentIndex().isValid() ? m_grid->currentIndex().column() : 0;
     m_grid->selectionModel()->setCurrentIndex(m_model->index(row, column),
                                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
@@ -496,6 +596,13 @@ void TKESTA_NOTAS::AtualizaTotais()
     }
     edQuantidade->setText(formats::integer(quantidade));
     edTotal->setText(formats::decimal(Decimal::fromCents(cents)));
+    // While the list is read, the figures are those of the rows read so far.
+    if (m_loader) {
+        lbCarregando->setText(QStringLiteral("Ainda contando: %1 notas lidas…").arg(formats::integer(int(m_loader->rowsRead()))));
+        lbCarregando->show();
+    } else {
+        lbCarregando->hide();
+    }
 }
 
 void TKESTA_NOTAS::updateSelectionLabel()
@@ -562,6 +669,7 @@ void TKESTA_NOTAS::dsNotasDataChange()
     btnEdit->setEnabled(!many && !empty);
     btnImprimir->setEnabled(many || !empty);
     btnSalvarPdf->setEnabled(many || !empty);
+    btnExportar->setEnabled(many || !empty);
     if (!many)
         m_actConsultarChave->setEnabled(!empty);
     edChave->setText(cur ? cur->chave : QString());

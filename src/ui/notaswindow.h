@@ -5,6 +5,7 @@
 #include <QDialog>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -18,13 +19,18 @@ namespace kesta::db {
 class DmNota;
 }
 
+namespace kesta::browsing {
+class NoteLoader;
+}
+
 namespace kesta::ui {
 
 class NoteFilterPanel;
 class NotesTableModel;
 
-// `TKESTA_NOTAS`: the notes list. Reads every note once when shown (and after an edit), narrows the
-// list live through the filter panel, shows the count and total of what is listed or marked, and
+// `TKESTA_NOTAS`: the notes list. Reads every note once when shown (and after an edit): the first
+// screen at once, the rest on a reading thread while the list stays usable (the rows fill in, the
+// count and total say they are still counting). Narrows the list live through the filter panel, shows the count and total of what is listed or marked, and
 // starts the per-note actions. The actions that other subsystems own (manifestation, full XML, status
 // query, printing, viewing, mail, portal, import) are installed with setAction(); until then their
 // buttons say the function is not available yet.
@@ -47,6 +53,7 @@ public:
         BaixaNota,          // "Fazer o Download do XML no site da SEFAZ"
         ImportarXml,        // "Importar o XML"
         SalvarPdf,          // "Salvar PDF": the DANFE of the marked notes (or the current one) as PDF
+        Exportar,           // "Exportar": the marked notes (or the whole filtered list) in a ZIP for the accountant
     };
     using ActionHandler = std::function<void(TKESTA_NOTAS &window, int tag)>;
     // Installs what an action does, for every notes window opened afterwards.
@@ -66,6 +73,8 @@ public:
     QVector<browsing::NoteRow> markedNotes() const;
     // What a print job takes: the marked rows when two or more are marked, else the current row.
     QVector<browsing::NoteRow> notesToPrint() const;
+    // What "Exportar" takes: the marked rows when two or more are marked, else every listed row.
+    QVector<browsing::NoteRow> notesToExport() const;
     // After a job over marked rows: the row that was current is current again, and marked.
     void restoreCurrentRow(int row);
     int markedCount() const;
@@ -88,11 +97,15 @@ public:
     NotesTableModel *model() const { return m_model; }
     NoteFilterPanel *filterPanel() const { return m_panel; }
     int filterPasses() const { return m_passes; }
+    // The list is still being read (the rows fill in).
+    bool loading() const;
     db::DmNota &dataModule() { return m_dm; }
 
 signals:
     // After every filter pass (tests and benchmarks wait for it).
     void filtered();
+    // The reading of the list has ended (at once for a short list).
+    void loaded();
 
 public slots:
     void btnLimparFiltrosClick();
@@ -110,6 +123,9 @@ private:
     void dbEmitDestDblClick();
     bool gridKeyPress(QKeyEvent *event);
     void updateSelectionLabel();
+    void takeBatches();
+    void finishReading();
+    void showPendingKey(int fromTableRow);
 
     db::DmNota &m_dm;
     int m_lote = 0; // `FLote`
@@ -118,6 +134,10 @@ private:
     qint64 m_centsFiltrado = 0;
     int m_passes = 0;
     bool m_shown = false;
+    std::unique_ptr<browsing::NoteLoader> m_loader;
+    QString m_pendingKey; // the note to make current when its row comes
+    bool m_pendingMark = false;
+    int m_pendingColumn = 0;
 
     QToolButton *btnManifestar = nullptr;
     QToolButton *btnXmlManifest = nullptr;
@@ -129,6 +149,7 @@ private:
     QToolButton *btnFuncoes = nullptr;
     QToolButton *btnEdit = nullptr;
     QToolButton *btnEmail = nullptr;
+    QToolButton *btnExportar = nullptr;
     QMenu *m_menuManifestar = nullptr;
     QMenu *m_menuFuncoes = nullptr;
     QAction *m_actConsultarChave = nullptr;
@@ -140,6 +161,7 @@ private:
     QPushButton *btnSelecionaTodos = nullptr;
     QPushButton *btnInverteSelecao = nullptr;
     QLabel *lbNotasSelecionadas = nullptr;
+    QLabel *lbCarregando = nullptr;
     QLineEdit *edQuantidade = nullptr;
     QLineEdit *edTotal = nullptr;
     QLineEdit *edChave = nullptr;

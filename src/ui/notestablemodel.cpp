@@ -45,22 +45,122 @@ void NotesTableModel::setRows(browsing::NoteTable table)
     m_table = std::move(table);
     m_today = Clock::instance().today();
     m_sorter.setTable(&m_table);
-    m_order.resize(m_table.size());
-    std::iota(m_order.begin(), m_order.end(), 0);
+    m_listOrder.resize(m_table.size());
+    std::iota(m_listOrder.begin(), m_listOrder.end(), 0);
+    m_order = m_listOrder;
     m_visible = m_order;
     m_gridRow = m_order;
     m_filtered = false;
+    m_loading = false;
+    m_totals = browsing::totalsOf(m_table, m_visible);
+    m_sortColumn = -1;
     clearGridSort();
     endResetModel();
 }
 
+void NotesTableModel::startLoading()
+{
+    setRows({});
+    m_loading = true;
+}
+
+void NotesTableModel::appendBatch(browsing::NoteBatch &&batch)
+{
+    const int from = m_table.size();
+    const bool ordered = batch.ordered;
+    m_table.appendBatch(std::move(batch));
+    const int to = m_table.size();
+    if (to == from)
+        return;
+    m_sorter.clear();
+    QVector<int> added(to - from);
+    std::iota(added.begin(), added.end(), from);
+    const browsing::NoteTable &t = m_table;
+    // Ties: the rows already listed first (the order of the reading, as a stable sort gives).
+    const auto less = [&t](int a, int b) { return browsing::listLess(t.records[a], t.records[b]); };
+    const auto mergeInto = [&](QVector<int> &into, const QVector<int> &rows) {
+        if (!ordered || (!into.isEmpty() && !rows.isEmpty() && !less(rows.front(), into.back()))) {
+            into += rows;
+            return;
+        }
+        QVector<int> merged(into.size() + rows.size());
+        std::merge(into.cbegin(), into.cend(), rows.cbegin(), rows.cend(), merged.begin(), less);
+        into = std::move(merged);
+    };
+    mergeInto(m_listOrder, added);
+    // Under a title sort the new rows wait after the sorted ones until the reading ends.
+    const bool inListOrder = m_sortColumn < 0;
+    if (inListOrder)
+        m_order = m_listOrder;
+    else
+        m_order += added;
+    QVector<int> passing = added;
+    browsing::Totals totals;
+    if (m_filtered)
+        passing = browsing::filterRows(m_table, added, m_filter, &totals);
+    else
+        totals = browsing::totalsOf(m_table, added);
+    m_totals.quantidade += totals.quantidade;
+    m_totals.totalCents += totals.totalCents;
+    if (passing.isEmpty()) {
+        m_gridRow.resize(to, -1);
+        return;
+    }
+    const int oldCount = int(m_visible.size());
+    const bool atEnd = !inListOrder || !ordered || oldCount == 0 || !less(passing.front(), m_visible.back());
+    if (atEnd) {
+        beginInsertRows({}, oldCount, oldCount + int(passing.size()) - 1);
+        m_visible += passing;
+        m_gridRow.resize(to, -1);
+        for (int i = oldCount; i < m_visible.size(); ++i)
+            m_gridRow[m_visible[i]] = i;
+        endInsertRows();
+        return;
+    }
+    // Rows among the listed ones: the grid keeps its current row and marks on the same notes.
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList before = persistentIndexList();
+    QVector<int> tableRows;
+    tableRows.reserve(before.size());
+    for (const QModelIndex &i : before)
+        tableRows.append(m_visible[i.row()]);
+    mergeInto(m_visible, passing);
+    m_gridRow.fill(-1, to);
+    for (int i = 0; i < m_visible.size(); ++i)
+        m_gridRow[m_visible[i]] = i;
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (int k = 0; k < before.size(); ++k)
+        after.append(index(m_gridRow[tableRows[k]], before[k].column()));
+    changePersistentIndexList(before, after);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+void NotesTableModel::finishLoading()
+{
+    m_loading = false;
+    m_table.squeeze();
+    if (m_sortColumn >= 0)
+        applyGridSort(m_sortColumn, m_sortOrder);
+}
+
 browsing::Totals NotesTableModel::applyFilter(const browsing::NoteFilter &filter)
 {
+    // Typing that narrows the last filter searches only what it let through.
+    const bool narrower = m_filtered && filter.narrows(m_filter);
     m_filter = filter;
     m_filtered = true;
     browsing::Totals totals;
     beginResetModel();
-    refilter(&totals);
+    if (narrower) {
+        m_visible = browsing::filterRows(m_table, m_visible, m_filter, &totals);
+        m_gridRow.fill(-1, m_table.size());
+        for (int i = 0; i < m_visible.size(); ++i)
+            m_gridRow[m_visible[i]] = i;
+    } else {
+        refilter(&totals);
+    }
+    m_totals = totals;
     endResetModel();
     return totals;
 }
@@ -70,6 +170,7 @@ void NotesTableModel::showAll()
     beginResetModel();
     m_filtered = false;
     refilter();
+    m_totals = browsing::totalsOf(m_table, m_visible);
     endResetModel();
 }
 
@@ -85,6 +186,15 @@ void NotesTableModel::refilter(browsing::Totals *totals)
     m_gridRow.fill(-1, m_table.size());
     for (int i = 0; i < m_visible.size(); ++i)
         m_gridRow[m_visible[i]] = i;
+}
+
+int NotesTableModel::rowOfKeyFrom(const QString &chave, int fromTableRow) const
+{
+    for (int i = qMax(0, fromTableRow); i < m_table.size(); ++i) {
+        if (m_table.chave(m_table.records[i]) == chave && m_gridRow[i] >= 0)
+            return m_gridRow[i];
+    }
+    return -1;
 }
 
 int NotesTableModel::rowOfKey(const QString &chave) const
@@ -263,7 +373,9 @@ bool NotesTableModel::applyGridSort(int column, Qt::SortOrder order)
     if (column < 0 || column >= m_columns.size())
         return false;
     beginResetModel();
-    m_order = m_sorter.sorted(m_columns[column].field, order);
+    m_order = m_sorter.sorted(m_columns[column].field, order, &m_listOrder);
+    m_sortColumn = column;
+    m_sortOrder = order;
     refilter();
     endResetModel();
     return true;
@@ -272,7 +384,8 @@ bool NotesTableModel::applyGridSort(int column, Qt::SortOrder order)
 void NotesTableModel::applyDefaultOrder()
 {
     beginResetModel();
-    std::iota(m_order.begin(), m_order.end(), 0);
+    m_order = m_listOrder;
+    m_sortColumn = -1;
     refilter();
     endResetModel();
 }

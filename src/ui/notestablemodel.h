@@ -37,6 +37,18 @@ public:
 
     // New rows (a reopening): the query's order, no sort, every row listed until the next pass.
     void setRows(browsing::NoteTable table);
+    // A reading in batches: no rows, then each batch as it comes (merged into the list's order, or
+    // after the rows when the list has none; through the current filter; under a title sort, after
+    // the sorted rows until the reading ends), then the end of the reading (the title sort applied
+    // to every row, the room kept for growth given back).
+    void startLoading();
+    void appendBatch(browsing::NoteBatch &&batch);
+    void finishLoading();
+    bool loading() const { return m_loading; }
+    // Count and total of the listed rows (the last pass and the batches since).
+    browsing::Totals listedTotals() const { return m_totals; }
+    // The grid row of a key among the table's rows from `fromTableRow` on, -1 when not listed there.
+    int rowOfKeyFrom(const QString &chave, int fromTableRow) const;
     const browsing::NoteTable &table() const { return m_table; }
 
     // A filter pass over the loaded rows; returns the count and total of the passing rows.
@@ -77,11 +89,16 @@ private:
     browsing::NoteTable m_table;
     QDate m_today; // the day the deadlines are counted from (the load's)
     browsing::NoteSorter m_sorter;
+    QVector<int> m_listOrder; // all rows in the list's own order (the query's)
     QVector<int> m_order;   // all rows in the order of the current sort
     QVector<int> m_visible; // grid row -> row of m_table
     QVector<int> m_gridRow; // row of m_table -> grid row (-1 when filtered out)
     browsing::NoteFilter m_filter;
     bool m_filtered = false;
+    browsing::Totals m_totals;
+    bool m_loading = false;
+    int m_sortColumn = -1; // the title sort, -1 for the list's order
+    Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
     int m_boldColumn = -1;
 };
 

@@ -8,8 +8,10 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QStandardPaths>
+#include <QSet>
 #include <QThread>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace kesta::ui {
@@ -56,6 +58,20 @@ QString SingleInstance::keyFor(const QString &identity, const QString &user)
 QString SingleInstance::lockFilePath() const
 {
     return QDir(lockDir()).filePath(m_key + QStringLiteral(".lock"));
+}
+
+int SingleInstance::runningCopies()
+{
+    const QDir dir(lockDir());
+    QSet<qint64> pids;
+    for (const QString &name : dir.entryList({QStringLiteral("kesta-*.lock")}, QDir::Files)) {
+        QLockFile lock(dir.filePath(name));
+        qint64 pid = 0;
+        QString host, app;
+        if (lock.getLockInfo(&pid, &host, &app) && pid > 0 && ::kill(pid_t(pid), 0) == 0)
+            pids.insert(pid);
+    }
+    return int(pids.size());
 }
 
 bool SingleInstance::isPrimary() const

@@ -36,6 +36,10 @@ public:
     void release();
     bool isPrimary() const;
 
+    // How many copies of the program this user runs now, over every data folder: the processes that
+    // hold an instance lock and are alive.
+    static int runningCopies();
+
     QString key() const { return m_key; }
     QString lockFilePath() const;
     QString serverName() const { return m_key; }

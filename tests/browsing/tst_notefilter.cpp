@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+#include <numeric>
+
 using namespace kesta::browsing;
 
 namespace {
@@ -145,6 +147,8 @@ private slots:
     void conciliationHasNoBatchAndItsOwnOrder();
     void totalsInExactCents();
     void sortByColumn();
+    void narrowing_data();
+    void narrowing();
 };
 
 void TestNoteFilter::conditions_data()
@@ -265,6 +269,42 @@ void TestNoteFilter::sortByColumn()
     // Null emission first when ascending.
     QCOMPARE(ids(sorter.sorted(NoteField::DATA_EMISSAO, Qt::AscendingOrder)), QStringLiteral("F,D,A,B,C,E"));
     QCOMPARE(ids(sorter.sorted(NoteField::VALOR, Qt::DescendingOrder)), QStringLiteral("A,D,B,C,F,E"));
+}
+
+void TestNoteFilter::narrowing_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<bool>("narrows");
+    QTest::newRow("issuer typed on") << "edFRAZAO_SOCIAL=al" << "edFRAZAO_SOCIAL=alf" << true;
+    QTest::newRow("issuer typed in the middle, other case") << "edFRAZAO_SOCIAL=LF" << "edFRAZAO_SOCIAL=alfa" << true;
+    QTest::newRow("from nothing") << "" << "edFNOME_CLIENTE=a;edFCpfCnpj=1" << true;
+    QTest::newRow("issuer erased") << "edFRAZAO_SOCIAL=alfa" << "edFRAZAO_SOCIAL=alf" << false;
+    QTest::newRow("issuer replaced") << "edFRAZAO_SOCIAL=alfa" << "edFRAZAO_SOCIAL=beta" << false;
+    QTest::newRow("cpf grows at the end") << "edFCpfCnpj=1" << "edFCpfCnpj=11" << true;
+    QTest::newRow("cpf grows at the start") << "edFCpfCnpj=1" << "edFCpfCnpj=21" << false;
+    QTest::newRow("a choice changed") << "rgXML=0" << "rgXML=1" << false;
+    QTest::newRow("a choice made") << "" << "rgXML=1" << false;
+    QTest::newRow("a date changed") << "edFEmissao=01/01/2023" << "edFEmissao=02/01/2023;edFRAZAO_SOCIAL=a" << false;
+}
+
+void TestNoteFilter::narrowing()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(bool, narrows);
+    NoteFilter a, b;
+    apply(a, before);
+    apply(b, after);
+    QCOMPARE(b.narrows(a), narrows);
+    if (!narrows)
+        return;
+    // A pass over the earlier pass's rows gives what a pass over every row gives.
+    const NoteTable t = fixture();
+    QVector<int> all(t.size());
+    std::iota(all.begin(), all.end(), 0);
+    const QVector<int> earlier = filterRows(t, all, a, nullptr);
+    QCOMPARE(filterRows(t, earlier, b, nullptr), filterRows(t, all, b, nullptr));
 }
 
 QTEST_GUILESS_MAIN(TestNoteFilter)

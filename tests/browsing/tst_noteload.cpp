@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <algorithm>
 #include <numeric>
 
 using namespace kesta;
@@ -27,6 +28,7 @@ private slots:
     void equivalentQueryGivesTheOfficialRows();
     void storeCheckFollowsLinksAndWantsFiles();
     void deadlinesAndTheirFilter();
+    void batchesGiveTheWholeReading();
 };
 
 namespace {
@@ -417,6 +419,101 @@ void TestNoteLoad::deadlinesAndTheirFilter()
              qPrintable(r.out));
     QVERIFY2(r.out.contains(QStringLiteral("Prazo: 10 dia(s), Ciência da Emissão")), qPrintable(r.out));
     QCOMPARE(test::runCli({QStringLiteral("notas"), QStringLiteral("--prazo"), QStringLiteral("x")}).code, 2);
+}
+
+
+void TestNoteLoad::batchesGiveTheWholeReading()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    auto &c = fx.conn();
+    QVERIFY(test::DbFixture::addRecipient(c, 12345678000195LL, QStringLiteral("EMPRESA TESTE LTDA")).ok());
+    QVERIFY(test::DbFixture::addRecipient(c, 11144477735LL, QStringLiteral("JOSÉ DA SILVA")).ok());
+    const QString store = paths::notesDir();
+    // Few instants, so that notes tie in the list's order on both sides of a first screen (the three
+    // newest notes apart, so that the first screen is not empty); some
+    // notes without a date, one without an issuer document, one for a recipient not registered;
+    // the XML of some notes in the store.
+    const qint64 issuers[] = {11222333000181LL, 1234567890LL, 12345000165LL};
+    for (int n = 1; n <= 31; ++n) {
+        const qint64 issuer = issuers[n % 3];
+        const QString razao = QStringLiteral("EMITENTE %1").arg(n % 3);
+        const QString key = test::noteKey(issuer, n);
+        QVariantMap cols{{QStringLiteral("CPFCNPJ"), qlonglong(issuer)},
+                         {QStringLiteral("RAZAO_SOCIAL"), razao},
+                         {QStringLiteral("DATA_EMISSAO"), n % 7 == 0 ? QVariant()
+                                                          : n >= 29    ? QVariant(QDateTime(QDate(2023, 7, 1), QTime(n - 20, 0)))
+                                                                       : QVariant(QDateTime(QDate(2023, 5, 1 + n % 4), QTime(9, 0)))},
+                         {QStringLiteral("DATA_ENTREGA"), n % 2 ? QVariant() : QVariant(QDate(2023, 6, 1))},
+                         {QStringLiteral("NSU"), qlonglong(n)}};
+        if (n == 5)
+            cols.insert(QStringLiteral("CPFCNPJ"), QVariant());
+        QVERIFY(test::insertNote(c, n == 9 ? 99999999000191LL : (n % 2 ? 12345678000195LL : 11144477735LL), key, cols).ok());
+        if (n % 4 == 0)
+            QVERIFY(test::writeStoreXml(store, razao, issuer, key));
+    }
+
+    const QStringList texts = {db::sql::notasEntrada(), db::sql::conciliacao(QStringLiteral("WHERE N.DATA_ENTREGA IS NULL"))};
+    const StreamOptions options[] = {{3, 4}, {1, 1}, {5, 2}, {100, 1000}};
+    for (const QString &sql : texts) {
+        auto whole = loadNotes(c, sql, store);
+        QVERIFY(whole.ok());
+        QVERIFY(whole->size() > 10);
+        for (const StreamOptions &o : options) {
+            NoteTable table;
+            QVector<int> order;
+            QVector<int> sizes;
+            bool lastSeen = false;
+            const Status s = streamNotes(c, sql, store, o, [&](NoteBatch &&b) {
+                if (lastSeen)
+                    return false;
+                lastSeen = b.last;
+                sizes << int(b.records.size());
+                const bool ordered = b.ordered;
+                const int from = table.size();
+                table.appendBatch(std::move(b));
+                QVector<int> added(table.size() - from);
+                std::iota(added.begin(), added.end(), from);
+                QVector<int> merged;
+                const auto less = [&table](int x, int y) { return listLess(table.records[x], table.records[y]); };
+                if (ordered)
+                    std::merge(order.cbegin(), order.cend(), added.cbegin(), added.cend(), std::back_inserter(merged), less);
+                else
+                    merged = order + added;
+                order = merged;
+                return true;
+            });
+            QVERIFY2(s.ok(), qPrintable(s.ok() ? QString() : s.error().fullText()));
+            QVERIFY(lastSeen);
+            QVERIFY2(sizes.first() <= o.firstRows, qPrintable(QString::number(sizes.first())));
+            if (sql == db::sql::notasEntrada() && o.firstRows >= 3 && o.firstRows < 100)
+                QVERIFY(sizes.first() >= 2); // the newest notes, without those at the instant the screen ends on
+            QCOMPARE(table.size(), whole->size());
+            // The same rows with the same texts and XML marks; the notes list in its order (notes
+            // equal in it may come either way), the conciliation list in the order of the query.
+            QStringList a, b;
+            QVector<QPair<qint64, qint64>> orderA, orderB;
+            for (int i = 0; i < table.size(); ++i) {
+                const NoteRow x = whole->row(i), y = table.row(order[i]);
+                a << describe(x);
+                b << describe(y);
+                orderA.append({x.emissao, x.cpfcnpjNull ? -1 : x.cpfcnpj});
+                orderB.append({y.emissao, y.cpfcnpjNull ? -1 : y.cpfcnpj});
+            }
+            if (sql == db::sql::notasEntrada()) {
+                QCOMPARE(orderB, orderA);
+                a.sort();
+                b.sort();
+            }
+            QCOMPARE(b, a);
+        }
+    }
+
+    // Stopped after the first batch: nothing more comes, and that is no error.
+    int batches = 0;
+    const Status stopped = streamNotes(c, db::sql::notasEntrada(), store, {2, 2}, [&](NoteBatch &&) { return ++batches < 1; });
+    QVERIFY(stopped.ok());
+    QCOMPARE(batches, 1);
 }
 
 QTEST_GUILESS_MAIN(TestNoteLoad)

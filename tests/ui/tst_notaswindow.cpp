@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QSpinBox>
 #include <QGroupBox>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -95,6 +96,7 @@ class TestNotasWindow : public QObject
 {
     Q_OBJECT
 private slots:
+    void listFillsInKeepingCurrentNoteMarksFilterAndSort();
     void init()
     {
         MessageBox::setTestMode(true);
@@ -404,6 +406,74 @@ void TestNotasWindow::deadlineColumnFilterAndCancelled()
     QCOMPARE(listed(m), QStringLiteral("2"));
     check->setChecked(false);
     QCOMPARE(m->rowCount(), int(std::size(notes)));
+}
+
+void TestNotasWindow::listFillsInKeepingCurrentNoteMarksFilterAndSort()
+{
+    using browsing::NoteBatch;
+    using browsing::NoteField;
+    using browsing::NoteRow;
+    // A reading's batches made the way the reader makes them: one table's lists, cut as it goes.
+    browsing::NoteTable reader;
+    std::array<int, 6> marks;
+    marks.fill(1);
+    const auto batch = [&](const QVector<QPair<int, const char *>> &notes) {
+        for (const auto &[hour, issuer] : notes) {
+            NoteRow r;
+            r.chave = QStringLiteral("K%1").arg(hour);
+            r.razaoSocial = QString::fromLatin1(issuer);
+            r.cpfcnpj = 100 + hour;
+            r.cpfcnpjNull = false;
+            r.valorCents = hour * 100;
+            r.valorNull = false;
+            r.emissao = NoteRow::stampOf(QDateTime(QDate(2024, 1, 1), QTime(hour, 0)));
+            reader.append(r);
+        }
+        browsing::sortLikeNotas(reader.records);
+        NoteBatch b = reader.takeBatch(marks);
+        b.ordered = true;
+        return b;
+    };
+    NotesTableModel model({{NoteField::CHAVE, QStringLiteral("Chave")}, {NoteField::RAZAO_SOCIAL, QStringLiteral("Emitente")}});
+    QItemSelectionModel selection(&model);
+    const auto keys = [&model] {
+        QStringList out;
+        for (int i = 0; i < model.rowCount(); ++i)
+            out << model.displayText(i, NoteField::CHAVE);
+        return out.join(QLatin1Char(','));
+    };
+    model.startLoading();
+    browsing::NoteFilter filter;
+    filter.setText(browsing::NoteFilter::Text::RazaoSocial, QStringLiteral("alfa"));
+    model.applyFilter(filter);
+    // The first screen: the newest notes.
+    model.appendBatch(batch({{23, "ALFA"}, {22, "BETA"}, {21, "ALFA"}}));
+    QCOMPARE(keys(), QStringLiteral("K23,K21"));
+    // Batches in the reading's order, their notes landing among the ones listed.
+    model.appendBatch(batch({{10, "ALFA"}, {5, "ALFA"}, {12, "BETA"}}));
+    QCOMPARE(keys(), QStringLiteral("K23,K21,K10,K5"));
+    selection.setCurrentIndex(model.index(2, 0), QItemSelectionModel::NoUpdate); // K10
+    selection.select(model.index(3, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows); // K5
+    model.appendBatch(batch({{11, "ALFA"}, {7, "GAMA ALFA"}, {3, "ALFA"}, {20, "BETA"}}));
+    QCOMPARE(keys(), QStringLiteral("K23,K21,K11,K10,K7,K5,K3"));
+    QCOMPARE(model.displayText(selection.currentIndex().row(), NoteField::CHAVE), QStringLiteral("K10"));
+    QCOMPARE(selection.selectedRows().size(), 1);
+    QCOMPARE(model.displayText(selection.selectedRows().first().row(), NoteField::CHAVE), QStringLiteral("K5"));
+    QCOMPARE(model.listedTotals().quantidade, 7);
+    QCOMPARE(model.listedTotals().totalCents, qint64(23 + 21 + 11 + 10 + 7 + 5 + 3) * 100);
+
+    // A title sort while reading: what is there is sorted, what comes waits after it, and the end
+    // of the reading sorts everything; the list's own order comes back with ties in it.
+    model.applyGridSort(1, Qt::DescendingOrder);
+    QCOMPARE(keys(), QStringLiteral("K7,K23,K21,K11,K10,K5,K3"));
+    model.appendBatch(batch({{9, "ALFA"}, {8, "ZETA ALFA"}}));
+    QCOMPARE(keys(), QStringLiteral("K7,K23,K21,K11,K10,K5,K3,K9,K8"));
+    QVERIFY(model.loading());
+    model.finishLoading();
+    QVERIFY(!model.loading());
+    QCOMPARE(keys(), QStringLiteral("K8,K7,K23,K21,K11,K10,K9,K5,K3"));
+    model.applyDefaultOrder();
+    QCOMPARE(keys(), QStringLiteral("K23,K21,K11,K10,K9,K8,K7,K5,K3"));
 }
 
 QTEST_MAIN(TestNotasWindow)

@@ -1,6 +1,7 @@
 #include "ui/singleinstance.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -17,6 +18,7 @@ private slots:
     void copyOfAnotherExecutableRuns();
     void crashedCopyLeavesNothingBehind();
     void restartedCopyWaitsForTheEndingOne();
+    void runningCopiesCountsLiveHolders();
 
 private:
     // Runs the helper without blocking this process's event loop (the first copy must answer).
@@ -112,6 +114,36 @@ void TestSingleInstance::restartedCopyWaitsForTheEndingOne()
     QVERIFY(!ending.ActivatePreviousInstance());
     QTimer::singleShot(400, this, [&ending] { ending.release(); });
     QCOMPARE(runHelper(identity(QStringLiteral("e/kesta")), {QStringLiteral("try"), QStringLiteral("5000")}), 0);
+}
+
+// The update counts the copies this user runs over every data folder: live holders of a lock, each
+// process once; a crashed copy's leftover file does not count.
+void TestSingleInstance::runningCopiesCountsLiveHolders()
+{
+    QTemporaryDir runtime; // a lock folder of its own: other tests' copies do not count here
+    QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", oldRuntime); });
+
+    QCOMPARE(SingleInstance::runningCopies(), 0);
+    SingleInstance self(identity(QStringLiteral("c1/kesta")));
+    QVERIFY(!self.ActivatePreviousInstance());
+    QCOMPARE(SingleInstance::runningCopies(), 1);
+
+    QByteArray out;
+    QProcess::ExitStatus status;
+    QVERIFY(runHelper(identity(QStringLiteral("c2/kesta")), {QStringLiteral("crash")}, &status, &out) != 3);
+    QCOMPARE(SingleInstance::runningCopies(), 1);
+
+    QProcess holder;
+    holder.start(m_helper, {identity(QStringLiteral("c3/kesta")), QStringLiteral("hold")});
+    QVERIFY(holder.waitForStarted(5000));
+    QTRY_VERIFY(holder.canReadLine());
+    QCOMPARE(SingleInstance::runningCopies(), 2);
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(5000));
+    QCOMPARE(SingleInstance::runningCopies(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSingleInstance)

@@ -71,6 +71,15 @@ const QList<Command> &allCommands()
          "kesta-cli email --para ENDERECOS [--cc ENDERECOS] [--cco ENDERECOS] [--assunto TEXTO] [--texto TEXTO] [--danfe] CHAVE...\n"
          "                                 mail the notes' XML files (one attachment per note; --danfe adds each DANFE as PDF)\n"
          "                                 from that account; addresses separated by ';' or blanks; the password is never an argument"},
+        {"exportar", &runExportar,
+         "kesta-cli exportar --de DD/MM/AAAA --ate DD/MM/AAAA [--destinatario CPF/CNPJ] [--pdf] -o ARQUIVO.zip\n"
+         "                                 the notes issued in the period (per recipient, when given) for the accountant: one ZIP\n"
+         "                                 with <CPF/CNPJ do destinatário>/<AAAA-MM>/<chave>.xml as stored (--pdf adds each DANFE),\n"
+         "                                 notas.csv (as notas --csv) and notas_sem_xml.csv (the notes without XML yet)"},
+        {"atualizacao", &runAtualizacao,
+         "kesta-cli atualizacao [--verificar]   the installed and the published version (update server: urls/update);\n"
+         "                                 without --verificar a newer package is downloaded, its signature and SHA-256\n"
+         "                                 checked, and the command that installs it printed"},
     };
     return commands;
 }

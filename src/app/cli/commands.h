@@ -37,6 +37,8 @@ int runBaixarXml(const QStringList &args, Io &io);
 int runDanfe(const QStringList &args, Io &io);
 int runEmail(const QStringList &args, Io &io);
 int runEventos(const QStringList &args, Io &io);
+int runExportar(const QStringList &args, Io &io);
+int runAtualizacao(const QStringList &args, Io &io);
 
 // A message on one line (database and transport texts carry line breaks).
 QString oneLine(const QString &text);

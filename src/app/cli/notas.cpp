@@ -3,6 +3,7 @@
 #include "bootstrap.h"
 
 #include "browsing/deadline.h"
+#include "browsing/notecsv.h"
 #include "browsing/notefilter.h"
 #include "browsing/noterow.h"
 #include "common/clock.h"
@@ -34,23 +35,6 @@ bool pick(const QString &value, std::initializer_list<Choice> choices, int *item
         }
     }
     return false;
-}
-
-// One CSV field (RFC 4180): quoted when it holds the separator, a quote or a line break.
-QString csvField(const QString &s)
-{
-    if (!s.contains(QLatin1Char(';')) && !s.contains(QLatin1Char('"')) && !s.contains(QLatin1Char('\n')) && !s.contains(QLatin1Char('\r')))
-        return s;
-    QString q = s;
-    q.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + q + QLatin1Char('"');
-}
-
-QString plainCents(qint64 cents)
-{
-    const bool neg = cents < 0;
-    const quint64 a = neg ? quint64(-(cents + 1)) + 1 : quint64(cents);
-    return (neg ? QStringLiteral("-") : QString()) + QString::number(a / 100) + QLatin1Char(',') + QStringLiteral("%1").arg(a % 100, 2, 10, QLatin1Char('0'));
 }
 
 int usage(Io &io, const QString &why)
@@ -165,32 +149,9 @@ int runNotas(const QStringList &args, Io &io)
     const QVector<int> rows = browsing::filterRows(table, order, filter, &totals);
 
     if (csv) {
-        const QStringList header = {QStringLiteral("Nota"), QStringLiteral("Cpf/Cnpj Emit."), QStringLiteral("Emitente"), QStringLiteral("Cpf/Cnpj Dest."),
-                                    QStringLiteral("Destinatário"), QStringLiteral("Dt. Emissão"), QStringLiteral("Valor"), QStringLiteral("Dt. Entrega"),
-                                    QStringLiteral("Dt. Contabilização"), QStringLiteral("XML"), QStringLiteral("Download Xml"), QStringLiteral("Tipo Manif."),
-                                    QStringLiteral("Lote"), QStringLiteral("Chave")};
-        io.out << header.join(QLatin1Char(';')) << "\r\n";
-        for (int i : rows) {
-            const NoteRow r = table.row(i);
-            const QStringList f = {r.nrNota,
-                                   r.cpfcnpj2,
-                                   r.razaoSocial,
-                                   r.cpfcnpjCliente2,
-                                   r.nomeCliente,
-                                   formats::dateTime(NoteRow::dateTimeOf(r.emissao)),
-                                   r.valorNull ? QString() : plainCents(r.valorCents),
-                                   formats::date(NoteRow::dateOf(r.entrega)),
-                                   formats::date(NoteRow::dateOf(r.contabilizacao)),
-                                   r.xml ? QStringLiteral("S") : QStringLiteral("N"),
-                                   r.downloadXml ? QString(QChar(r.downloadXml)) : QString(),
-                                   r.tipoManifestacao < 0 ? QString() : QString::number(r.tipoManifestacao),
-                                   r.loteNull ? QString() : QString::number(r.lote),
-                                   r.chave};
-            QStringList quoted;
-            for (const QString &s : f)
-                quoted << csvField(s);
-            io.out << quoted.join(QLatin1Char(';')) << "\r\n";
-        }
+        io.out << browsing::notesCsvHeader();
+        for (int i : rows)
+            io.out << browsing::notesCsvLine(table.row(i));
         return 0;
     }
     for (int i : rows) {

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "browsing/noterow.h"
+
+#include <QString>
+
+// The notes list as CSV (`kesta-cli notas --csv`, the export's notas.csv): ';' between fields, CRLF
+// after each line, fields quoted as RFC 4180 asks when they hold ';', a quote or a line break; money
+// with a decimal comma and no thousands separator, dates as the list shows them.
+namespace kesta::browsing {
+
+// The header line, CRLF included.
+QString notesCsvHeader();
+// One note's line, CRLF included.
+QString notesCsvLine(const NoteRow &r);
+// One field as it goes into a line.
+QString csvField(const QString &s);
+
+} // namespace kesta::browsing
