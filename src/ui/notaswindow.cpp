@@ -344,7 +344,24 @@ void TKESTA_NOTAS::runAction(Action action, int tag)
         showNotYetAvailable(this);
         return;
     }
+    // Exporting takes the whole filtered list: the rest of it is read first.
+    if (action == Action::Exportar)
+        readAll();
     handler(*this, tag);
+}
+
+void TKESTA_NOTAS::readAll()
+{
+    if (!m_loader)
+        return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    while (m_loader) {
+        for (browsing::NoteBatch &b : m_loader->take(true))
+            m_model->appendBatch(std::move(b));
+        if (m_loader->finished())
+            finishReading();
+    }
+    QApplication::restoreOverrideCursor();
 }
 
 void TKESTA_NOTAS::showEvents()
