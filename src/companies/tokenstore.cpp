@@ -32,7 +32,8 @@ constexpr unsigned long kPinLocked = 0xA4;
 constexpr unsigned long kSessionClosed = 0xB0;
 constexpr unsigned long kTokenNotPresent = 0xE0;
 
-const QString kProxyModule = QStringLiteral("/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so");
+// p11-kit's proxy module, where this system's p11-kit puts it.
+const QString kProxyModule = QStringLiteral(KESTA_P11_KIT_PROXY);
 
 QString text(const char *s, int max = 64)
 {
