@@ -1,5 +1,6 @@
 #include "ui/cadnotasdialog.h"
 #include "ui/conciliacaowindow.h"
+#include "ui/exportaction.h"
 #include "ui/messagebox.h"
 #include "ui/notaswindow.h"
 #include "ui/notefilterpanel.h"
@@ -25,7 +26,9 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <QTimer>
 
 #include <numeric>
@@ -116,6 +119,7 @@ private slots:
     void editDialogSavesAndDiscards();
     void conciliateThreeNotesAndUndo();
     void deadlineColumnFilterAndCancelled();
+    void exportarTakesTheListOrTheMarkedNotes();
 };
 
 void TestNotasWindow::zeroIssuerNeverListedAndDateTyping()
@@ -516,6 +520,38 @@ void TestNotasWindow::longListReadBehindTheFirstScreen()
     QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 20000);
     QCOMPARE(w.currentNote()->chave, far);
     QCOMPARE(w.markedCount(), 1);
+}
+
+// "Exportar": with one note current the whole filtered list goes into the ZIP, with two or more marked
+// only those; the notes here are summaries, so each is listed as still without XML.
+void TestNotasWindow::exportarTakesTheListOrTheMarkedNotes()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    seed(fx.conn());
+    QTemporaryDir out;
+    setExportFileChooser([&out](QWidget *, const QString &suggested) {
+        return suggested.endsWith(QLatin1String(".zip")) ? out.filePath(QStringLiteral("contador")) : QString();
+    });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Exportar, [](TKESTA_NOTAS &n, int) { exportarNotas(&n, n.notesToExport()); });
+    TKESTA_NOTAS w(fx.dm());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    clickRow(w.grid(), 0);
+    QTest::mouseClick(child<QToolButton>(&w, "btnExportar"), Qt::LeftButton);
+    QVERIFY(QFile::exists(out.filePath(QStringLiteral("contador.zip"))));
+    QVERIFY(!MessageBox::asked().isEmpty());
+    QCOMPARE(MessageBox::asked().first().kind, MessageBox::Kind::Question); // the DANFEs: no, by default
+    QVERIFY2(MessageBox::asked().last().text.startsWith(QStringLiteral("4 notas exportadas")), qPrintable(MessageBox::asked().last().text));
+    QVERIFY(MessageBox::asked().last().text.contains(QStringLiteral("4 notas ainda sem XML")));
+
+    clickRow(w.grid(), 1, Qt::ControlModifier);
+    QCOMPARE(w.markedCount(), 2);
+    const QVector<browsing::NoteRow> marked = w.notesToExport();
+    QCOMPARE(marked.size(), 2);
+    QCOMPARE(marked[0].chave, w.model()->rowAt(0).chave);
+    QCOMPARE(marked[1].chave, w.model()->rowAt(1).chave);
+    setExportFileChooser({});
 }
 
 QTEST_MAIN(TestNotasWindow)
