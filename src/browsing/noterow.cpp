@@ -629,10 +629,15 @@ Status streamNotes(db::Connection &conn, const QString &sql, const QString &stor
             return {};
     }
 
-    // The store is listed on a second thread while the database works.
-    if (!storeRoot.isEmpty())
-        listing = std::async(std::launch::async, [storeRoot] { return listStore(storeRoot); });
+    // The store is listed on a second thread while the database works (after the first screen,
+    // which it would only slow down).
+    const auto listBeside = [&] {
+        if (!storeRoot.isEmpty() && !listing.valid())
+            listing = std::async(std::launch::async, [storeRoot] { return listStore(storeRoot); });
+    };
     bool firstCut = plan.notasOrder;
+    if (firstCut)
+        listBeside();
     s = conn.forEachRow(plan.sql, {}, [&](const db::RowView &v) {
         if (skipNewer) {
             const qint64 e = reader.emission(v);
@@ -643,7 +648,9 @@ Status streamNotes(db::Connection &conn, const QString &sql, const QString &stor
             return true;
         if (!firstCut && table.records.size() >= firstRows) {
             firstCut = true;
-            return cut(true, false);
+            const bool more = cut(true, false);
+            listBeside();
+            return more;
         }
         if (table.records.size() >= batchRows)
             return cut(false, false);

@@ -37,6 +37,8 @@ static const QList<Settings::KeyInfo> s_keys = {
      "a PEM file of certificates accepted for the portal host besides the system's (a stand-in portal)"},
     {"certificates/password_file", "KESTA_CERT_PASSWORD_FILE", "", false, "headless runs: file with certificate passwords (owner-only)"},
     {"certificates/use_keyring", "KESTA_USE_KEYRING", "1", false, "keep certificate passwords in the desktop keyring when one runs"},
+    {"pkcs11/module", "KESTA_PKCS11_MODULE", "", false, "A3 tokens: PKCS#11 module (.so); empty: every module registered with p11-kit; nenhum: none"},
+    {"pkcs11/use_keyring", "KESTA_PKCS11_USE_KEYRING", "0", false, "A3 tokens: keep the PIN in the desktop keyring (1) instead of asking once per session"},
     {"nfe/exibir_erro_schema", "KESTA_EXIBIR_ERRO_SCHEMA", "0", false, "service errors raise instead of returning failure"},
 };
 

@@ -23,6 +23,7 @@ struct CertificateInfo
     QDateTime notBefore, notAfter; // local time; notAfter is `DataVenc`
     QString kind; // "A1" / "A3" once loaded; empty in a listing (not determined)
     QString issuer; // Windows string form
+    bool absent = false; // an A3 certificate seen before whose token is not connected now
 
     bool isNull() const { return serial.isEmpty(); }
 };

@@ -1,5 +1,7 @@
 #include "companies/certificatestore.h"
 
+#include "companies/tokenstore.h"
+
 #include "common/paths.h"
 #include "common/secrets.h"
 #include "companies/x509util.h"
@@ -9,6 +11,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSet>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -138,6 +141,17 @@ QString issuerKey(X509 *cert)
     SHA256(der, size_t(len), md);
     OPENSSL_free(der);
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(md), 8).toHex().toUpper());
+}
+
+// The A3 certificates seen on a token are remembered as "<SERIAL>_<ISSUER>.a3" (the public certificate,
+// PEM), so that one whose token is not connected is still listed, as absent.
+QStringList a3EntriesFor(const QString &folder, const QString &key)
+{
+    const QDir dir(folder);
+    QStringList out;
+    for (const QString &name : dir.entryList({key.contains(QLatin1Char('_')) ? key + QStringLiteral(".a3") : key + QStringLiteral("_*.a3")}, QDir::Files, QDir::Name))
+        out << name.chopped(3);
+    return out;
 }
 
 QString serialPart(const QString &entry)
@@ -363,12 +377,19 @@ Status FolderCertificateStore::ensureFolder() const
     return {};
 }
 
+QString entryKeyOf(X509 *cert)
+{
+    return describe(cert).serial + QLatin1Char('_') + issuerKey(cert);
+}
+
 Result<QList<CertificateInfo>> FolderCertificateStore::list() const
 {
     QList<CertificateInfo> out;
     const QDir dir(m_folder);
-    if (!dir.exists())
+    if (!dir.exists()) {
+        listTokens(out);
         return out;
+    }
     renameLegacyEntries(m_folder);
     const QStringList files = dir.entryList({ QStringLiteral("*.crt") }, QDir::Files, QDir::Name);
     for (const QString &name : files) {
@@ -383,7 +404,51 @@ Result<QList<CertificateInfo>> FolderCertificateStore::list() const
         info->kind = QStringLiteral("A1"); // the folder holds PKCS#12 files only
         out << *info;
     }
+    listTokens(out);
     return out;
+}
+
+void FolderCertificateStore::listTokens(QList<CertificateInfo> &out) const
+{
+    QSet<QString> present;
+    const QString module = pkcs11Module();
+    if (!module.isEmpty()) {
+        auto opened = TokenModule::open(module);
+        Result<QList<TokenCertificateInfo>> onTokens = opened ? opened.value()->list() : Result<QList<TokenCertificateInfo>>(opened.error());
+        if (!onTokens) {
+            qWarning("kesta: %s", qPrintable(onTokens.error().fullText()));
+        } else {
+            const QDir dir(m_folder);
+            for (const TokenCertificateInfo &t : std::as_const(*onTokens)) {
+                BioPtr bio(BIO_new_mem_buf(t.pem.constData(), int(t.pem.size())));
+                X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+                if (!cert)
+                    continue;
+                const QString entry = entryKeyOf(cert.get());
+                if (QFileInfo::exists(dir.filePath(entry + QStringLiteral(".p12"))))
+                    continue; // the same certificate as an A1 file: that one is used
+                present.insert(entry);
+                out << t.info;
+                // Remembered, to be listed as absent while the token is out.
+                const QString memory = dir.filePath(entry + QStringLiteral(".a3"));
+                if (ensureFolder() && !QFileInfo::exists(memory) && !writePrivateFile(memory, t.pem))
+                    qWarning("kesta: could not remember the token certificate %s", qPrintable(entry));
+            }
+        }
+    }
+    const QDir dir(m_folder);
+    for (const QString &name : dir.entryList({QStringLiteral("*.a3")}, QDir::Files, QDir::Name)) {
+        const QString entry = name.chopped(3);
+        if (present.contains(entry) || QFileInfo::exists(dir.filePath(entry + QStringLiteral(".p12"))))
+            continue;
+        Result<QByteArray> pem = readSmallFile(dir.filePath(name), kMaxPkcs12Size);
+        Result<CertificateInfo> info = pem ? describePemCertificate(*pem) : Result<CertificateInfo>(pem.error());
+        if (!info)
+            continue;
+        info->kind = QStringLiteral("A3");
+        info->absent = true;
+        out << *info;
+    }
 }
 
 Result<std::shared_ptr<LoadedCertificate>> FolderCertificateStore::load(const QString &serialText)
@@ -402,7 +467,7 @@ Result<std::shared_ptr<LoadedCertificate>> FolderCertificateStore::load(const QS
     const QString entry = entries.isEmpty() ? key : entries.first();
     const QString p12Path = dir.filePath(entry + QStringLiteral(".p12"));
     if (!QFileInfo::exists(p12Path))
-        return notFound(key);
+        return loadFromToken(key);
     Result<QByteArray> data = readSmallFile(p12Path, kMaxPkcs12Size);
     if (!data)
         return data.error();
@@ -434,6 +499,31 @@ Result<std::shared_ptr<LoadedCertificate>> FolderCertificateStore::load(const QS
         request.retry = true;
     }
     return wrongPassword();
+}
+
+Result<std::shared_ptr<LoadedCertificate>> FolderCertificateStore::loadFromToken(const QString &key)
+{
+    const QStringList remembered = a3EntriesFor(m_folder, key);
+    const QString module = pkcs11Module();
+    if (!module.isEmpty()) {
+        auto opened = TokenModule::open(module);
+        if (!opened && !remembered.isEmpty())
+            return opened.error();
+        if (opened) {
+            auto loaded = opened.value()->load(key, m_passwords.get());
+            if (loaded || loaded.error().code != QLatin1String("cert.notfound"))
+                return loaded;
+        }
+    }
+    if (remembered.isEmpty())
+        return notFound(key);
+    QString label = serialPart(key);
+    if (Result<QByteArray> pem = readSmallFile(QDir(m_folder).filePath(remembered.first() + QStringLiteral(".a3")), kMaxPkcs12Size)) {
+        if (Result<CertificateInfo> info = describePemCertificate(*pem))
+            label = info->holderName.isEmpty() ? info->subject : info->holderName;
+    }
+    return makeError(QStringLiteral("cert.token.absent"),
+                     QStringLiteral("O token ou cartão do certificado digital %1 não está conectado. Conecte-o e tente de novo.").arg(label));
 }
 
 Result<CertificateInfo> FolderCertificateStore::importPkcs12(const QString &path, const QString &password)
@@ -514,8 +604,19 @@ Status FolderCertificateStore::remove(const QString &serialText)
         return notFound(key);
     renameLegacyEntries(m_folder);
     const QStringList entries = entriesFor(m_folder, key);
-    if (entries.isEmpty())
-        return notFound(key);
+    if (entries.isEmpty()) {
+        // A certificate of a token: only what is remembered of it goes (the token keeps it).
+        const QStringList a3 = a3EntriesFor(m_folder, key);
+        if (a3.isEmpty())
+            return notFound(key);
+        if (a3.size() > 1)
+            return ambiguous(serial, int(a3.size()));
+        if (!QFile::remove(QDir(m_folder).filePath(a3.first() + QStringLiteral(".a3"))))
+            return makeError(QStringLiteral("cert.store.remove"), QStringLiteral("Não foi possível remover o certificado digital %1.").arg(serial));
+        if (m_passwords)
+            m_passwords->forget(serial);
+        return {};
+    }
     if (entries.size() > 1)
         return ambiguous(serial, int(entries.size()));
     const QDir dir(m_folder);

@@ -26,6 +26,9 @@ public:
     virtual Status remove(const QString &serial) = 0;
 };
 
+// Besides its PKCS#12 files, lists and loads the certificates of A3 tokens (companies/tokenstore.h),
+// remembering each as "<SERIAL>_<ISSUER>.a3" (public certificate, PEM) so that it is listed, as
+// absent, while its token is out; remove() forgets that memory (the token itself is not touched).
 // A private folder (0700) holding, per certificate, "<SERIAL>_<ISSUER>.crt" (the public certificate,
 // PEM) and "<SERIAL>_<ISSUER>.p12" (certificate, key and chain, re-encrypted with AES-256 under the
 // file's own password, mode 0600); ISSUER tells apart the same serial given by two authorities (16 hex
@@ -54,6 +57,10 @@ public:
 
 private:
     Status ensureFolder() const;
+    // The certificates of the connected tokens (remembered as they are seen), then those remembered
+    // whose token is out (absent).
+    void listTokens(QList<CertificateInfo> &out) const;
+    Result<std::shared_ptr<LoadedCertificate>> loadFromToken(const QString &key);
     QString m_folder;
     std::shared_ptr<PasswordSource> m_passwords;
 };

@@ -314,6 +314,7 @@ DefaultPasswordSource::DefaultPasswordSource(PasswordPrompt prompt)
     const Settings &settings = Settings::instance();
     if (settings.value(QStringLiteral("certificates/use_keyring")) != QLatin1String("0") && KeyringPasswordSource::available())
         m_keyring = std::make_unique<KeyringPasswordSource>();
+    m_pinKeyring = settings.value(QStringLiteral("pkcs11/use_keyring")) == QLatin1String("1");
     const QString file = settings.value(QStringLiteral("certificates/password_file"));
     if (!file.isEmpty())
         m_file = std::make_unique<FilePasswordSource>(file);
@@ -331,13 +332,20 @@ bool DefaultPasswordSource::usesKeyring() const
     return bool(m_keyring);
 }
 
+bool DefaultPasswordSource::keyringFor(const QString &serial) const
+{
+    return m_keyring && (m_pinKeyring || !m_pins.contains(serial));
+}
+
 Result<QString> DefaultPasswordSource::password(const PasswordRequest &request)
 {
+    if (request.pin)
+        m_pins.insert(request.serial);
     if (!request.retry) {
         Result<QString> kept = m_session.password(request);
         if (kept)
             return kept;
-        if (m_keyring) {
+        if (keyringFor(request.serial)) {
             Result<QString> fromKeyring = m_keyring->password(request);
             if (fromKeyring) {
                 m_session.remember(request.serial, *fromKeyring);
@@ -360,14 +368,14 @@ void DefaultPasswordSource::remember(const QString &serial, const QString &passw
     if (m_session.holds(serial, password))
         return;
     m_session.remember(serial, password);
-    if (m_keyring)
+    if (keyringFor(serial))
         m_keyring->remember(serial, password);
 }
 
 void DefaultPasswordSource::forget(const QString &serial)
 {
     m_session.forget(serial);
-    if (m_keyring)
+    if (keyringFor(serial))
         m_keyring->forget(serial);
 }
 

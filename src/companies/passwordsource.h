@@ -3,6 +3,7 @@
 #include "common/result.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -18,6 +19,7 @@ struct PasswordRequest
     QString serial;
     QString label;
     bool retry = false; // the previous answer was wrong
+    bool pin = false; // the PIN of a token (A3): kept in the keyring only when "pkcs11/use_keyring" is 1
 };
 
 // The sender mail account's password lives in the same sources as the certificates' passwords, under
@@ -109,8 +111,12 @@ public:
     bool usesKeyring() const;
 
 private:
+    bool keyringFor(const QString &serial) const;
+
     SessionPasswordSource m_session;
     std::unique_ptr<KeyringPasswordSource> m_keyring;
+    bool m_pinKeyring = false;
+    QSet<QString> m_pins; // serials whose secret is a token's PIN
     std::unique_ptr<FilePasswordSource> m_file;
     PasswordPrompt m_prompt;
 };

@@ -96,8 +96,63 @@ Status DfeControlStore::ensure()
                                                     " CONSTRAINT PK_KESTA_DFE_TRAVA PRIMARY KEY (CPFCNPJ))"));
         !s)
         return s;
+    if (const Status s = createTable(QStringLiteral("KESTA_CIENCIA_AUTO"),
+                                     QStringLiteral("CREATE TABLE KESTA_CIENCIA_AUTO ("
+                                                    " CPFCNPJ BIGINT NOT NULL,"
+                                                    " DH_ATIVACAO TIMESTAMP,"
+                                                    " CONSTRAINT PK_KESTA_CIENCIA_AUTO PRIMARY KEY (CPFCNPJ))"));
+        !s)
+        return s;
+    if (const Status s = createTable(QStringLiteral("KESTA_CIENCIA_PENDENTE"),
+                                     QStringLiteral("CREATE TABLE KESTA_CIENCIA_PENDENTE ("
+                                                    " CPFCNPJ BIGINT NOT NULL,"
+                                                    " CHAVE CHAR(44) NOT NULL,"
+                                                    " DH_REGISTRO TIMESTAMP,"
+                                                    " CONSTRAINT PK_KESTA_CIENCIA_PENDENTE PRIMARY KEY (CPFCNPJ, CHAVE))"));
+        !s)
+        return s;
     return statusOf(m_c.exec(QStringLiteral("UPDATE OR INSERT INTO PARAMETROS (NOME, VALOR) VALUES ('KESTA_DFE_CONTROLE_VERSAO', ?)"),
                              {QString::number(kVersion)}));
+}
+
+Result<bool> DfeControlStore::autoCiencia(qint64 cpfcnpj)
+{
+    auto n = m_c.scalar(QStringLiteral("SELECT COUNT(*) FROM KESTA_CIENCIA_AUTO WHERE CPFCNPJ = ?"), {cpfcnpj});
+    if (!n)
+        return n.error();
+    return n->toInt() > 0;
+}
+
+Status DfeControlStore::setAutoCiencia(qint64 cpfcnpj, bool on, const QDateTime &at)
+{
+    if (!on)
+        return statusOf(m_c.exec(QStringLiteral("DELETE FROM KESTA_CIENCIA_AUTO WHERE CPFCNPJ = ?"), {cpfcnpj}));
+    return statusOf(m_c.exec(QStringLiteral("INSERT INTO KESTA_CIENCIA_AUTO (CPFCNPJ, DH_ATIVACAO) SELECT ?, ? FROM RDB$DATABASE"
+                                            " WHERE NOT EXISTS (SELECT 1 FROM KESTA_CIENCIA_AUTO WHERE CPFCNPJ = ?)"),
+                             {cpfcnpj, at, cpfcnpj}));
+}
+
+Status DfeControlStore::queueCiencia(qint64 cpfcnpj, const QString &chave, const QDateTime &at)
+{
+    return statusOf(m_c.exec(QStringLiteral("UPDATE OR INSERT INTO KESTA_CIENCIA_PENDENTE (CPFCNPJ, CHAVE, DH_REGISTRO) VALUES (?, ?, ?)"
+                                            " MATCHING (CPFCNPJ, CHAVE)"),
+                             {cpfcnpj, chave, at}));
+}
+
+Result<QStringList> DfeControlStore::pendingCiencia(qint64 cpfcnpj)
+{
+    auto rows = m_c.query(QStringLiteral("SELECT CHAVE FROM KESTA_CIENCIA_PENDENTE WHERE CPFCNPJ = ? ORDER BY DH_REGISTRO, CHAVE"), {cpfcnpj});
+    if (!rows)
+        return rows.error();
+    QStringList keys;
+    for (const Values &v : rows->rows)
+        keys << v[0].toString().trimmed();
+    return keys;
+}
+
+Status DfeControlStore::dropCiencia(qint64 cpfcnpj, const QString &chave)
+{
+    return statusOf(m_c.exec(QStringLiteral("DELETE FROM KESTA_CIENCIA_PENDENTE WHERE CPFCNPJ = ? AND CHAVE = ?"), {cpfcnpj, chave}));
 }
 
 Result<DfeControl> DfeControlStore::load(qint64 cpfcnpj)

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QStringList>
 #include <memory>
 #include <optional>
 
@@ -21,7 +22,10 @@ namespace kesta::db {
 //   by one; and the NSUs whose document was refused, with the reason;
 // - the single-NSU and by-key queries of the last hour (KESTA_DFE_CONSULTA), which the service limits
 //   to 20 an hour;
-// - one lock row per recipient (KESTA_DFE_TRAVA), held while a run asks on its behalf.
+// - one lock row per recipient (KESTA_DFE_TRAVA), held while a run asks on its behalf;
+// - the recipients whose new summaries get a Ciência da Emissão on their own (KESTA_CIENCIA_AUTO), and
+//   the summaries still waiting for it (KESTA_CIENCIA_PENDENTE): queued in the transaction that
+//   stores the summary, taken out when the event service has answered for it.
 // The tables are the program's own, created when missing and versioned by the PARAMETROS row
 // "KESTA_DFE_CONTROLE_VERSAO"; they are not part of the numbered schema upgrade.
 struct DfeControl
@@ -82,7 +86,15 @@ public:
     // or another process or workstation) holds it.
     Result<std::unique_ptr<RowLock>> lockRecipient(qint64 cpfcnpj);
 
-    static constexpr int kVersion = 2;
+    // Automatic Ciência da Emissão for a recipient's new summaries (off unless set).
+    Result<bool> autoCiencia(qint64 cpfcnpj);
+    Status setAutoCiencia(qint64 cpfcnpj, bool on, const QDateTime &at);
+    // Summaries waiting for their automatic Ciência, oldest first.
+    Status queueCiencia(qint64 cpfcnpj, const QString &chave, const QDateTime &at);
+    Result<QStringList> pendingCiencia(qint64 cpfcnpj);
+    Status dropCiencia(qint64 cpfcnpj, const QString &chave);
+
+    static constexpr int kVersion = 3;
     static constexpr int kSingleQueriesPerHour = 20;
 
 private:

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include <libxml/c14n.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/valid.h>
@@ -21,7 +22,10 @@
 #include <xmlsec/xmlsec.h>
 #include <xmlsec/xmltree.h>
 
+#include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 namespace kesta::documents {
@@ -145,6 +149,78 @@ void collectElements(xmlNode *node, const xmlChar *name, QList<xmlNode *> &out)
     }
 }
 
+// A key whose private part the process cannot read (a token's): xmlsec will not take it for
+// signing, so the signature is made by xmlsec with a stand-in key and its value then replaced by
+// one the real key makes over the same canonical SignedInfo.
+bool isExternalKey(EVP_PKEY *key)
+{
+    BIGNUM *d = nullptr;
+    const bool readable = EVP_PKEY_get_bn_param(key, "d", &d) == 1 && d;
+    BN_clear_free(d);
+    ERR_clear_error();
+    return !readable;
+}
+
+// The stand-in: made once per process, never shown (its signature value is always replaced).
+EVP_PKEY *standInKey()
+{
+    static std::once_flag once;
+    static EVP_PKEY *key = nullptr;
+    std::call_once(once, [] { key = EVP_RSA_gen(2048); });
+    return key;
+}
+
+// Is the node (a namespace node: its element) SignedInfo or inside it?
+int insideSignedInfo(void *signedInfo, xmlNodePtr node, xmlNodePtr parent)
+{
+    for (xmlNodePtr n = (node && node->type == XML_NAMESPACE_DECL) ? parent : node; n; n = n->parent) {
+        if (n == signedInfo)
+            return 1;
+    }
+    return 0;
+}
+
+// SignatureValue made again by `key` over the canonical (C14N 1.0) SignedInfo, RSA-SHA1.
+bool resignWith(xmlDoc *doc, xmlNode *signature, EVP_PKEY *key, QString &why)
+{
+    xmlNode *signedInfo = xmlSecFindChild(signature, xmlSecNodeSignedInfo, xmlSecDSigNs);
+    xmlNode *value = xmlSecFindChild(signature, xmlSecNodeSignatureValue, xmlSecDSigNs);
+    if (!signedInfo || !value) {
+        why = QStringLiteral("SignedInfo não encontrado");
+        return false;
+    }
+    xmlBufferPtr canonical = xmlBufferCreate();
+    xmlOutputBufferPtr out = xmlOutputBufferCreateBuffer(canonical, nullptr);
+    const int rc = xmlC14NExecute(doc, insideSignedInfo, signedInfo, XML_C14N_1_0, nullptr, 0, out);
+    xmlOutputBufferClose(out);
+    if (rc < 0) {
+        xmlBufferFree(canonical);
+        why = QStringLiteral("SignedInfo não canonizado");
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    size_t length = 0;
+    ERR_clear_error();
+    bool ok = md && EVP_DigestSignInit(md.get(), nullptr, EVP_sha1(), nullptr, key) == 1
+        && EVP_DigestSign(md.get(), nullptr, &length, xmlBufferContent(canonical), size_t(xmlBufferLength(canonical))) == 1;
+    QByteArray signatureBytes(qsizetype(length), '\0');
+    ok = ok
+        && EVP_DigestSign(md.get(), reinterpret_cast<unsigned char *>(signatureBytes.data()), &length, xmlBufferContent(canonical),
+                          size_t(xmlBufferLength(canonical)))
+            == 1;
+    xmlBufferFree(canonical);
+    if (!ok) {
+        char text[256];
+        ERR_error_string_n(ERR_get_error(), text, sizeof text);
+        ERR_clear_error();
+        why = QStringLiteral("a chave privada não assinou: ") + QString::fromUtf8(text);
+        return false;
+    }
+    signatureBytes.resize(qsizetype(length));
+    xmlNodeSetContent(value, BAD_CAST signatureBytes.toBase64().constData());
+    return true;
+}
+
 Result<KeyPtr> makeKey(const SigningIdentity &identity)
 {
     if (!identity.key)
@@ -246,7 +322,11 @@ Result<QByteArray> signEnveloped(const QByteArray &xml, const QByteArray &elemen
     if (elements.isEmpty())
         return signError(QStringLiteral("nenhum elemento %1 a assinar").arg(QString::fromUtf8(elementName)));
 
-    auto key = makeKey(identity);
+    const bool external = identity.key && isExternalKey(identity.key);
+    SigningIdentity used = identity;
+    if (external && !(used.key = standInKey()))
+        return signError(QStringLiteral("chave provisória não criada"));
+    auto key = makeKey(used);
     if (!key)
         return key.error();
 
@@ -283,6 +363,8 @@ Result<QByteArray> signEnveloped(const QByteArray &xml, const QByteArray &elemen
         ctx->signKey = xmlSecKeyDuplicate(key->get());
         if (!ctx->signKey || xmlSecDSigCtxSign(ctx.get(), sign) < 0)
             return signError(errors.isEmpty() ? QStringLiteral("assinatura recusada") : errors);
+        if (external && !resignWith(doc.get(), sign, identity.key, why))
+            return signError(why);
         trimBase64Breaks(sign);
     }
 

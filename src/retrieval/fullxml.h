@@ -34,6 +34,7 @@ struct NoteOutcome
     bool ok = false;
     QString text; // the action's line for the note (or for its recipient)
     QString detail; // why it failed, when the line does not say (the service's text)
+    bool answered = false; // the service answered for this very note (registered or refused)
 };
 
 // What the actions over many notes need from whoever started them.

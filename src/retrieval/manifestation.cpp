@@ -193,6 +193,7 @@ ManifestationReport Manifestation::run(const QList<NoteRef> &given, int tag, con
             const NoteRef target = inBatch.value(k, NoteRef { r, k });
             inBatch.remove(k);
             NoteOutcome outcome { target, false, {}, {} };
+            outcome.answered = true;
 
             // The registered event is kept, whether or not its note is in the database.
             if (answer.registered()) {

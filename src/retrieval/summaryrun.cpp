@@ -2,6 +2,7 @@
 
 #include "retrieval/distributionservice.h"
 #include "retrieval/exchange.h"
+#include "retrieval/manifestation.h"
 #include "retrieval/services.h"
 
 #include "companies/certificatecontext.h"
@@ -49,6 +50,17 @@ QString waitText(const QDateTime &until, bool after656)
              after656 ? QStringLiteral("depois de bloquear o CNPJ por consumo indevido (656)")
                       : QStringLiteral("depois de responder \"Nenhum documento localizado\" (137)"));
 }
+
+// The manifestation's progress goes to the run's progress window.
+class CaptionRelay : public NoteActionObserver
+{
+public:
+    explicit CaptionRelay(SummaryRunObserver &to) : m_to(to) {}
+    void setCaption(const QString &text) override { m_to.setCaption(text); }
+
+private:
+    SummaryRunObserver &m_to;
+};
 
 } // namespace
 
@@ -119,8 +131,18 @@ Result<RecipientOutcome> SummaryRun::RetornaNotas(int lote)
     auto state = control.load(cnpjNumber);
     if (!state)
         return state.error();
+    auto autoCiencia = control.autoCiencia(cnpjNumber);
+    if (!autoCiencia)
+        return autoCiencia.error();
+    // Ciência is a recipient's event a CPF cannot send.
+    m_autoCiencia = *autoCiencia && !cpfcnpj::isCpf(cnpjNumber);
 
     const auto finish = [&]() -> Result<RecipientOutcome> {
+        // The event service is not the distribution service: its summaries get their Ciência even
+        // when the distribution service asked us to wait.
+        if (m_autoCiencia)
+            sendAutoCiencia(cnpjNumber, out);
+        m_autoCiencia = false;
         auto missing = control.missingCount(cnpjNumber);
         if (!missing)
             return missing.error();
@@ -408,12 +430,44 @@ Result<int> SummaryRun::storeDocuments(qint64 cnpjNumber, int lote, const DistDF
         const QString key = doc.chave.trimmed();
         if (key.isEmpty())
             continue;
+        const bool full = doc.kind == DocumentKind::ProcNFe;
         nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), cnpjNumber);
         nota.setParam(QStringLiteral("CHAVE"), key);
         if (const Status s = nota.open(); !s)
             return s.error();
-        if (!nota.isEmpty())
+        // The signed NF-e goes to the store before its row says so: a store that cannot take it
+        // fails the answer, which is asked again.
+        const auto storeFull = [&]() -> Status {
+            auto stored = documents::storeNoteXml(doc.xNome, doc.cnpjCpf, key, doc.xml);
+            if (!stored)
+                return stored.error();
+            ++out.fullXml;
+            return {};
+        };
+        if (!nota.isEmpty()) {
+            if (!full)
+                continue;
+            // The full NF-e of a summary (after its Ciência): kept as received, the row marked.
+            const QString flag = nota.field(QStringLiteral("DOWNLOAD_XML")).toString().trimmed();
+            if (!flag.isEmpty()
+                && QFileInfo::exists(xmlstore::formataDirFileNFE(doc.xNome, doc.cnpjCpf, key, false)))
+                continue;
+            if (const Status s = storeFull(); !s)
+                return s.error();
+            if (const Status s = nota.edit(); !s)
+                return s.error();
+            (void)nota.setField(QStringLiteral("DOWNLOAD_XML"), QStringLiteral("M"));
+            (void)nota.setField(QStringLiteral("DATA_IMPORTACAO_XML"), Clock::instance().today());
+            if (const Status s = nota.post(); !s)
+                return s.error();
+            if (const Status s = control.dropCiencia(cnpjNumber, key); !s)
+                return s.error();
             continue;
+        }
+        if (full) {
+            if (const Status s = storeFull(); !s)
+                return s.error();
+        }
         (void)nota.append();
         (void)nota.setField(QStringLiteral("CPFCNPJ_CLIENTE"), cnpjNumber);
         (void)nota.setField(QStringLiteral("NSU"), docNsu < 0 ? 0 : docNsu);
@@ -440,8 +494,17 @@ Result<int> SummaryRun::storeDocuments(qint64 cnpjNumber, int lote, const DistDF
         (void)nota.setField(QStringLiteral("RESUMIDA"), QStringLiteral("S"));
         (void)nota.setField(QStringLiteral("TIPO_IMPORTACAO"), QStringLiteral("S"));
         (void)nota.setField(QStringLiteral("LOTE"), lote);
+        if (full) {
+            (void)nota.setField(QStringLiteral("DOWNLOAD_XML"), QStringLiteral("M"));
+            (void)nota.setField(QStringLiteral("DATA_IMPORTACAO_XML"), Clock::instance().today());
+        }
         if (const Status s = nota.post(); !s)
             return s.error();
+        // A summary of an authorised note waits for its automatic Ciência in the same transaction.
+        if (!full && m_autoCiencia && doc.situacao != QLatin1String("2") && doc.situacao != QLatin1String("3")) {
+            if (const Status s = control.queueCiencia(cnpjNumber, key, now); !s)
+                return s.error();
+        }
         // Events received before their note.
         if (const Status s = db::DfeEventStore(m_dm.connection()).applyTo(key); !s)
             return s.error();
@@ -496,6 +559,51 @@ Result<QString> SummaryRun::storeEvent(qint64 cnpjNumber, qint64 docNsu, const D
     return QString();
 }
 
+void SummaryRun::sendAutoCiencia(qint64 cnpjNumber, RecipientOutcome &out)
+{
+    db::DfeControlStore control(m_dm.connection());
+    auto pending = control.pendingCiencia(cnpjNumber);
+    if (!pending) {
+        out.cienciaError = pending.error().message;
+        return;
+    }
+    if (pending->isEmpty())
+        return;
+    QList<NoteRef> notes;
+    for (const QString &key : std::as_const(*pending))
+        notes << NoteRef { cnpjNumber, key };
+    CaptionRelay relay(m_observer);
+    const ManifestationReport report = Manifestation(m_dm, m_certificates, m_client, relay).run(notes, 1);
+    int answered = 0;
+    for (const NoteOutcome &n : report.notes) {
+        if (!n.answered)
+            continue;
+        ++answered;
+        if (n.ok)
+            ++out.cienciaSent;
+        else
+            out.cienciaRefused << n.text;
+        // Answered is done with: a refusal is the service's last word on it.
+        if (const Status s = control.dropCiencia(cnpjNumber, n.note.chave); !s) {
+            out.cienciaError = s.error().message;
+            break;
+        }
+    }
+    out.cienciaPending = int(pending->size()) - answered;
+    if (out.cienciaPending > 0 && out.cienciaError.isEmpty()) {
+        if (report.error)
+            out.cienciaError = report.error->message;
+        else {
+            for (const NoteOutcome &n : report.notes) {
+                if (!n.answered) {
+                    out.cienciaError = n.text;
+                    break;
+                }
+            }
+        }
+    }
+}
+
 RunLogEntry SummaryRun::describe(const RecipientOutcome &o, RunLogEntry entry)
 {
     QStringList parts;
@@ -536,6 +644,23 @@ RunLogEntry SummaryRun::describe(const RecipientOutcome &o, RunLogEntry entry)
         parts << QStringLiteral("%1 documento(s) recusado(s): %2").arg(o.refused.size()).arg(o.refused.join(QStringLiteral(" | ")));
         entry.erro = true;
     }
+    if (o.fullXml > 0)
+        parts << QStringLiteral("%1 XML(s) completo(s) gravado(s)").arg(o.fullXml);
+    if (o.cienciaSent > 0)
+        parts << QStringLiteral("Ciência da Emissão automática registrada para %1 nota(s)").arg(o.cienciaSent);
+    if (!o.cienciaRefused.isEmpty()) {
+        parts << QStringLiteral("Ciência automática recusada: %1").arg(o.cienciaRefused.join(QStringLiteral(" | ")));
+        entry.erro = true;
+    }
+    if (o.cienciaPending > 0) {
+        parts << QStringLiteral("%1 Ciência(s) automática(s) não enviada(s), fica(m) para a próxima execução: %2")
+                     .arg(o.cienciaPending)
+                     .arg(o.cienciaError);
+        entry.erro = true;
+    } else if (!o.cienciaError.isEmpty()) {
+        parts << QStringLiteral("Ciência automática: %1").arg(o.cienciaError);
+        entry.erro = true;
+    }
     entry.msg = parts.join(QStringLiteral("; "));
     return entry;
 }
@@ -546,10 +671,17 @@ Result<SummaryRunResult> SummaryRun::AtualizaTudo()
     db::DataSet &recipients = m_dm.cdsCON_EmitDestOK;
     if (const Status s = recipients.open(); !s)
         return s.error();
-    QList<int> rows;
+    // Taken out of the dataset first: the manifestation opens it again on its own.
+    struct Recipient
+    {
+        qint64 cpfcnpj;
+        QString serial;
+    };
+    QList<Recipient> rows;
     for (int r = 0; r < recipients.rowCount(); ++r) {
-        if (m_only == 0 || recipients.value(r, QStringLiteral("CPFCNPJ")).toLongLong() == m_only)
-            rows << r;
+        const qint64 n = recipients.value(r, QStringLiteral("CPFCNPJ")).toLongLong();
+        if (m_only == 0 || n == m_only)
+            rows << Recipient { n, recipients.value(r, QStringLiteral("SERIE_CERT")).toString() };
     }
     if (rows.isEmpty()) {
         result.noRecipients = true;
@@ -578,12 +710,12 @@ Result<SummaryRunResult> SummaryRun::AtualizaTudo()
     };
 
     int index = 0;
-    for (int r : rows) {
+    for (const Recipient &recipient : std::as_const(rows)) {
         if (stop::stopRequested())
             break;
         ++index;
-        const qint64 rowCnpj = recipients.value(r, QStringLiteral("CPFCNPJ")).toLongLong();
-        m_certificates.setSerial(recipients.value(r, QStringLiteral("SERIE_CERT")).toString());
+        const qint64 rowCnpj = recipient.cpfcnpj;
+        m_certificates.setSerial(recipient.serial);
         auto cert = m_certificates.load();
         const QString certCnpj = cert ? cert.value()->info().cpfCnpj : QString();
         if (!cert || toNumber(certCnpj) == 0) {

@@ -77,6 +77,12 @@ struct RecipientOutcome
     QDateTime gapNextAt;     // when the next of them may be asked
     QString gapError;        // why asking them stopped early, besides the budget
     QStringList refused;     // "NSU n: reason" of documents refused by this run
+
+    int fullXml = 0;              // signed NF-e handed out by the service and written to the store
+    int cienciaSent = 0;          // automatic Ciência registered (or already there)
+    QStringList cienciaRefused;   // the service's refusals, one line each
+    int cienciaPending = 0;       // left for the next run
+    QString cienciaError;         // why they were left
 };
 
 // The summary download run: for every active recipient with a valid certificate, the distribution
@@ -111,6 +117,11 @@ public:
     // tables must exist (DfeControlStore::ensure).
     Result<int> storeDocuments(qint64 cpfcnpj, int lote, const DistDFeAnswer &answer, RecipientOutcome &out);
 
+    // The automatic Ciência da Emissão of the recipient's waiting summaries (when it is on for the
+    // recipient), in batches of the event service's size; what the service answered for leaves the
+    // queue, the rest waits for the next run.
+    void sendAutoCiencia(qint64 cpfcnpj, RecipientOutcome &out);
+
     // The log line of a recipient's outcome.
     static RunLogEntry describe(const RecipientOutcome &outcome, RunLogEntry entry);
 
@@ -129,6 +140,7 @@ private:
     ServiceClient &m_client;
     SummaryRunObserver &m_observer;
     qint64 m_only = 0;
+    bool m_autoCiencia = false; // of the recipient being worked on
 };
 
 } // namespace kesta::retrieval

@@ -198,29 +198,47 @@ void TKESTA_CONCILIACAO::rgDtEntDtContClick()
     FTipoConciliacao = NoteFilterPanel::itemIndex(rgDtEntDtCont) == 1 ? TTipoConciliacao::tpContabilizacao : TTipoConciliacao::tpEntrega;
     setWindowTitle(FTipoConciliacao == TTipoConciliacao::tpEntrega ? QStringLiteral("Conciliar Data de Entrega")
                                                                    : QStringLiteral("Conciliar Data de Contabilização"));
-    AtualizaNaoConciliadas();
-    AtualizaConciliadas();
+    reloadBoth();
     CarregaNomesFiltro();
     PageControl1Change();
 }
 
-void TKESTA_CONCILIACAO::reload(NotesTableModel *model, QTableView *grid, const QString &sql)
+void TKESTA_CONCILIACAO::startReading(int list)
 {
-    // The first screen at once (a short list whole), the rest as it comes.
-    const int list = model == dsNaoConciliadas ? 0 : 1;
+    NotesTableModel *model = list == 0 ? dsNaoConciliadas : dsConciliadas;
+    const bool entrega = FTipoConciliacao == TTipoConciliacao::tpEntrega;
+    db::DataSet &ds = list == 0 ? (entrega ? m_dm.cdsNConciliadasDTE : m_dm.cdsNConciliadasDTC) : (entrega ? m_dm.cdsConciliadasDTE : m_dm.cdsConciliadasDTC);
     m_loaders[list].reset();
     model->startLoading();
     // Read again, the list shows every note without the panel's conditions, but a note without an
     // issuer (CPFCNPJ 0 or null) is never listed.
     model->applyFilter(NoteFilter(NoteFilter::Layout::Conciliacao));
-    m_loaders[list] = std::make_unique<browsing::NoteLoader>(m_dm.connection(), sql, paths::notesDir(), browsing::StreamOptions(), this,
+    m_loaders[list] = std::make_unique<browsing::NoteLoader>(m_dm.connection(), ds.sql(), paths::notesDir(), browsing::StreamOptions(), this,
                                                              [this, list] { takeBatches(list); });
+}
+
+void TKESTA_CONCILIACAO::firstScreen(int list)
+{
+    // The first screen at once (a short list whole), the rest as it comes.
+    if (!m_loaders[list])
+        return;
+    NotesTableModel *model = list == 0 ? dsNaoConciliadas : dsConciliadas;
+    QTableView *grid = list == 0 ? dbgNaoConciliadas : dbgConciliadas;
     for (browsing::NoteBatch &b : m_loaders[list]->take(true))
         model->appendBatch(std::move(b));
     if (model->rowCount() > 0)
         grid->selectionModel()->setCurrentIndex(model->index(0, model->columnOf(NoteField::NR_NOTA)), QItemSelectionModel::NoUpdate);
     if (m_loaders[list]->finished())
         takeBatches(list);
+}
+
+void TKESTA_CONCILIACAO::reloadBoth()
+{
+    // Both readings start together: their first screens come in the time of one.
+    startReading(0);
+    startReading(1);
+    firstScreen(0);
+    firstScreen(1);
 }
 
 bool TKESTA_CONCILIACAO::loading() const
@@ -256,14 +274,14 @@ void TKESTA_CONCILIACAO::takeBatches(int list)
 
 void TKESTA_CONCILIACAO::AtualizaNaoConciliadas()
 {
-    db::DataSet &ds = FTipoConciliacao == TTipoConciliacao::tpEntrega ? m_dm.cdsNConciliadasDTE : m_dm.cdsNConciliadasDTC;
-    reload(dsNaoConciliadas, dbgNaoConciliadas, ds.sql());
+    startReading(0);
+    firstScreen(0);
 }
 
 void TKESTA_CONCILIACAO::AtualizaConciliadas()
 {
-    db::DataSet &ds = FTipoConciliacao == TTipoConciliacao::tpEntrega ? m_dm.cdsConciliadasDTE : m_dm.cdsConciliadasDTC;
-    reload(dsConciliadas, dbgConciliadas, ds.sql());
+    startReading(1);
+    firstScreen(1);
 }
 
 void TKESTA_CONCILIACAO::CarregaNomesFiltro()
@@ -369,8 +387,7 @@ void TKESTA_CONCILIACAO::writeMarked(QTableView *grid, NotesTableModel *model, c
         }
     }
     nota.close();
-    AtualizaNaoConciliadas();
-    AtualizaConciliadas();
+    reloadBoth();
     finish();
 }
 

@@ -78,7 +78,10 @@ private:
     void writeMarked(QTableView *grid, NotesTableModel *model, const QVariant &value, bool askDate);
     QString modeField() const;
     void printMarked(QTableView *grid, NotesTableModel *model);
-    void reload(NotesTableModel *model, QTableView *grid, const QString &sql);
+    // Reading a list again (0: not reconciled, 1: reconciled): started, then its first screen taken.
+    void startReading(int list);
+    void firstScreen(int list);
+    void reloadBoth();
     // The batches read for a list (0: not reconciled, 1: reconciled) since the last call.
     void takeBatches(int list);
 

@@ -9,6 +9,7 @@
 #include "common/formats.h"
 #include "companies/certificatesearch.h"
 #include "companies/certificatestore.h"
+#include "database/dfecontrol.h"
 #include "database/dmnota.h"
 
 #include <QApplication>
@@ -544,9 +545,16 @@ void TKESTA_DESTINATARIOS::btnEditarClick()
         MessageBox::critical(this, kTitulo, st.error().message);
         return;
     }
+    const qint64 number = m_model->rowAt(current.row()).CPFCNPJ;
+    db::DfeControlStore control(m_context.dm().connection());
+    Result<bool> autoCiencia = control.ensure().ok() ? control.autoCiencia(number) : Result<bool>(false);
     {
         TKESTA_CAD_EMITENTES_DESTINATARIOS edit(ds, this);
-        edit.exec();
+        edit.setAutoCiencia(autoCiencia && *autoCiencia);
+        if (edit.exec() == QDialog::Accepted && autoCiencia && edit.autoCiencia() != *autoCiencia) {
+            if (Status st = control.setAutoCiencia(number, edit.autoCiencia(), Clock::instance().now()); !st)
+                MessageBox::critical(this, kTitulo, st.error().message);
+        }
     }
     if (ds.state() == db::DataSet::State::Edit)
         ds.cancel();
@@ -601,6 +609,13 @@ TKESTA_CAD_EMITENTES_DESTINATARIOS::TKESTA_CAD_EMITENTES_DESTINATARIOS(db::DataS
     chkAtivo->setObjectName(QStringLiteral("chkAtivo"));
     chkAtivo->setChecked(text(m_ds.field(QStringLiteral("ATIVO"))) == QLatin1String("S"));
 
+    auto *chkCienciaAutomatica = new QCheckBox(QStringLiteral("Ciência da Emissão automática das notas novas"), this);
+    chkCienciaAutomatica->setObjectName(QStringLiteral("chkCienciaAutomatica"));
+    chkCienciaAutomatica->setToolTip(QStringLiteral("Depois de cada download, registra a Ciência da Emissão de cada resumo novo,\n"
+                                                    "para que a SEFAZ libere o XML completo nos próximos downloads."));
+    // A CPF cannot send the recipient's events.
+    chkCienciaAutomatica->setEnabled(!cpfcnpjValue.isNull() && !cpfcnpj::isCpf(cpfcnpjValue.toLongLong()));
+
     auto *btnSalvar = new QPushButton(QStringLiteral("F5 - Salvar"), this);
     btnSalvar->setObjectName(QStringLiteral("btnSalvar"));
     auto *btnCancelar = new QPushButton(QStringLiteral("Esc - Cancelar"), this);
@@ -614,6 +629,7 @@ TKESTA_CAD_EMITENTES_DESTINATARIOS::TKESTA_CAD_EMITENTES_DESTINATARIOS(db::DataS
     form->addRow(QStringLiteral("Data Validade"), edtDataValidade);
     form->addRow(QStringLiteral("UF"), cbUF);
     form->addRow(QString(), chkAtivo);
+    form->addRow(QString(), chkCienciaAutomatica);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(btnSalvar);
@@ -628,6 +644,17 @@ TKESTA_CAD_EMITENTES_DESTINATARIOS::TKESTA_CAD_EMITENTES_DESTINATARIOS(db::DataS
 }
 
 TKESTA_CAD_EMITENTES_DESTINATARIOS::~TKESTA_CAD_EMITENTES_DESTINATARIOS() = default;
+
+void TKESTA_CAD_EMITENTES_DESTINATARIOS::setAutoCiencia(bool on)
+{
+    findChild<QCheckBox *>(QStringLiteral("chkCienciaAutomatica"))->setChecked(on);
+}
+
+bool TKESTA_CAD_EMITENTES_DESTINATARIOS::autoCiencia() const
+{
+    const auto *box = findChild<QCheckBox *>(QStringLiteral("chkCienciaAutomatica"));
+    return box->isEnabled() && box->isChecked();
+}
 
 void TKESTA_CAD_EMITENTES_DESTINATARIOS::keyPressEvent(QKeyEvent *event)
 {

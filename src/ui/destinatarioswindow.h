@@ -151,6 +151,11 @@ public:
     // "AC" ... "TO" with "EX": the 27 states and abroad.
     static const QStringList &ufItems();
 
+    // "Ciência da Emissão automática": the recipient's new summaries get their Ciência after each
+    // download, so their full NF-e arrive on their own. The caller keeps the setting.
+    void setAutoCiencia(bool on);
+    bool autoCiencia() const;
+
 public slots:
     void btnSalvarClick();
     void btnCancelarClick();

@@ -347,7 +347,24 @@ void TKESTA_NOTAS::runAction(Action action, int tag)
         showNotYetAvailable(this);
         return;
     }
+    // Exporting takes the whole filtered list: the rest of it is read first.
+    if (action == Action::Exportar)
+        readAll();
     handler(*this, tag);
+}
+
+void TKESTA_NOTAS::readAll()
+{
+    if (!m_loader)
+        return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    while (m_loader) {
+        for (browsing::NoteBatch &b : m_loader->take(true))
+            m_model->appendBatch(std::move(b));
+        if (m_loader->finished())
+            finishReading();
+    }
+    QApplication::restoreOverrideCursor();
 }
 
 void TKESTA_NOTAS::showEvents()
@@ -601,6 +618,8 @@ void TKESTA_NOTAS::AtualizaTotais()
     edTotal->setText(formats::decimal(Decimal::fromCents(cents)));
     // While the list is read, the figures are those of the rows read so far.
     if (m_loader) {
+        edQuantidade->setText(edQuantidade->text() + QStringLiteral("…"));
+        edTotal->setText(edTotal->text() + QStringLiteral("…"));
         lbCarregando->setText(QStringLiteral("Ainda contando: %1 notas lidas…").arg(formats::integer(int(m_loader->rowsRead()))));
         lbCarregando->show();
     } else {

@@ -99,6 +99,8 @@ public:
     int filterPasses() const { return m_passes; }
     // The list is still being read (the rows fill in).
     bool loading() const;
+    // Waits for the rest of the list (what needs every listed note).
+    void readAll();
     db::DmNota &dataModule() { return m_dm; }
 
 signals:

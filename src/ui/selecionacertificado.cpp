@@ -126,7 +126,8 @@ bool TKESTA_SELECIONA_CERTIFICADO::CarregaCertificados()
         row.TIPO = info.kind == QLatin1String("A1") || info.kind == QLatin1String("A3") ? info.kind : QString();
         row.ME = companies::certificateOwnerText(info);
         row.SERIE = info.serial;
-        row.VALIDADE = QStringLiteral("Válido até: ") + info.notAfter.date().toString(QStringLiteral("dd/MM/yyyy"));
+        row.VALIDADE = QStringLiteral("Válido até: ") + info.notAfter.date().toString(QStringLiteral("dd/MM/yyyy"))
+            + (info.absent ? QStringLiteral(" - token ausente") : QString());
         row.UF = QStringLiteral("UF: ") + companies::GetUFCert(info.subject);
         row.SUBJECTIVENAME = info.subject;
         m_rows.append(row);

@@ -5,6 +5,7 @@
 #include "support/clirun.h"
 #include "support/dbfixture.h"
 #include "support/dfeanswers.h"
+#include "support/mdeserver.h"
 #include "support/testcerts.h"
 #include "support/testserver.h"
 
@@ -142,6 +143,59 @@ class TestDfeGaps : public QObject
     }
 
     qint64 missing() { return *db::DfeControlStore(m_db->conn()).missingCount(kCnpj); }
+
+    static test::NFeRecipe feedNote(int i)
+    {
+        test::NFeRecipe recipe;
+        recipe.nNF = 700 + i;
+        recipe.destCnpj = QStringLiteral("11222333000181");
+        return recipe;
+    }
+
+    // The distribution service and the event service together: the feed's summaries are of `count`
+    // notes whose signed NF-e (signature templates the event service signs when it hands them out)
+    // the service keeps until they are manifested.
+    QStringList startWithEvents(int count, test::mde::Case events)
+    {
+        QStringList keys;
+        for (int i = 1; i <= count; ++i) {
+            const test::NFeRecipe recipe = feedNote(i);
+            const QString path = m_db->env().path(QStringLiteral("nfe%1.xml").arg(i));
+            keys << test::mde::writeNoteTemplate(path, recipe);
+            events.notes.insert(keys.last(), path);
+        }
+        const QJsonObject mde = QJsonDocument::fromJson(test::mde::caseJson(events)).object().value(QStringLiteral("_emulators")).toArray().first().toObject();
+        const QJsonObject dfe{{QStringLiteral("module"), QStringLiteral("dfe_emulator")},
+                              {QStringLiteral("parties"),
+                               QJsonObject{{QStringLiteral("11222333000181"),
+                                            QJsonObject{{QStringLiteral("count"), count}, {QStringLiteral("keys"), QJsonArray::fromStringList(keys)}}}}}};
+        const QByteArray json = QJsonDocument(QJsonObject{{QStringLiteral("_emulators"), QJsonArray{dfe, mde}}}).toJson(QJsonDocument::Compact);
+        // Every event's signature is checked and every full document signed by the stand-in: slow on a busy machine.
+        m_client->setTimeouts(60000, 60000);
+        if (!m_server->startWithJson(json)
+            || !test::mde::pointNationalServicesAt(m_server->url(QStringLiteral("event")), m_server->url(QStringLiteral("distribution"))))
+            return {};
+        EndpointTable::reload();
+        return keys;
+    }
+
+    QList<QByteArray> eventBatches() const
+    {
+        QList<QByteArray> out;
+        for (const test::RecordedRequest &r : m_server->requests()) {
+            if (r.body.contains("<envEvento"))
+                out << r.body;
+        }
+        return out;
+    }
+
+    QString column(const QString &key, const QString &name)
+    {
+        return m_db->conn()
+            .scalar(QStringLiteral("SELECT %1 FROM NOTA WHERE CPFCNPJ_CLIENTE = ? AND CHAVE = ?").arg(name), {kCnpj, key})
+            ->toString()
+            .trimmed();
+    }
 
     test::CliRun cli(const QStringList &args)
     {
@@ -420,6 +474,92 @@ private slots:
         for (const test::RecordedRequest &r : m_server->requests())
             asked << test::dfe::askedUltNsu(r.body).toUtf8();
         QCOMPARE(asked, (QList<QByteArray>{"000000000000000", "000000000000050", "000000000000100"}));
+    }
+
+    // Automatic Ciência, turned on from the command line: the run that brings 25 summaries sends their
+    // Ciência in batches of 20 and 5 (one refused by the service, which is not asked again); the
+    // service then hands out the signed NF-e in its feed, and the run after its hour writes them to
+    // the store as received (they verify) and marks their rows "M", without a single by-key query.
+    void autoCienciaBringsTheFullXml()
+    {
+        test::mde::Case events;
+        events.reject.insert(test::nfeKey(feedNote(8)), {596, QStringLiteral("Rejeição: Evento apresentado fora do prazo")});
+        const QStringList keys = startWithEvents(25, events);
+        QCOMPARE(keys.size(), 25);
+
+        test::CliRun r = cli({QStringLiteral("destinatarios"), QStringLiteral("ciencia-automatica"), QStringLiteral("11222333000181"),
+                              QStringLiteral("sim")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        r = cli({QStringLiteral("destinatarios"), QStringLiteral("ciencia-automatica"), QStringLiteral("11222333000181")});
+        QVERIFY2(r.out.contains(QStringLiteral("Ciência da Emissão automática: sim")), qPrintable(r.out));
+
+        RunLogEntry e = run();
+        QVERIFY2(e.msg.contains(QStringLiteral("25 nota(s) baixada(s)")), qPrintable(e.msg));
+        QVERIFY2(e.msg.contains(QStringLiteral("Ciência da Emissão automática registrada para 24 nota(s)")), qPrintable(e.msg));
+        QVERIFY2(e.msg.contains(QStringLiteral("Ciência automática recusada: Chave: .....") + keys.at(7).right(4)
+                                + QStringLiteral(": Rejeição: Evento apresentado fora do prazo")),
+                 qPrintable(e.msg));
+        QVERIFY(e.erro);
+        const QList<QByteArray> batches = eventBatches();
+        QCOMPARE(batches.size(), 2);
+        QCOMPARE(test::mde::eventCount(batches.at(0)), 20);
+        QCOMPARE(test::mde::eventCount(batches.at(1)), 5);
+        QVERIFY(batches.at(0).contains("<tpEvento>210210</tpEvento>"));
+        QCOMPARE(column(keys.at(0), QStringLiteral("TIPO_MANIFESTACAO")), QStringLiteral("1"));
+        QCOMPARE(column(keys.at(7), QStringLiteral("TIPO_MANIFESTACAO")), QString());
+        QVERIFY(db::DfeControlStore(m_db->conn()).pendingCiencia(kCnpj)->isEmpty());
+
+        // Within the hour nothing more is asked; after it the full documents arrive through the feed.
+        advance(kHour + 1);
+        e = run();
+        QVERIFY2(e.msg.contains(QStringLiteral("24 XML(s) completo(s) gravado(s)")), qPrintable(e.msg));
+        QVERIFY2(!e.erro, qPrintable(e.msg));
+        QCOMPARE(notes(), 25);
+        QCOMPARE(eventBatches().size(), 2);
+        QCOMPARE(seen().byNsu, 0);
+        for (const test::RecordedRequest &req : m_server->requests())
+            QVERIFY(!req.body.contains("<consChNFe>"));
+        for (int i = 0; i < keys.size(); ++i) {
+            const QString path = xmlstore::formataDirFileNFE(QStringLiteral("FORNECEDOR EXEMPLO LTDA"), QStringLiteral("11222333000181"),
+                                                             keys.at(i), false);
+            if (i == 7) {
+                QVERIFY(!QFile::exists(path));
+                QCOMPARE(column(keys.at(i), QStringLiteral("DOWNLOAD_XML")), QString());
+                continue;
+            }
+            QCOMPARE(column(keys.at(i), QStringLiteral("DOWNLOAD_XML")), QStringLiteral("M"));
+            QProcess xmlsec;
+            xmlsec.setProcessChannelMode(QProcess::MergedChannels);
+            xmlsec.start(QStringLiteral("xmlsec1"), {QStringLiteral("--verify"), QStringLiteral("--id-attr:Id"),
+                                                      QStringLiteral("http://www.portalfiscal.inf.br/nfe:infNFe"), QStringLiteral("--trusted-pem"),
+                                                      test::testCert(QStringLiteral("ca.crt")), path});
+            QVERIFY(xmlsec.waitForFinished(30000));
+            QVERIFY2(xmlsec.exitCode() == 0, qPrintable(path + QLatin1Char(' ') + QString::fromUtf8(xmlsec.readAll())));
+        }
+    }
+
+    // The event service refuses the whole batch: the summaries keep waiting and go out with the next
+    // run; without the setting nothing is sent at all.
+    void autoCienciaWaitsWhenNotSent()
+    {
+        test::mde::Case events;
+        events.batchReject = QPair<int, QString>(999, QStringLiteral("Rejeição: Erro não catalogado"));
+        QVERIFY(!startWithEvents(3, events).isEmpty());
+        QVERIFY(db::DfeControlStore(m_db->conn()).ensure().ok());
+        QVERIFY(db::DfeControlStore(m_db->conn()).setAutoCiencia(kCnpj, true, m_clock->now()).ok());
+        RunLogEntry e = run();
+        QVERIFY2(e.msg.contains(QStringLiteral("3 Ciência(s) automática(s) não enviada(s), fica(m) para a próxima execução")),
+                 qPrintable(e.msg));
+        QVERIFY(e.erro);
+        QCOMPARE(db::DfeControlStore(m_db->conn()).pendingCiencia(kCnpj)->size(), 3);
+        // Asked again by the next run, even inside the distribution service's hour.
+        e = run();
+        QCOMPARE(eventBatches().size(), 2);
+        QCOMPARE(db::DfeControlStore(m_db->conn()).pendingCiencia(kCnpj)->size(), 3);
+
+        QVERIFY(db::DfeControlStore(m_db->conn()).setAutoCiencia(kCnpj, false, m_clock->now()).ok());
+        e = run();
+        QCOMPARE(eventBatches().size(), 2);
     }
 
     // A run that ends with notes still missing says so on stderr, one line, and exits non-zero.

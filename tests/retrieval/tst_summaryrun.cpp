@@ -132,7 +132,8 @@ private slots:
     }
 
     // Batches in sequence until 137: NSUs carried, one row per summary, events create nothing, a
-    // later procNFe of a stored key is skipped, the certificate put back.
+    // later procNFe of a stored key makes no row but goes to the store (its row marked "M"), the
+    // certificate put back.
     void batchesUntilNothingFound()
     {
         QVERIFY(test::DbFixture::addRecipient(m_db->conn(), kCnpj, QStringLiteral("EMPRESA TESTE LTDA"), kSerial).ok());
@@ -148,7 +149,7 @@ private slots:
         QCOMPARE(r->lote, 1);
         QCOMPARE(r->statusText, QStringLiteral("3 nota(s) baixada(s)"));
         QCOMPARE(m_obs.entries.size(), 1);
-        QCOMPARE(m_obs.entries[0].msg, QStringLiteral("3 nota(s) baixada(s)"));
+        QCOMPARE(m_obs.entries[0].msg, QStringLiteral("3 nota(s) baixada(s); 1 XML(s) completo(s) gravado(s)"));
         QCOMPARE(m_obs.entries[0].cpfcnpj, QStringLiteral("11.222.333/0001-81"));
         QCOMPARE(m_obs.entries[0].certificado, kSerial + QStringLiteral(" - A1"));
         QVERIFY(!m_obs.entries[0].erro);
@@ -172,6 +173,8 @@ private slots:
         QCOMPARE(row->rows[0][4].value<Decimal>().toString(), QStringLiteral("1234.56"));
         QCOMPARE(row->rows[0][5].toString(), QStringLiteral("1"));
         QCOMPARE(row->rows[0][7].toLongLong(), kCnpj);
+        QCOMPARE(m_db->conn().scalar(QStringLiteral("SELECT DOWNLOAD_XML FROM NOTA WHERE CHAVE = ?"), {key(2)})->toString(), QStringLiteral("M"));
+        QCOMPARE(m_db->conn().scalar(QStringLiteral("SELECT COUNT(*) FROM NOTA WHERE DOWNLOAD_XML IS NOT NULL"))->toInt(), 1);
         // The previous certificate is active again.
         QCOMPARE(m_certs->serial(), QStringLiteral("0"));
         QVERIFY(!m_client->certificate());

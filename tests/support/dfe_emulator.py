@@ -14,7 +14,11 @@ a resEvento (a cancellation of the previous note; "events_target" moves the canc
 next one, which the feed hands out after its cancellation; "events_kind": "procEventoNFe" hands out
 the whole event instead of its summary). "bad" turns single NSUs into documents the client
 must refuse: "unknown" (a kind the layout does not know), "garbage" (content that is not gzip),
-"badkey" (a resNFe whose key has a wrong check digit).
+"badkey" (a resNFe whose key has a wrong check digit). "keys" gives the feed's keys in NSU order (the
+first ones; the rest are made from the NSU).
+Once the recipient has manifested a note with Ciência or Confirmação (mde_emulator calls
+hand_out_full), the note's signed procNFe joins the party's feed at the next NSU, as the real service
+hands out the full document after the manifestation.
 
 Rules, per party, as the service applies them:
 - distNSU: an answer holds at most "page" documents after the asked ultNSU; its ultNSU is the NSU
@@ -101,19 +105,33 @@ class Party:
         self.events_kind = config.get("events_kind", "resEvento")
         self.bad = {int(k): v for k, v in config.get("bad", {}).items()}
         self.expired_below = int(config.get("expired_below", 0))
+        self.keys = list(config.get("keys", []))
+        self.extra = []           # procNFe handed out after a manifestation: (key, function giving its text)
         self.returned = None      # the ultNSU last returned by distNSU
         self.quiet_until = 0.0    # after a 137 or ultNSU == maxNSU
         self.blocked_until = 0.0  # after a 656
         self.singles = []         # times of single queries
 
     @property
+    def base_max(self):
+        return self.first + self.count - 1
+
+    @property
     def max_nsu(self):
-        return self.first + self.count - 1 if self.count else 0
+        return self.base_max + len(self.extra) if (self.count or self.extra) else 0
 
     def has(self, nsu):
-        return self.count and self.first <= nsu <= self.max_nsu
+        return self.max_nsu and self.first <= nsu <= self.max_nsu
+
+    def key_of(self, nsu):
+        i = nsu - self.first
+        return self.keys[i] if 0 <= i < len(self.keys) else None
 
     def doc_zip(self, nsu):
+        if nsu > self.base_max:
+            _, data = self.extra[nsu - self.base_max - 1]
+            packed = base64.b64encode(gzip.compress(data())).decode("ascii")
+            return f'<docZip NSU="{nsu15(nsu)}" schema="procNFe_v4.00.xsd">{packed}</docZip>'
         kind = self.bad.get(nsu)
         if kind == "unknown":
             return f'<docZip NSU="{nsu15(nsu)}" schema="resCTe_v1.00.xsd">{zipped(res_nfe(nsu))}</docZip>'
@@ -129,7 +147,7 @@ class Party:
             if self.events_kind == "procEventoNFe":
                 return f'<docZip NSU="{nsu15(nsu)}" schema="procEventoNFe_v1.00.xsd">{zipped(proc_evento(target))}</docZip>'
             return f'<docZip NSU="{nsu15(nsu)}" schema="resEvento_v1.01.xsd">{zipped(res_evento(target))}</docZip>'
-        return f'<docZip NSU="{nsu15(nsu)}" schema="resNFe_v1.01.xsd">{zipped(res_nfe(nsu))}</docZip>'
+        return f'<docZip NSU="{nsu15(nsu)}" schema="resNFe_v1.01.xsd">{zipped(res_nfe(nsu, self.key_of(nsu)))}</docZip>'
 
 
 def answer_xml(c_stat, motivo, ult, max_nsu, docs=""):
@@ -155,6 +173,14 @@ class Emulator:
 
     def party(self, digits):
         return self.parties.setdefault(digits, Party({}))
+
+    def hand_out_full(self, author, key, data):
+        p = self.party(author.lstrip("0").rjust(14 if len(author) > 11 else 11, "0"))
+        if any(k == key for k, _ in p.extra):
+            return
+        if p.count == 0 and not p.extra:
+            p.first = 1
+        p.extra.append((key, data))
 
     def blocked(self, p, now, motivo):
         p.blocked_until = now + HOUR
@@ -196,7 +222,7 @@ class Emulator:
             return self.blocked(p, now, "Rejeição: Consumo Indevido (Deve ser utilizado o ultNSU nas solicitações subsequentes. Tente após 1 hora)")
         start = max(ult + 1, p.first)
         end = min(start + self.page - 1, p.max_nsu)
-        if not p.count or start > p.max_nsu:
+        if not p.max_nsu or start > p.max_nsu:
             p.returned = max(ult, p.max_nsu)
             p.quiet_until = now + HOUR
             return answer_xml(137, "Nenhum documento localizado", p.returned, p.max_nsu)

@@ -23,7 +23,8 @@ number. Registered Ciência (210210) and Confirmação (210200) make the key ava
 Distribution service ("distribution"), consChNFe only (other queries are left to the next emulator):
 633 until the asking party manifested the key with Ciência or Confirmação, then 138 with the key's
 procNFe from "notes" (137 when the case has no document for it). Key queries share the single-query
-budget of 20 an hour with consNSU: with dfe_emulator loaded, its party state is used.
+budget of 20 an hour with consNSU: with dfe_emulator loaded, its party state is used, and a key of
+"notes" registered with Ciência or Confirmação joins the author's feed there as a procNFe.
 
 The shared dict gets "mde": this object; its "sent" list holds every (author, key, tpEvento, cStat).
 """
@@ -134,6 +135,9 @@ class Emulator:
                 self.registered.add(mark)
                 if tp in VISIBLE:
                     self.manifested.add((author.lstrip("0"), key))
+                    dfe = self.context.shared.get("dfe")
+                    if dfe is not None and key in self.notes:
+                        dfe.hand_out_full(author, key, lambda k=key: self.document(k))
             self.sent.append((author, key, tp, c_stat))
             answers += self.ret_evento(author, key, tp, seq, c_stat, motivo)
         return self.ret_env(128, "Lote de evento processado", answers)

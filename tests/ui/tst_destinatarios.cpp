@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "companies/certificatestore.h"
+#include "database/dfecontrol.h"
 #include "database/dmnota.h"
 
 #include "../browsing/notedata.h"
@@ -332,6 +333,9 @@ void TestDestinatarios::editWindow()
         QVERIFY(d->isVisible());
         uf->setCurrentText(QStringLiteral("EX"));
         child<QCheckBox>(d, QStringLiteral("chkAtivo"))->setChecked(false);
+        auto *ciencia = child<QCheckBox>(d, QStringLiteral("chkCienciaAutomatica"));
+        QVERIFY(ciencia->isEnabled() && !ciencia->isChecked());
+        ciencia->setChecked(true);
         key(d, Qt::Key_F5);
         checked = true;
     });
@@ -344,6 +348,7 @@ void TestDestinatarios::editWindow()
     QVERIFY(stored.ok());
     QCOMPARE(stored->value(0, QStringLiteral("UF")).toString().trimmed(), QStringLiteral("EX"));
     QCOMPARE(stored->value(0, QStringLiteral("ATIVO")).toString().trimmed(), QStringLiteral("N"));
+    QCOMPARE(db::DfeControlStore(world.fx.conn()).autoCiencia(22222222000191).value(), true);
     // The list was read again: the row is now grey.
     QCOMPARE(cell(w, QStringLiteral("MAIS30"), DestinatariosModel::ColUF).toString(), QStringLiteral("EX"));
     QCOMPARE(cell(w, QStringLiteral("MAIS30"), DestinatariosModel::ColNome, Qt::ForegroundRole).value<QColor>(), QColor(128, 128, 128));
@@ -355,6 +360,8 @@ void TestDestinatarios::editWindow()
         QCOMPARE(child<QComboBox>(d, QStringLiteral("cbUF"))->currentText(), QStringLiteral("EX"));
         child<QComboBox>(d, QStringLiteral("cbUF"))->setCurrentText(QStringLiteral("RJ"));
         child<QCheckBox>(d, QStringLiteral("chkAtivo"))->setChecked(true);
+        QVERIFY(child<QCheckBox>(d, QStringLiteral("chkCienciaAutomatica"))->isChecked());
+        child<QCheckBox>(d, QStringLiteral("chkCienciaAutomatica"))->setChecked(false);
         key(d, Qt::Key_Escape);
         checked = true;
     });
@@ -364,6 +371,7 @@ void TestDestinatarios::editWindow()
     QCOMPARE(stored->value(0, QStringLiteral("UF")).toString().trimmed(), QStringLiteral("EX"));
     QCOMPARE(stored->value(0, QStringLiteral("ATIVO")).toString().trimmed(), QStringLiteral("N"));
     QCOMPARE(world.fx.dm().cdsEMIT_DEST.state(), db::DataSet::State::Browse);
+    QCOMPARE(db::DfeControlStore(world.fx.conn()).autoCiencia(22222222000191).value(), true);
 }
 
 void TestDestinatarios::informaUF_data()

@@ -1,11 +1,15 @@
 #include "ui/cadnotasdialog.h"
 #include "ui/conciliacaowindow.h"
+#include "ui/exportaction.h"
 #include "ui/messagebox.h"
 #include "ui/notaswindow.h"
 #include "ui/notefilterpanel.h"
 #include "ui/notestablemodel.h"
 
 #include "database/dmnota.h"
+#include "browsing/noterow.h"
+#include "common/formats.h"
+#include "common/paths.h"
 
 #include "../browsing/notedata.h"
 #include "support/dbfixture.h"
@@ -22,8 +26,12 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <QTimer>
+
+#include <numeric>
 
 using namespace kesta;
 using namespace kesta::ui;
@@ -96,6 +104,7 @@ class TestNotasWindow : public QObject
 {
     Q_OBJECT
 private slots:
+    void longListReadBehindTheFirstScreen();
     void listFillsInKeepingCurrentNoteMarksFilterAndSort();
     void init()
     {
@@ -110,6 +119,7 @@ private slots:
     void editDialogSavesAndDiscards();
     void conciliateThreeNotesAndUndo();
     void deadlineColumnFilterAndCancelled();
+    void exportarTakesTheListOrTheMarkedNotes();
 };
 
 void TestNotasWindow::zeroIssuerNeverListedAndDateTyping()
@@ -474,6 +484,74 @@ void TestNotasWindow::listFillsInKeepingCurrentNoteMarksFilterAndSort()
     QCOMPARE(keys(), QStringLiteral("K8,K7,K23,K21,K11,K10,K9,K5,K3"));
     model.applyDefaultOrder();
     QCOMPARE(keys(), QStringLiteral("K23,K21,K11,K10,K9,K8,K7,K5,K3"));
+}
+
+void TestNotasWindow::longListReadBehindTheFirstScreen()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    QVERIFY(test::generateNotes(fx.conn(), 1500, 3, 40, paths::notesDir()).ok());
+    auto whole = browsing::loadNotes(fx.conn(), db::sql::notasEntrada(), paths::notesDir());
+    QVERIFY(whole.ok());
+    TKESTA_NOTAS w(fx.dm());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    // Typed while the rest may still come: it holds for every note, whenever it came.
+    auto *issuer = child<QComboBox>(&w, "edFRAZAO_SOCIAL");
+    w.filterPanel()->typeInto(issuer, QStringLiteral("a"));
+    QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 20000);
+    browsing::NoteFilter filter;
+    filter.setText(browsing::NoteFilter::Text::RazaoSocial, QStringLiteral("a"));
+    QVector<int> all(whole->size());
+    std::iota(all.begin(), all.end(), 0);
+    browsing::Totals expected;
+    const QVector<int> passing = browsing::filterRows(*whole, all, filter, &expected);
+    QCOMPARE(w.model()->rowCount(), int(passing.size()));
+    for (int i = 0; i < passing.size(); i += 97)
+        QCOMPARE(w.model()->rowAt(i).chave, whole->row(passing[i]).chave);
+    QCOMPARE(child<QLineEdit>(&w, "edQuantidade")->text(), formats::integer(expected.quantidade));
+    QVERIFY(!child<QLabel>(&w, "lbCarregando")->isVisible());
+    QCOMPARE(issuer->count(), 41); // "Todos" and the 40 issuers, from every note
+
+    // After an action the list is read again and the remembered note, far down, is current and
+    // marked once its row comes.
+    const QString far = whole->row(passing[passing.size() - 3]).chave;
+    w.refreshAndMark(far);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.loading(), 20000);
+    QCOMPARE(w.currentNote()->chave, far);
+    QCOMPARE(w.markedCount(), 1);
+}
+
+// "Exportar": with one note current the whole filtered list goes into the ZIP, with two or more marked
+// only those; the notes here are summaries, so each is listed as still without XML.
+void TestNotasWindow::exportarTakesTheListOrTheMarkedNotes()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    seed(fx.conn());
+    QTemporaryDir out;
+    setExportFileChooser([&out](QWidget *, const QString &suggested) {
+        return suggested.endsWith(QLatin1String(".zip")) ? out.filePath(QStringLiteral("contador")) : QString();
+    });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Exportar, [](TKESTA_NOTAS &n, int) { exportarNotas(&n, n.notesToExport()); });
+    TKESTA_NOTAS w(fx.dm());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    clickRow(w.grid(), 0);
+    QTest::mouseClick(child<QToolButton>(&w, "btnExportar"), Qt::LeftButton);
+    QVERIFY(QFile::exists(out.filePath(QStringLiteral("contador.zip"))));
+    QVERIFY(!MessageBox::asked().isEmpty());
+    QCOMPARE(MessageBox::asked().first().kind, MessageBox::Kind::Question); // the DANFEs: no, by default
+    QVERIFY2(MessageBox::asked().last().text.startsWith(QStringLiteral("4 notas exportadas")), qPrintable(MessageBox::asked().last().text));
+    QVERIFY(MessageBox::asked().last().text.contains(QStringLiteral("4 notas ainda sem XML")));
+
+    clickRow(w.grid(), 1, Qt::ControlModifier);
+    QCOMPARE(w.markedCount(), 2);
+    const QVector<browsing::NoteRow> marked = w.notesToExport();
+    QCOMPARE(marked.size(), 2);
+    QCOMPARE(marked[0].chave, w.model()->rowAt(0).chave);
+    QCOMPARE(marked[1].chave, w.model()->rowAt(1).chave);
+    setExportFileChooser({});
 }
 
 QTEST_MAIN(TestNotasWindow)

@@ -50,8 +50,8 @@ int listar(Io &io)
                   .arg(QStringLiteral("Situação"), -8)
                   .arg(QStringLiteral("Tipo"));
     for (const CertificateInfo &c : *certs) {
-        // The folder store holds PKCS#12 files only: every entry is an A1 certificate.
-        const QString kind = c.kind.isEmpty() ? QStringLiteral("A1") : c.kind;
+        // A1: a PKCS#12 file of the folder; A3: on a token, "ausente" while the token is out.
+        const QString kind = (c.kind.isEmpty() ? QStringLiteral("A1") : c.kind) + (c.absent ? QStringLiteral(" (token ausente)") : QString());
         io.out << QStringLiteral("%1  %2  %3  %4  %5  %6  %7\n")
                       .arg(c.serial, -20)
                       .arg(c.holderName.isEmpty() ? c.subject : c.holderName, -40)

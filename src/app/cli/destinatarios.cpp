@@ -8,6 +8,8 @@
 #include "companies/certificatesearch.h"
 #include "companies/certificatestore.h"
 #include "companies/passwordsource.h"
+#include "database/dfecontrol.h"
+#include "database/dmnota.h"
 
 namespace kesta::cli {
 
@@ -15,7 +17,8 @@ namespace {
 
 using namespace kesta::companies;
 
-const char kUsage[] = "kesta-cli: uso: kesta-cli destinatarios listar | procurar | ativar CPF_CNPJ | inativar CPF_CNPJ | uf CPF_CNPJ UF\n";
+const char kUsage[] = "kesta-cli: uso: kesta-cli destinatarios listar | procurar | ativar CPF_CNPJ | inativar CPF_CNPJ | uf CPF_CNPJ UF"
+                      " | ciencia-automatica CPF_CNPJ [sim|nao]\n";
 
 int listar(db::DmNota &dm, Io &io)
 {
@@ -70,6 +73,35 @@ Result<qint64> recipientNumber(const QString &typed)
     return n;
 }
 
+// Automatic Ciência da Emissão of the recipient's new summaries: shown, or set.
+int cienciaAutomatica(db::DmNota &dm, qint64 number, const QString &value, Io &io)
+{
+    db::DfeControlStore control(dm.connection());
+    if (const Status st = control.ensure(); !st)
+        return fail(io, st.error().message);
+    auto known = dm.connection().scalar(QStringLiteral("SELECT COUNT(*) FROM EMITENTE_DESTINATARIO WHERE CPFCNPJ = ?"), {number});
+    if (!known)
+        return fail(io, known.error().message);
+    if (known->toInt() == 0)
+        return fail(io, QStringLiteral("Destinatário não cadastrado: %1").arg(cpfcnpj::formatted(number)));
+    if (!value.isEmpty()) {
+        const QString v = value.toLower();
+        if (v != QLatin1String("sim") && v != QLatin1String("nao") && v != QStringLiteral("não")) {
+            io.err << kUsage;
+            return 2;
+        }
+        if (v == QLatin1String("sim") && cpfcnpj::isCpf(number))
+            return fail(io, QStringLiteral("CPF: %1. Função não disponível para E-CPF").arg(cpfcnpj::formatted(number)));
+        if (const Status st = control.setAutoCiencia(number, v == QLatin1String("sim"), Clock::instance().now()); !st)
+            return fail(io, st.error().message);
+    }
+    auto on = control.autoCiencia(number);
+    if (!on)
+        return fail(io, on.error().message);
+    io.out << "Destinatário " << cpfcnpj::formatted(number) << ": Ciência da Emissão automática: " << (*on ? "sim" : "não") << "\n";
+    return 0;
+}
+
 } // namespace
 
 int runDestinatarios(const QStringList &args, Io &io)
@@ -77,7 +109,8 @@ int runDestinatarios(const QStringList &args, Io &io)
     const QString sub = args.value(0);
     const bool known = (args.size() == 1 && (sub == QLatin1String("listar") || sub == QLatin1String("procurar")))
         || (args.size() == 2 && (sub == QLatin1String("ativar") || sub == QLatin1String("inativar")))
-        || (args.size() == 3 && sub == QLatin1String("uf"));
+        || (args.size() == 3 && sub == QLatin1String("uf"))
+        || ((args.size() == 2 || args.size() == 3) && sub == QLatin1String("ciencia-automatica"));
     if (!known) {
         io.err << kUsage;
         return 2;
@@ -99,6 +132,8 @@ int runDestinatarios(const QStringList &args, Io &io)
         return listar(m, io);
     if (sub == QLatin1String("procurar"))
         return procurar(m, io);
+    if (sub == QLatin1String("ciencia-automatica"))
+        return cienciaAutomatica(m, *number, args.value(2), io);
 
     std::optional<bool> ativo;
     std::optional<QString> uf;

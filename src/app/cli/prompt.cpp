@@ -16,8 +16,11 @@ std::optional<QString> askPassword(Io &io, const companies::PasswordRequest &req
     io.out.flush();
     const bool tty = ::isatty(STDIN_FILENO);
     if (tty) {
-        io.err << (request.retry ? "Senha incorreta. " : "")
-               << (companies::isMailSecretId(request.serial) ? "Senha da conta de e-mail (" : "Senha do certificado (") << request.label << "): ";
+        if (request.pin)
+            io.err << (request.retry ? "PIN incorreto. " : "") << "PIN do token (" << request.label << "): ";
+        else
+            io.err << (request.retry ? "Senha incorreta. " : "")
+                   << (companies::isMailSecretId(request.serial) ? "Senha da conta de e-mail (" : "Senha do certificado (") << request.label << "): ";
         io.err.flush();
     }
     termios old = {};
