@@ -89,6 +89,25 @@ Result<int> FullXmlDownload::BaixaXmlManifestado(const QString &uf, const QStrin
         return 0;
     }
 
+    // Queries by key share the service's 20 single queries an hour with the download run's NSU
+    // queries; the 21st would block the CNPJ, downloads included, for an hour. Counted before it goes
+    // out, as the run counts its own.
+    const QDateTime now = Clock::instance().now();
+    auto used = control.singleQueriesInHour(party, now);
+    if (!used)
+        return used.error();
+    if (*used >= db::DfeControlStore::kSingleQueriesPerHour) {
+        auto slot = control.nextSingleQuerySlot(party, now);
+        if (!slot)
+            return slot.error();
+        m_message = QStringLiteral("Limite de %1 consultas por hora do serviço de distribuição atingido; tente a partir de %2.")
+                        .arg(db::DfeControlStore::kSingleQueriesPerHour)
+                        .arg(formats::dateTime(slot->isValid() ? *slot : now));
+        return 0;
+    }
+    if (const Status s = control.recordSingleQuery(party, now); !s)
+        return s.error();
+
     DistributionService service(m_client);
     service.setRaiseErrors(m_raise);
     const Result<bool> asked

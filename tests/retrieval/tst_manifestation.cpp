@@ -23,6 +23,7 @@
 #include "companies/certificatecontext.h"
 #include "companies/certificatestore.h"
 #include "companies/passwordsource.h"
+#include "database/dfecontrol.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -458,6 +459,18 @@ private slots:
         for (int r = 0; r < listed->size(); ++r)
             withXml += listed->row(r).xml ? 1 : 0;
         QCOMPARE(withXml, 2);
+
+        // The hour's single queries spent (by the download run's NSU queries too): the key is not asked.
+        {
+            db::DfeControlStore control(m_db->conn());
+            const int asked = int(m_server->requests().size());
+            for (int i = 0; i < db::DfeControlStore::kSingleQueriesPerHour; ++i)
+                QVERIFY(control.recordSingleQuery(kCnpj, Clock::instance().now()).ok());
+            const FullXmlReport spent = run.run({ notes[2] });
+            QCOMPARE(int(m_server->requests().size()), asked);
+            QVERIFY2(spent.notes[0].detail.contains(QStringLiteral("Limite de 20 consultas por hora")), qPrintable(spent.notes[0].detail));
+            QVERIFY(m_db->conn().exec(QStringLiteral("DELETE FROM KESTA_DFE_CONSULTA")).ok());
+        }
 
         // Manifest and download at once.
         const ManifestationReport both = manifestation().run({ notes[3] }, 1, {}, true);
