@@ -1,8 +1,8 @@
 #include "support/portalstandin.h"
+#include "support/serverprocess.h"
 
 #include "support/testcerts.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 
@@ -29,21 +29,8 @@ bool PortalStandIn::start()
                              QDir(certs).filePath(QStringLiteral("server.crt")), QStringLiteral("--key"),
                              QDir(certs).filePath(QStringLiteral("server.key")), QStringLiteral("--pages"),
                              m_dir.filePath(QStringLiteral("pages")), QStringLiteral("--captcha"), m_challenge });
-    m_process.start();
-    if (!m_process.waitForStarted(10000))
-        return false;
-    QDeadlineTimer deadline(15000);
-    QByteArray line;
-    while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
-        if (m_process.canReadLine()) {
-            line = m_process.readLine().trimmed();
-            break;
-        }
-        m_process.waitForReadyRead(100);
-    }
-    bool ok = false;
-    m_port = quint16(line.toUInt(&ok));
-    if (!ok || m_port == 0) {
+    m_port = startServerProcess(m_process, "portal stand-in");
+    if (m_port == 0) {
         qWarning("portal stand-in gave no port: %s", log().constData());
         stop();
         return false;
@@ -53,16 +40,7 @@ bool PortalStandIn::start()
 
 void PortalStandIn::stop()
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(3000)) {
-                m_process.kill();
-                m_process.waitForFinished(3000);
-            }
-        }
-    }
+    stopServerProcess(m_process);
     m_port = 0;
 }
 

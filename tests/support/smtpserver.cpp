@@ -1,8 +1,8 @@
 #include "support/smtpserver.h"
+#include "support/serverprocess.h"
 
 #include "support/testcerts.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -55,23 +55,8 @@ bool SmtpTestServer::start(const Options &options)
         args << QStringLiteral("--refuse") << r;
     m_process.setProgram(QStringLiteral("/usr/bin/python3"));
     m_process.setArguments(args);
-    m_process.start();
-    if (!m_process.waitForStarted(10000)) {
-        qWarning("SMTP test server did not start: %s", qPrintable(m_process.errorString()));
-        return false;
-    }
-    QDeadlineTimer deadline(15000);
-    QByteArray line;
-    while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
-        if (m_process.canReadLine()) {
-            line = m_process.readLine().trimmed();
-            break;
-        }
-        m_process.waitForReadyRead(100);
-    }
-    bool ok = false;
-    m_port = quint16(line.toUInt(&ok));
-    if (!ok || m_port == 0) {
+    m_port = startServerProcess(m_process, "SMTP test server");
+    if (m_port == 0) {
         qWarning("SMTP test server gave no port: %s", log().constData());
         stop();
         return false;
@@ -81,16 +66,7 @@ bool SmtpTestServer::start(const Options &options)
 
 void SmtpTestServer::stop()
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(3000)) {
-                m_process.kill();
-                m_process.waitForFinished(3000);
-            }
-        }
-    }
+    stopServerProcess(m_process);
     m_port = 0;
 }
 

@@ -1,8 +1,8 @@
 #include "support/testserver.h"
+#include "support/serverprocess.h"
 
 #include "support/testcerts.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 
@@ -76,23 +76,8 @@ bool TestServer::start(const QString &casePath)
     if (!m_ciphers.isEmpty())
         arguments << QStringLiteral("--tls12-ciphers") << m_ciphers;
     m_process.setArguments(arguments);
-    m_process.start();
-    if (!m_process.waitForStarted(10000)) {
-        qWarning("test server did not start: %s", qPrintable(m_process.errorString()));
-        return false;
-    }
-    QDeadlineTimer deadline(15000);
-    QByteArray line;
-    while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
-        if (m_process.canReadLine()) {
-            line = m_process.readLine().trimmed();
-            break;
-        }
-        m_process.waitForReadyRead(100);
-    }
-    bool ok = false;
-    m_port = quint16(line.toUInt(&ok));
-    if (!ok || m_port == 0) {
+    m_port = startServerProcess(m_process, "test server");
+    if (m_port == 0) {
         qWarning("test server gave no port: %s", log().constData());
         stop();
         return false;
@@ -102,16 +87,7 @@ bool TestServer::start(const QString &casePath)
 
 void TestServer::stop()
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.closeWriteChannel(); // the server stops when its input closes
-        if (!m_process.waitForFinished(5000)) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(3000)) {
-                m_process.kill();
-                m_process.waitForFinished(3000);
-            }
-        }
-    }
+    stopServerProcess(m_process);
     m_port = 0;
 }
 
