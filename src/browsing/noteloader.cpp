@@ -25,6 +25,14 @@ NoteLoader::~NoteLoader()
 void NoteLoader::run(db::Connection *conn, QString sql, QString storeRoot, StreamOptions options, ListQuery how)
 {
     Status s;
+    options.spare = [this](NoteBatch *out) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_spare.empty())
+            return false;
+        *out = std::move(m_spare.back());
+        m_spare.pop_back();
+        return true;
+    };
     auto own = conn->openAnother();
     if (!own) {
         s = own.error();
@@ -63,6 +71,15 @@ std::deque<NoteBatch> NoteLoader::take(bool wait)
     if (!out.empty() && out.back().last)
         m_lastTaken = true;
     return out;
+}
+
+void NoteLoader::recycle(NoteBatch &&batch)
+{
+    if (batch.records.capacity() == 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_spare.size() < 2 && !m_ended)
+        m_spare.push_back(std::move(batch));
 }
 
 bool NoteLoader::finished() const

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class QObject;
 
@@ -34,6 +35,8 @@ public:
     bool finished() const;
     // Why the reading ended early (a database error), once finished.
     Status status() const;
+    // Gives back a batch once its notes are appended elsewhere: its room is filled again.
+    void recycle(NoteBatch &&batch);
     // Rows read so far (for a progress figure).
     qint64 rowsRead() const { return m_read.load(); }
 
@@ -43,6 +46,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_ready;
     std::deque<NoteBatch> m_batches;
+    std::vector<NoteBatch> m_spare; // at most two
     bool m_ended = false;
     bool m_lastTaken = false;
     Status m_status;

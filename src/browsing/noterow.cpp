@@ -39,6 +39,72 @@ const std::array<const char *, size_t(NoteField::Count)> kFieldNames = {
     "PRAZO_MANIFESTACAO",
 };
 
+// Open addressing from a 64-bit key (never 0) to an id, for the loaders' hot loops.
+class IdMap
+{
+public:
+    // The id stored for the key, or -1.
+    qint32 find(quint64 key, quint32 *slot) const
+    {
+        const size_t mask = m_slots.size() - 1;
+        size_t at = size_t(mix(key)) & mask;
+        while (m_slots[at].key != 0 && m_slots[at].key != key)
+            at = (at + 1) & mask;
+        *slot = quint32(at);
+        return m_slots[at].key == key ? m_slots[at].id : -1;
+    }
+    void insert(quint32 slot, quint64 key, qint32 id)
+    {
+        m_slots[slot] = {key, id};
+        if (++m_count * 2 > m_slots.size())
+            grow();
+    }
+    // Visits stored ids whose keys hash alike (all with the same key, for byBytes's collisions).
+    template <typename F>
+    qint32 findIf(quint64 key, F equal, quint32 *slot) const
+    {
+        const size_t mask = m_slots.size() - 1;
+        size_t at = size_t(mix(key)) & mask;
+        for (; m_slots[at].key != 0; at = (at + 1) & mask) {
+            if (m_slots[at].key == key && equal(m_slots[at].id))
+                return m_slots[at].id;
+        }
+        *slot = quint32(at);
+        return -1;
+    }
+
+private:
+    struct Slot
+    {
+        quint64 key = 0;
+        qint32 id = -1;
+    };
+    static quint64 mix(quint64 k)
+    {
+        k ^= k >> 33;
+        k *= 0xFF51AFD7ED558CCDull;
+        k ^= k >> 33;
+        return k;
+    }
+    void grow()
+    {
+        std::vector<Slot> old(m_slots.size() * 2);
+        old.swap(m_slots);
+        const size_t mask = m_slots.size() - 1;
+        for (const Slot &s : old) {
+            if (s.key == 0)
+                continue;
+            size_t at = size_t(mix(s.key)) & mask;
+            while (m_slots[at].key != 0)
+                at = (at + 1) & mask;
+            m_slots[at] = s;
+        }
+    }
+
+    std::vector<Slot> m_slots = std::vector<Slot>(256);
+    size_t m_count = 0;
+};
+
 // The ids of one column's texts, found by the bytes the database gave or by the number the text
 // is computed from, so that a text repeated over many notes is decoded once.
 class Distinct
@@ -48,40 +114,52 @@ public:
 
     qint32 byBytes(QByteArrayView bytes, bool trim)
     {
-        const std::string_view key(bytes.data(), size_t(bytes.size()));
-        auto it = m_byBytes.find(key);
-        if (it != m_byBytes.end())
-            return it->second;
+        const quint64 h = quint64(qHashBits(bytes.data(), size_t(bytes.size()), 0x5bd1e995)) | 1;
+        quint32 slot;
+        const qint32 found = m_byBytes.findIf(
+            h, [&](qint32 entry) { return QByteArrayView(m_bytes).sliced(m_entries[entry].at, m_entries[entry].size) == bytes; }, &slot);
+        if (found >= 0)
+            return m_entries[found].id;
         QString text = QString::fromUtf8(bytes);
         if (trim)
             text = text.trimmed();
-        const qint32 id = m_list.intern(text);
-        m_byBytes.emplace(std::string(key), id);
-        return id;
+        const qint32 entry = qint32(m_entries.size());
+        m_entries.push_back({qsizetype(m_bytes.size()), bytes.size(), m_list.intern(text)});
+        m_bytes.append(bytes);
+        m_byBytes.insert(slot, h, entry);
+        return m_entries.back().id;
     }
 
     qint32 byNumber(qint64 number, bool null)
     {
         if (null)
             return 0;
-        auto it = m_byNumber.constFind(number);
-        if (it != m_byNumber.constEnd())
-            return *it;
+        // Numbers are never negative here: the key is the number plus one.
+        const quint64 key = quint64(number) + 1;
+        if (key == 0)
+            return m_list.intern(cpfcnpj::padded(number));
+        quint32 slot;
+        const qint32 found = m_byNumber.find(key, &slot);
+        if (found >= 0)
+            return found;
         const qint32 id = m_list.intern(cpfcnpj::padded(number));
-        m_byNumber.insert(number, id);
+        m_byNumber.insert(slot, key, id);
         return id;
     }
 
 private:
-    struct Hash
+    struct Entry
     {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        qsizetype at;
+        qsizetype size;
+        qint32 id;
     };
 
     TextList &m_list;
-    std::unordered_map<std::string, qint32, Hash, std::equal_to<>> m_byBytes;
-    QHash<qint64, qint32> m_byNumber;
+    IdMap m_byBytes; // hash of the bytes -> entry
+    std::vector<Entry> m_entries;
+    QByteArray m_bytes;
+    IdMap m_byNumber;
 };
 
 // Turns the rows of a list query into the records of a table (columns found by name on the first row).
@@ -104,6 +182,7 @@ private:
     NoteTable &m_table;
     bool m_join;
     QHash<qint64, qint32> m_recipientIds;
+    std::optional<QHash<qint64, qint32>::const_iterator> m_lastRecipient; // notes of one recipient come together
     Distinct m_razao, m_nomeCliente, m_cpf2, m_cpfCliente2, m_ie, m_situacao;
     std::array<int, size_t(NoteField::Count)> m_at;
     bool m_mapped = false;
@@ -220,7 +299,9 @@ void sortLikeNotas(QVector<NoteRecord> &records)
         qint64 cpfcnpj;
         qint32 index;
     };
-    std::vector<Key> keys;
+    // The loaders sort batch after batch: the keys' room is kept for the thread's next batch.
+    thread_local std::vector<Key> keys;
+    keys.clear();
     keys.reserve(size_t(records.size()));
     for (qint32 i = 0; i < records.size(); ++i) {
         const NoteRecord &r = records[i];
@@ -231,11 +312,27 @@ void sortLikeNotas(QVector<NoteRecord> &records)
             return a.emissao > b.emissao;
         return a.cpfcnpj < b.cpfcnpj;
     });
-    QVector<NoteRecord> sorted;
-    sorted.reserve(records.size());
-    for (const Key &k : keys)
-        sorted.append(records[k.index]);
-    records = std::move(sorted);
+    // The records moved to their places in place, cycle by cycle (no second copy of the notes).
+    thread_local std::vector<bool> placed;
+    placed.assign(keys.size(), false);
+    for (size_t start = 0; start < keys.size(); ++start) {
+        if (placed[start] || size_t(keys[start].index) == start) {
+            placed[start] = true;
+            continue;
+        }
+        const NoteRecord first = records[qsizetype(start)];
+        size_t at = start;
+        for (;;) {
+            placed[at] = true;
+            const size_t from = size_t(keys[at].index);
+            if (from == start) {
+                records[qsizetype(at)] = first;
+                break;
+            }
+            records[qsizetype(at)] = records[qsizetype(from)];
+            at = from;
+        }
+    }
 }
 
 QString fieldName(NoteField f)
@@ -332,7 +429,7 @@ void NoteTable::append(const NoteRow &row)
     records.append(r);
 }
 
-void NoteTable::appendBatch(NoteBatch &&batch)
+NoteBatch NoteTable::appendBatch(NoteBatch &&batch)
 {
     const qint32 base = qint32(m_chars.size());
     if (m_chars.isEmpty())
@@ -346,7 +443,7 @@ void NoteTable::appendBatch(NoteBatch &&batch)
     }
     if (records.isEmpty() && base == 0) {
         records = std::move(batch.records);
-        return;
+        return {};
     }
     const qsizetype from = records.size();
     records.resize(from + batch.records.size());
@@ -357,6 +454,23 @@ void NoteTable::appendBatch(NoteBatch &&batch)
         out->protocoloAt += base;
         ++out;
     }
+    // The batch's room, for the reader to fill again (NoteLoader::recycle).
+    NoteBatch room;
+    room.records = std::move(batch.records);
+    room.records.clear();
+    room.chars = std::move(batch.chars);
+    room.chars.resize(0);
+    return room;
+}
+
+void NoteTable::adoptRoom(NoteBatch &&spare)
+{
+    if (!records.isEmpty() || !m_chars.isEmpty())
+        return;
+    records = std::move(spare.records);
+    records.clear();
+    m_chars = std::move(spare.chars);
+    m_chars.resize(0);
 }
 
 NoteBatch NoteTable::takeBatch(std::array<int, 6> &marks)
@@ -373,6 +487,12 @@ NoteBatch NoteTable::takeBatch(std::array<int, 6> &marks)
         marks[i] = lists[i]->size();
     }
     return b;
+}
+
+void NoteTable::reserve(int notes)
+{
+    records.reserve(notes);
+    m_chars.reserve(qsizetype(notes) * 64); // a key and a protocol
 }
 
 void NoteTable::squeeze()
@@ -474,10 +594,15 @@ bool RowReader::read(const db::RowView &v)
     r.cpfcnpjCliente = clienteNull ? 0 : v.int64(docCliente);
     if (m_join) {
         // The inner join: a note whose recipient is not registered is not listed.
-        auto it = m_recipientIds.constFind(r.cpfcnpjCliente);
-        if (clienteNull || it == m_recipientIds.constEnd())
+        if (clienteNull)
             return false;
-        r.nomeClienteId = *it;
+        if (!m_lastRecipient || (*m_lastRecipient).key() != r.cpfcnpjCliente) {
+            auto it = m_recipientIds.constFind(r.cpfcnpjCliente);
+            if (it == m_recipientIds.constEnd())
+                return false;
+            m_lastRecipient = it;
+        }
+        r.nomeClienteId = (*m_lastRecipient).value();
     } else {
         r.nomeClienteId = m_nomeCliente.byBytes(bytesOf(col(NoteField::NOME_CLIENTE)), false);
     }
@@ -577,8 +702,7 @@ Status streamNotes(db::Connection &conn, const QString &sql, const QString &stor
     bool stopped = false;
     // Hands over what was read: sorted when the list has an order, its XML files marked.
     const auto cut = [&](bool oneByOne, bool last) {
-        if (plan.notasOrder)
-            sortLikeNotas(table.records);
+        // The XML check before the sort, while the notes are in the order of their keys' characters.
         if (!storeRoot.isEmpty()) {
             if (oneByOne) {
                 markXmlFilesOneByOne(table, storeRoot);
@@ -588,10 +712,20 @@ Status streamNotes(db::Connection &conn, const QString &sql, const QString &stor
                 markXmlFiles(table, *store);
             }
         }
+        if (plan.notasOrder)
+            sortLikeNotas(table.records);
         NoteBatch b = table.takeBatch(marks);
         b.ordered = plan.notasOrder;
         b.last = last;
         stopped = !deliver(std::move(b));
+        if (!last && !stopped) {
+            // The room of a batch already taken in, when there is one: new memory costs more than
+            // writing over memory in use.
+            NoteBatch spare;
+            if (options.spare && options.spare(&spare))
+                table.adoptRoom(std::move(spare));
+            table.reserve(batchRows + 1);
+        }
         return !stopped;
     };
 
@@ -676,6 +810,127 @@ void markXmlFilesOneByOne(NoteTable &table, const QString &storeRoot)
     }
 }
 
+namespace {
+
+// A key's digits as three numbers, four digits at a time; false when a character is not a digit.
+template <typename Char>
+bool packDigits(const Char *key, PackedKey *out)
+{
+    unsigned bad = 0;
+    for (int i = 0; i < 44; ++i)
+        bad |= unsigned(unsigned(key[i]) - unsigned('0') > 9);
+    if (bad)
+        return false;
+    const auto four = [key](int at) {
+        return quint64(key[at] - '0') * 1000 + quint64(key[at + 1] - '0') * 100 + quint64(key[at + 2] - '0') * 10 + quint64(key[at + 3] - '0');
+    };
+    const auto part = [&four](int at, int groups) {
+        quint64 v = 0;
+        for (int g = 0; g < groups; ++g)
+            v = v * 10000 + four(at + 4 * g);
+        return v;
+    };
+    out->high = part(0, 4);
+    out->mid = part(16, 4);
+    out->low = part(32, 3);
+    return true;
+}
+
+} // namespace
+
+bool packKey(QStringView key, PackedKey *out)
+{
+    return key.size() == 44 && packDigits(key.utf16(), out);
+}
+
+quint64 StoreListing::hashOf(const PackedKey &key, qint32 folder)
+{
+    quint64 h = (key.high ^ 0x243F6A8885A308D3ull) * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 29) ^ key.mid) * 0xC2B2AE3D27D4EB4Full;
+    h = (h ^ (h >> 31) ^ key.low ^ (quint64(quint32(folder)) << 40)) * 0x165667B19E3779F9ull;
+    return h ^ (h >> 33);
+}
+
+namespace {
+quint32 tagOf(quint64 hash)
+{
+    const quint32 tag = quint32(hash >> 32);
+    return tag ? tag : 1;
+}
+} // namespace
+
+void StoreListing::insert(const PackedKey &key, qint32 folder)
+{
+    const quint64 h = hashOf(key, folder);
+    const quint32 tag = tagOf(h);
+    const size_t mask = m_tags.size() - 1;
+    for (size_t at = size_t(h) & mask;; at = (at + 1) & mask) {
+        if (m_tags[at] == 0) {
+            m_tags[at] = tag;
+            m_keys[at] = key;
+            m_folders[at] = folder;
+            ++m_count;
+            return;
+        }
+        if (m_tags[at] == tag && m_folders[at] == folder && m_keys[at] == key)
+            return;
+    }
+}
+
+void StoreListing::grow(size_t size)
+{
+    std::vector<quint32> tags(size, 0);
+    std::vector<PackedKey> keys(size);
+    std::vector<qint32> folders(size, -1);
+    tags.swap(m_tags);
+    keys.swap(m_keys);
+    folders.swap(m_folders);
+    m_count = 0;
+    for (size_t i = 0; i < tags.size(); ++i) {
+        if (tags[i])
+            insert(keys[i], folders[i]);
+    }
+}
+
+void StoreListing::add(const QString &folder, const std::vector<PackedKey> &keys)
+{
+    if (m_folderIds.contains(folder))
+        return;
+    const qint32 id = qint32(m_folderIds.size());
+    m_folderIds.insert(folder, id);
+    const size_t need = size_t(m_count + qsizetype(keys.size())) * 2;
+    if (need > m_tags.size()) {
+        size_t size = qMax<size_t>(1024, m_tags.size());
+        while (size < need)
+            size *= 2;
+        grow(size);
+    }
+    for (const PackedKey &k : keys)
+        insert(k, id);
+}
+
+bool StoreListing::contains(int folderId, const PackedKey &key) const
+{
+    if (folderId < 0 || m_tags.empty())
+        return false;
+    const quint64 h = hashOf(key, folderId);
+    const quint32 tag = tagOf(h);
+    const size_t mask = m_tags.size() - 1;
+    for (size_t at = size_t(h) & mask;; at = (at + 1) & mask) {
+        const quint32 t = m_tags[at];
+        if (t == 0)
+            return false;
+        if (t == tag && m_folders[at] == folderId && m_keys[at] == key)
+            return true;
+    }
+}
+
+bool StoreListing::contains(const QString &folder, QStringView key) const
+{
+    PackedKey k;
+    return packKey(key, &k) && contains(folderId(folder), k);
+}
+
 StoreListing listStore(const QString &storeRoot)
 {
     // Plain directory reads: no sorting, no file information beyond the entry's type.
@@ -704,17 +959,17 @@ StoreListing listStore(const QString &storeRoot)
             ::close(fd);
             continue;
         }
-        QSet<QString> keys;
+        std::vector<PackedKey> keys;
         while (const dirent *f = ::readdir(sub)) {
-            const size_t len = std::strlen(f->d_name);
-            if (len <= 4 || std::memcmp(f->d_name + len - 4, ".xml", 4) != 0)
+            PackedKey k;
+            if (std::strlen(f->d_name) != 48 || std::memcmp(f->d_name + 44, ".xml", 4) != 0 || !packDigits(f->d_name, &k))
                 continue;
             if (!isKind(fd, f, DT_REG, S_IFREG))
                 continue;
-            keys.insert(QFile::decodeName(QByteArray(f->d_name, qsizetype(len - 4))));
+            keys.push_back(k);
         }
         ::closedir(sub);
-        out.insert(QFile::decodeName(e->d_name), keys);
+        out.add(QFile::decodeName(e->d_name), std::move(keys));
     }
     ::closedir(top);
     return out;
@@ -722,23 +977,40 @@ StoreListing listStore(const QString &storeRoot)
 
 void markXmlFiles(NoteTable &table, const StoreListing &store)
 {
-    // Per issuer (name id and CPF/CNPJ): the keys in its folder, or none.
-    static const QSet<QString> kNone;
-    QHash<QPair<qint32, qint64>, const QSet<QString> *> byIssuer;
+    // The folder of each issuer (name and CPF/CNPJ) found once: by name id, the one CPF/CNPJ met
+    // first under it, and the rare others beside.
+    struct Folder
+    {
+        bool known = false;
+        qint64 doc = 0;
+        int id = -1;
+    };
+    std::vector<Folder> byName(size_t(table.razao.size()));
+    QHash<QPair<qint32, qint64>, int> others;
+    const auto folderOf = [&](const NoteRecord &r) {
+        return store.folderId(xmlstore::issuerFolderName(table.razaoSocial(r), r.cpfcnpjNull ? QString() : QString::number(r.cpfcnpj)));
+    };
     for (NoteRecord &r : table.records) {
         r.xml = false;
-        const QStringView chave = table.chave(r);
-        if (!xmlstore::isAccessKey(chave))
+        PackedKey k;
+        if (!packKey(table.chave(r), &k))
             continue;
         const qint64 doc = r.cpfcnpjNull ? -1 : r.cpfcnpj;
-        const QPair<qint32, qint64> issuer(r.razaoId, doc);
-        auto it = byIssuer.constFind(issuer);
-        if (it == byIssuer.constEnd()) {
-            const QString folder = xmlstore::issuerFolderName(table.razaoSocial(r), r.cpfcnpjNull ? QString() : QString::number(r.cpfcnpj));
-            auto found = store.constFind(folder);
-            it = byIssuer.insert(issuer, found == store.constEnd() ? &kNone : &found.value());
+        Folder &f = byName[size_t(r.razaoId)];
+        int id;
+        if (!f.known) {
+            f = {true, doc, folderOf(r)};
+            id = f.id;
+        } else if (f.doc == doc) {
+            id = f.id;
+        } else {
+            const QPair<qint32, qint64> issuer(r.razaoId, doc);
+            auto it = others.constFind(issuer);
+            if (it == others.constEnd())
+                it = others.insert(issuer, folderOf(r));
+            id = *it;
         }
-        r.xml = (*it)->contains(QString::fromRawData(reinterpret_cast<const QChar *>(chave.data()), chave.size()));
+        r.xml = store.contains(id, k);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QVector>
 
 #include <array>
+#include <vector>
 #include <functional>
 #include <limits>
 
@@ -177,11 +178,16 @@ public:
     qint32 appendLatin1(QByteArrayView ascii, quint16 *length);
 
     // Appends a batch read for this table (every batch of one reading, in order, to a table that
-    // started empty: the batch's text ids are those the table's lists get).
-    void appendBatch(NoteBatch &&batch);
+    // started empty: the batch's text ids are those the table's lists get). Returns the batch's
+    // room, empty, when its notes were copied (for NoteLoader::recycle).
+    NoteBatch appendBatch(NoteBatch &&batch);
     // The records and characters gathered so far, with the texts added to the lists since `marks`
     // (advanced), leaving the table's lists in place (the reader's side of appendBatch).
     NoteBatch takeBatch(std::array<int, 6> &marks);
+    // Takes the room of a batch already appended elsewhere (an empty table only).
+    void adoptRoom(NoteBatch &&spare);
+    // Room for that many notes more (a loader's batch).
+    void reserve(int notes);
     // Gives back the room kept for growth.
     void squeeze();
 
@@ -237,6 +243,8 @@ struct StreamOptions
 {
     int firstRows = 200;    // the first screen
     int batchRows = 65536;  // the batches after it
+    // Gives an emptied batch whose room the reading may fill again; false when there is none.
+    std::function<bool(NoteBatch *)> spare;
 };
 
 // Reads a list like loadNotes, in batches handed to `deliver` as they are read (false from it stops
@@ -251,8 +259,44 @@ Status streamNotes(db::Connection &conn, const QString &sql, const QString &stor
 // The cheaper text loadNotes runs for a notes or conciliation list text; empty for any other text.
 QString equivalentListSql(const QString &sql);
 
-// The XML files of a store: folder name -> keys of the "<key>.xml" files in it.
-using StoreListing = QHash<QString, QSet<QString>>;
+// An access key (44 digits) as three numbers, in the order of its digits.
+struct PackedKey
+{
+    quint64 high = 0; // digits 1..16
+    quint64 mid = 0;  // digits 17..32
+    quint64 low = 0;  // digits 33..44
+    friend bool operator==(const PackedKey &, const PackedKey &) = default;
+};
+// False unless the text is 44 digits.
+bool packKey(QStringView key, PackedKey *out);
+
+// The XML files of a store: the keys of the "<key>.xml" files of each issuer folder. Only names
+// of 44 digits are kept: no other file can be a note's.
+class StoreListing
+{
+public:
+    // -1 when the store has no such folder.
+    int folderId(const QString &name) const { return m_folderIds.value(name, -1); }
+    bool contains(int folderId, const PackedKey &key) const;
+    bool contains(const QString &folder, QStringView key) const;
+    int folderCount() const { return int(m_folderIds.size()); }
+    qsizetype fileCount() const { return m_count; }
+
+    void add(const QString &folder, const std::vector<PackedKey> &keys);
+
+private:
+    void insert(const PackedKey &key, qint32 folder);
+    void grow(size_t size);
+    static quint64 hashOf(const PackedKey &key, qint32 folder);
+
+    QHash<QString, int> m_folderIds;
+    // Open addressing, a power of two, at most half full. A slot holds 32 bits of its key's hash
+    // (0: empty), the key and its folder beside: a lookup that finds nothing reads 4 bytes a probe.
+    std::vector<quint32> m_tags;
+    std::vector<PackedKey> m_keys;
+    std::vector<qint32> m_folders;
+    qsizetype m_count = 0;
+};
 StoreListing listStore(const QString &storeRoot);
 
 // Marks record.xml for every note whose file exists in the store (listed by listStore).

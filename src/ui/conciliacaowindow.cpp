@@ -225,7 +225,7 @@ void TKESTA_CONCILIACAO::firstScreen(int list)
     NotesTableModel *model = list == 0 ? dsNaoConciliadas : dsConciliadas;
     QTableView *grid = list == 0 ? dbgNaoConciliadas : dbgConciliadas;
     for (browsing::NoteBatch &b : m_loaders[list]->take(true))
-        model->appendBatch(std::move(b));
+        m_loaders[list]->recycle(model->appendBatch(std::move(b)));
     if (model->rowCount() > 0)
         grid->selectionModel()->setCurrentIndex(model->index(0, model->columnOf(NoteField::NR_NOTA)), QItemSelectionModel::NoUpdate);
     if (m_loaders[list]->finished())
@@ -255,7 +255,7 @@ void TKESTA_CONCILIACAO::takeBatches(int list)
     QTableView *grid = list == 0 ? dbgNaoConciliadas : dbgConciliadas;
     const bool hadRows = model->rowCount() > 0;
     for (browsing::NoteBatch &b : loader->take())
-        model->appendBatch(std::move(b));
+        m_loaders[list]->recycle(model->appendBatch(std::move(b)));
     if (!hadRows && model->rowCount() > 0 && !grid->currentIndex().isValid())
         grid->selectionModel()->setCurrentIndex(model->index(0, model->columnOf(NoteField::NR_NOTA)), QItemSelectionModel::NoUpdate);
     if (!loader->finished())

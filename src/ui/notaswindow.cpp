@@ -360,7 +360,7 @@ void TKESTA_NOTAS::readAll()
     QApplication::setOverrideCursor(Qt::WaitCursor);
     while (m_loader) {
         for (browsing::NoteBatch &b : m_loader->take(true))
-            m_model->appendBatch(std::move(b));
+            m_loader->recycle(m_model->appendBatch(std::move(b)));
         if (m_loader->finished())
             finishReading();
     }
@@ -478,7 +478,7 @@ void TKESTA_NOTAS::FiltraNotas(bool Recarregar)
         m_loader = std::make_unique<browsing::NoteLoader>(m_dm.connection(), db::sql::notasEntrada(), paths::notesDir(), browsing::StreamOptions(), this,
                                                           [this] { takeBatches(); });
         for (browsing::NoteBatch &b : m_loader->take(true))
-            m_model->appendBatch(std::move(b));
+            m_loader->recycle(m_model->appendBatch(std::move(b)));
         // The names of the listed notes (what the names datasets would read, without two more
         // passes over every note in the database); complete when the reading ends.
         m_panel->setIssuerNames(m_model->table().issuerNames());
@@ -533,7 +533,7 @@ void TKESTA_NOTAS::takeBatches()
     const int from = m_model->table().size();
     const bool hadRows = m_model->rowCount() > 0;
     for (browsing::NoteBatch &b : m_loader->take())
-        m_model->appendBatch(std::move(b));
+        m_loader->recycle(m_model->appendBatch(std::move(b)));
     if (!hadRows && m_model->rowCount() > 0 && !m_grid->currentIndex().isValid())
         m_grid->selectionModel()->setCurrentIndex(m_model->index(0, qMax(0, m_model->columnOf(NoteField::NR_NOTA))), QItemSelectionModel::NoUpdate);
     showPendingKey(from);

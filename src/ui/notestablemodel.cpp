@@ -17,6 +17,7 @@
 #include <QTableView>
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 namespace kesta::ui {
@@ -47,6 +48,7 @@ void NotesTableModel::setRows(browsing::NoteTable table)
     m_sorter.setTable(&m_table);
     m_listOrder.resize(m_table.size());
     std::iota(m_listOrder.begin(), m_listOrder.end(), 0);
+    m_listKeys = {};
     m_order = m_listOrder;
     m_visible = m_order;
     m_gridRow = m_order;
@@ -64,36 +66,87 @@ void NotesTableModel::startLoading()
     m_loading = true;
 }
 
-void NotesTableModel::appendBatch(browsing::NoteBatch &&batch)
+namespace {
+
+NotesTableModel::ListKey listKeyOf(const browsing::NoteRecord &r)
+{
+    return {r.emissao, r.cpfcnpjNull ? std::numeric_limits<qint64>::min() : r.cpfcnpj};
+}
+
+// The list's order on keys (browsing::listLess).
+bool keyLess(const NotesTableModel::ListKey &a, const NotesTableModel::ListKey &b)
+{
+    return a.emissao != b.emissao ? a.emissao > b.emissao : a.cpfcnpj < b.cpfcnpj;
+}
+
+} // namespace
+
+browsing::NoteBatch NotesTableModel::appendBatch(browsing::NoteBatch &&batch)
 {
     const int from = m_table.size();
     const bool ordered = batch.ordered;
-    m_table.appendBatch(std::move(batch));
+    browsing::NoteBatch room;
+    room = m_table.appendBatch(std::move(batch));
     const int to = m_table.size();
     if (to == from)
-        return;
+        return room;
     m_sorter.clear();
-    QVector<int> added(to - from);
+    const int count = to - from;
+    QVector<int> added(count);
     std::iota(added.begin(), added.end(), from);
-    const browsing::NoteTable &t = m_table;
-    // Ties: the rows already listed first (the order of the reading, as a stable sort gives).
-    const auto less = [&t](int a, int b) { return browsing::listLess(t.records[a], t.records[b]); };
-    const auto mergeInto = [&](QVector<int> &into, const QVector<int> &rows) {
-        if (!ordered || (!into.isEmpty() && !rows.isEmpty() && !less(rows.front(), into.back()))) {
-            into += rows;
-            return;
+
+    // The list's order: the new rows (in that order among themselves) merged into the listed ones,
+    // the rows already listed first among equals (as a stable sort places them). The keys are kept
+    // beside the order while reading, so that merging walks two arrays instead of the notes.
+    bool after = true; // every new row comes after the listed ones
+    if (!ordered) {
+        m_listOrder += added;
+    } else {
+        m_batchKeys.resize(size_t(count));
+        for (int k = 0; k < count; ++k)
+            m_batchKeys[size_t(k)] = listKeyOf(m_table.records[from + k]);
+        const std::vector<ListKey> &keys = m_batchKeys;
+        after = m_listKeys.empty() || !keyLess(keys.front(), m_listKeys.back());
+        if (after) {
+            m_listOrder += added;
+            m_listKeys.insert(m_listKeys.end(), keys.begin(), keys.end());
+        } else {
+            // Merged into the spare arrays, which then change places with the listed ones (new
+            // memory costs more than writing over memory already in use).
+            const size_t old = m_listKeys.size();
+            m_spareOrder.resize(qsizetype(old) + count);
+            m_spareKeys.resize(old + size_t(count));
+            int *order = m_spareOrder.data();
+            ListKey *merged = m_spareKeys.data();
+            size_t i = 0, j = 0, o = 0;
+            while (i < old && j < size_t(count)) {
+                if (keyLess(keys[j], m_listKeys[i])) {
+                    merged[o] = keys[j];
+                    order[o++] = from + int(j++);
+                } else {
+                    merged[o] = m_listKeys[i];
+                    order[o++] = m_listOrder[qsizetype(i++)];
+                }
+            }
+            for (; i < old; ++i, ++o) {
+                merged[o] = m_listKeys[i];
+                order[o] = m_listOrder[qsizetype(i)];
+            }
+            for (; j < size_t(count); ++j, ++o) {
+                merged[o] = keys[j];
+                order[o] = from + int(j);
+            }
+            m_listOrder.swap(m_spareOrder);
+            m_listKeys.swap(m_spareKeys);
         }
-        QVector<int> merged(into.size() + rows.size());
-        std::merge(into.cbegin(), into.cend(), rows.cbegin(), rows.cend(), merged.begin(), less);
-        into = std::move(merged);
-    };
-    mergeInto(m_listOrder, added);
+    }
     // Under a title sort the new rows wait after the sorted ones until the reading ends.
     const bool inListOrder = m_sortColumn < 0;
     if (inListOrder)
         m_order = m_listOrder;
     else
         m_order += added;
+
     QVector<int> passing = added;
     browsing::Totals totals;
     if (m_filtered)
@@ -102,20 +155,17 @@ void NotesTableModel::appendBatch(browsing::NoteBatch &&batch)
         totals = browsing::totalsOf(m_table, added);
     m_totals.quantidade += totals.quantidade;
     m_totals.totalCents += totals.totalCents;
-    if (passing.isEmpty()) {
-        m_gridRow.resize(to, -1);
-        return;
-    }
+    m_gridRow.resize(to, -1);
+    if (passing.isEmpty())
+        return room;
     const int oldCount = int(m_visible.size());
-    const bool atEnd = !inListOrder || !ordered || oldCount == 0 || !less(passing.front(), m_visible.back());
-    if (atEnd) {
+    if (!inListOrder || after || oldCount == 0) {
         beginInsertRows({}, oldCount, oldCount + int(passing.size()) - 1);
         m_visible += passing;
-        m_gridRow.resize(to, -1);
         for (int i = oldCount; i < m_visible.size(); ++i)
             m_gridRow[m_visible[i]] = i;
         endInsertRows();
-        return;
+        return room;
     }
     // Rows among the listed ones: the grid keeps its current row and marks on the same notes.
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
@@ -124,22 +174,39 @@ void NotesTableModel::appendBatch(browsing::NoteBatch &&batch)
     tableRows.reserve(before.size());
     for (const QModelIndex &i : before)
         tableRows.append(m_visible[i.row()]);
-    mergeInto(m_visible, passing);
-    m_gridRow.fill(-1, to);
+    if (!m_filtered) {
+        m_visible = m_listOrder;
+    } else {
+        // The listed rows are those with a grid row; the new ones that pass are marked the same way.
+        for (int r : passing)
+            m_gridRow[r] = 0;
+        QVector<int> visible;
+        visible.reserve(oldCount + passing.size());
+        for (int r : m_listOrder) {
+            if (m_gridRow[r] >= 0)
+                visible.append(r);
+        }
+        m_visible = std::move(visible);
+    }
     for (int i = 0; i < m_visible.size(); ++i)
         m_gridRow[m_visible[i]] = i;
-    QModelIndexList after;
-    after.reserve(before.size());
+    QModelIndexList afterIndexes;
+    afterIndexes.reserve(before.size());
     for (int k = 0; k < before.size(); ++k)
-        after.append(index(m_gridRow[tableRows[k]], before[k].column()));
-    changePersistentIndexList(before, after);
+        afterIndexes.append(index(m_gridRow[tableRows[k]], before[k].column()));
+    changePersistentIndexList(before, afterIndexes);
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    return room;
 }
 
 void NotesTableModel::finishLoading()
 {
     m_loading = false;
-    m_table.squeeze();
+    // The room kept for growth stays: what was never written to takes no memory.
+    m_listKeys = {};
+    m_batchKeys = {};
+    m_spareKeys = {};
+    m_spareOrder = {};
     if (m_sortColumn >= 0)
         applyGridSort(m_sortColumn, m_sortOrder);
 }

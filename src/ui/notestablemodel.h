@@ -42,7 +42,8 @@ public:
     // the sorted rows until the reading ends), then the end of the reading (the title sort applied
     // to every row, the room kept for growth given back).
     void startLoading();
-    void appendBatch(browsing::NoteBatch &&batch);
+    // Returns the batch's room (see NoteTable::appendBatch).
+    browsing::NoteBatch appendBatch(browsing::NoteBatch &&batch);
     void finishLoading();
     bool loading() const { return m_loading; }
     // Count and total of the listed rows (the last pass and the batches since).
@@ -90,6 +91,17 @@ private:
     QDate m_today; // the day the deadlines are counted from (the load's)
     browsing::NoteSorter m_sorter;
     QVector<int> m_listOrder; // all rows in the list's own order (the query's)
+public:
+    struct ListKey
+    {
+        qint64 emissao;
+        qint64 cpfcnpj; // the smallest number for none
+    };
+
+private:
+    std::vector<ListKey> m_listKeys; // while reading an ordered list: the keys of m_listOrder's rows
+    std::vector<ListKey> m_batchKeys, m_spareKeys; // the merge's room, kept from batch to batch
+    QVector<int> m_spareOrder;
     QVector<int> m_order;   // all rows in the order of the current sort
     QVector<int> m_visible; // grid row -> row of m_table
     QVector<int> m_gridRow; // row of m_table -> grid row (-1 when filtered out)

@@ -29,6 +29,7 @@ private slots:
     void storeCheckFollowsLinksAndWantsFiles();
     void deadlinesAndTheirFilter();
     void batchesGiveTheWholeReading();
+    void storeListingFindsKeysByFolder();
 };
 
 namespace {
@@ -459,7 +460,18 @@ void TestNoteLoad::batchesGiveTheWholeReading()
         auto whole = loadNotes(c, sql, store);
         QVERIFY(whole.ok());
         QVERIFY(whole->size() > 10);
-        for (const StreamOptions &o : options) {
+        for (const bool recycle : {false, true})
+        for (StreamOptions o : options) {
+            // Batches taken in give their room back to the reading, as the lists' loader does.
+            std::vector<NoteBatch> rooms;
+            if (recycle)
+                o.spare = [&rooms](NoteBatch *out) {
+                    if (rooms.empty())
+                        return false;
+                    *out = std::move(rooms.back());
+                    rooms.pop_back();
+                    return true;
+                };
             NoteTable table;
             QVector<int> order;
             QVector<int> sizes;
@@ -471,7 +483,9 @@ void TestNoteLoad::batchesGiveTheWholeReading()
                 sizes << int(b.records.size());
                 const bool ordered = b.ordered;
                 const int from = table.size();
-                table.appendBatch(std::move(b));
+                NoteBatch room = table.appendBatch(std::move(b));
+                if (room.records.capacity() > 0)
+                    rooms.push_back(std::move(room));
                 QVector<int> added(table.size() - from);
                 std::iota(added.begin(), added.end(), from);
                 QVector<int> merged;
@@ -514,6 +528,52 @@ void TestNoteLoad::batchesGiveTheWholeReading()
     const Status stopped = streamNotes(c, db::sql::notasEntrada(), store, {2, 2}, [&](NoteBatch &&) { return ++batches < 1; });
     QVERIFY(stopped.ok());
     QCOMPARE(batches, 1);
+}
+
+// The store's listing: a key is found in its own folder only; names that are not 44 digits and
+// ".xml" are no note's; thousands of files in many folders (the table grows) are all found.
+void TestNoteLoad::storeListingFindsKeysByFolder()
+{
+    test::TestEnv env;
+    const QString root = env.path(QStringLiteral("store"));
+    const QString key = test::noteKey(11222333000181LL, 1);
+    const auto touch = [&root](const QString &folder, const QString &name) {
+        QVERIFY(QDir().mkpath(root + QLatin1Char('/') + folder));
+        QFile f(root + QLatin1Char('/') + folder + QLatin1Char('/') + name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    };
+    touch(QStringLiteral("A - 1"), key + QStringLiteral(".xml"));
+    touch(QStringLiteral("A - 1"), key.left(43) + QStringLiteral("X.xml"));
+    touch(QStringLiteral("A - 1"), key + QStringLiteral("0.xml"));
+    touch(QStringLiteral("A - 1"), key.left(43) + QStringLiteral(".xml"));
+    touch(QStringLiteral("A - 1"), test::noteKey(11222333000181LL, 2) + QStringLiteral(".XML"));
+    QStringList many;
+    for (int f = 0; f < 40; ++f) {
+        for (int n = 0; n < 60; ++n) {
+            const QString k = test::noteKey(11222333000181LL + f, 1000 + n);
+            touch(QStringLiteral("F%1").arg(f), k + QStringLiteral(".xml"));
+            many << QStringLiteral("F%1/%2").arg(f).arg(k);
+        }
+    }
+    const StoreListing listing = listStore(root);
+    QCOMPARE(listing.folderCount(), 41);
+    QCOMPARE(listing.fileCount(), qsizetype(1 + 40 * 60));
+    QVERIFY(listing.contains(QStringLiteral("A - 1"), key));
+    QVERIFY(!listing.contains(QStringLiteral("F0"), key));
+    QVERIFY(!listing.contains(QStringLiteral("B - 2"), key));
+    QVERIFY(!listing.contains(QStringLiteral("A - 1"), test::noteKey(11222333000181LL, 2)));
+    QVERIFY(!listing.contains(QStringLiteral("A - 1"), key.left(43)));
+    for (const QString &m : many) {
+        const QStringList parts = m.split(QLatin1Char('/'));
+        QVERIFY2(listing.contains(parts[0], parts[1]), qPrintable(m));
+        const QString other = QStringLiteral("F%1").arg((parts[0].mid(1).toInt() + 1) % 40);
+        QVERIFY2(!listing.contains(other, parts[1]), qPrintable(m));
+    }
+    PackedKey k;
+    QVERIFY(packKey(key, &k));
+    QVERIFY(!packKey(QString(key.left(43) + QStringLiteral("a")), &k));
+    QVERIFY(!packKey(QString(key + QStringLiteral("1")), &k));
+    QVERIFY(!packKey(QString(44, QChar(0x0660)), &k)); // Arabic-Indic digits are no key
 }
 
 QTEST_GUILESS_MAIN(TestNoteLoad)
