@@ -325,21 +325,27 @@ void NoteFilter::addDates()
     }
 }
 
-QVector<int> filterRows(const NoteTable &table, const QVector<int> &order, const NoteFilter &filter, Totals *totals)
+QVector<int> filterRows(const NoteTable &table, const QVector<int> &order, const NoteFilter &filter, Totals *totals, QVector<int> room)
 {
+    // Every row written and the count advanced by its answer (no branch on an answer that cannot be
+    // guessed), into the memory of a list no longer needed when there is one.
     QVector<int> out;
-    out.reserve(order.size());
-    Totals t;
+    if (room.isDetached())
+        out = std::move(room);
+    out.resize(order.size());
+    int *at = out.data();
+    qsizetype n = 0;
+    qint64 cents = 0;
     for (int i : order) {
         const NoteRecord &r = table.records[i];
-        if (filter.match(table, r)) {
-            out.append(i);
-            ++t.quantidade;
-            t.totalCents += r.valorCents;
-        }
+        const bool pass = filter.match(table, r);
+        at[n] = i;
+        n += pass;
+        cents += pass ? r.valorCents : 0;
     }
+    out.resize(n);
     if (totals)
-        *totals = t;
+        *totals = Totals{int(n), cents};
     return out;
 }
 

@@ -126,8 +126,8 @@ struct Totals
 };
 
 // Runs the filter over rows in the given order and returns the passing row indexes, with their
-// totals.
-QVector<int> filterRows(const NoteTable &table, const QVector<int> &order, const NoteFilter &filter, Totals *totals);
+// totals. `room`: a list no longer needed (the one a pass replaces) whose memory the result may take.
+QVector<int> filterRows(const NoteTable &table, const QVector<int> &order, const NoteFilter &filter, Totals *totals, QVector<int> room = {});
 
 // Totals of the given rows (the marked rows of a grid).
 Totals totalsOf(const NoteTable &table, const QVector<int> &rows);

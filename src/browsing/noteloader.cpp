@@ -5,6 +5,10 @@
 #include <QMetaObject>
 #include <QObject>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace kesta::browsing {
 
 NoteLoader::NoteLoader(db::Connection &conn, QString sql, QString storeRoot, StreamOptions options, QObject *context, std::function<void()> notify,
@@ -92,6 +96,13 @@ Status NoteLoader::status() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_status;
+}
+
+void releaseFreedMemory()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 } // namespace kesta::browsing

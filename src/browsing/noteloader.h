@@ -57,4 +57,9 @@ private:
     std::thread m_thread;
 };
 
+// Gives the memory freed by a reading (its batches, the store's listing) back to the system: the
+// C library keeps it for the reading thread otherwise, and a list of a million notes would look
+// a hundred megabytes bigger than it is.
+void releaseFreedMemory();
+
 } // namespace kesta::browsing

@@ -263,6 +263,8 @@ void TKESTA_CONCILIACAO::takeBatches(int list)
     const Status status = loader->status();
     loader.reset();
     model->finishLoading();
+    if (!loading())
+        browsing::releaseFreedMemory();
     if (!status) {
         model->setRows({});
         model->applyFilter(NoteFilter(NoteFilter::Layout::Conciliacao));

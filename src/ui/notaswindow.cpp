@@ -568,6 +568,7 @@ void TKESTA_NOTAS::finishReading()
 {
     const Status status = m_loader->status();
     m_loader.reset();
+    browsing::releaseFreedMemory();
     m_pendingKey.clear();
     m_pendingMark = false;
     m_model->finishLoading();

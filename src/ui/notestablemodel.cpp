@@ -220,7 +220,9 @@ browsing::Totals NotesTableModel::applyFilter(const browsing::NoteFilter &filter
     browsing::Totals totals;
     beginResetModel();
     if (narrower) {
-        m_visible = browsing::filterRows(m_table, m_visible, m_filter, &totals);
+        QVector<int> next = browsing::filterRows(m_table, m_visible, m_filter, &totals, std::move(m_spareVisible));
+        m_spareVisible = std::move(m_visible);
+        m_visible = std::move(next);
         m_gridRow.fill(-1, m_table.size());
         for (int i = 0; i < m_visible.size(); ++i)
             m_gridRow[m_visible[i]] = i;
@@ -244,10 +246,13 @@ void NotesTableModel::showAll()
 void NotesTableModel::refilter(browsing::Totals *totals)
 {
     // The totals come out of the same pass over the rows.
-    if (m_filtered)
-        m_visible = browsing::filterRows(m_table, m_order, m_filter, totals);
-    else
+    if (m_filtered) {
+        QVector<int> next = browsing::filterRows(m_table, m_order, m_filter, totals, std::move(m_spareVisible));
+        m_spareVisible = std::move(m_visible);
+        m_visible = std::move(next);
+    } else {
         m_visible = m_order;
+    }
     if (!m_filtered && totals)
         *totals = browsing::totalsOf(m_table, m_visible);
     m_gridRow.fill(-1, m_table.size());

@@ -104,6 +104,7 @@ private:
     QVector<int> m_spareOrder;
     QVector<int> m_order;   // all rows in the order of the current sort
     QVector<int> m_visible; // grid row -> row of m_table
+    QVector<int> m_spareVisible; // the list the last pass replaced: the next one writes over it
     QVector<int> m_gridRow; // row of m_table -> grid row (-1 when filtered out)
     browsing::NoteFilter m_filter;
     bool m_filtered = false;
