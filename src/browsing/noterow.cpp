@@ -1,5 +1,7 @@
 #include "browsing/noterow.h"
 
+#include "browsing/idmap.h"
+
 #include "common/cpfcnpj.h"
 #include "common/decimal.h"
 #include "common/xmlstorepath.h"
@@ -39,72 +41,6 @@ const std::array<const char *, size_t(NoteField::Count)> kFieldNames = {
     "PRAZO_MANIFESTACAO",
 };
 
-// Open addressing from a 64-bit key (never 0) to an id, for the loaders' hot loops.
-class IdMap
-{
-public:
-    // The id stored for the key, or -1.
-    qint32 find(quint64 key, quint32 *slot) const
-    {
-        const size_t mask = m_slots.size() - 1;
-        size_t at = size_t(mix(key)) & mask;
-        while (m_slots[at].key != 0 && m_slots[at].key != key)
-            at = (at + 1) & mask;
-        *slot = quint32(at);
-        return m_slots[at].key == key ? m_slots[at].id : -1;
-    }
-    void insert(quint32 slot, quint64 key, qint32 id)
-    {
-        m_slots[slot] = {key, id};
-        if (++m_count * 2 > m_slots.size())
-            grow();
-    }
-    // Visits stored ids whose keys hash alike (all with the same key, for byBytes's collisions).
-    template <typename F>
-    qint32 findIf(quint64 key, F equal, quint32 *slot) const
-    {
-        const size_t mask = m_slots.size() - 1;
-        size_t at = size_t(mix(key)) & mask;
-        for (; m_slots[at].key != 0; at = (at + 1) & mask) {
-            if (m_slots[at].key == key && equal(m_slots[at].id))
-                return m_slots[at].id;
-        }
-        *slot = quint32(at);
-        return -1;
-    }
-
-private:
-    struct Slot
-    {
-        quint64 key = 0;
-        qint32 id = -1;
-    };
-    static quint64 mix(quint64 k)
-    {
-        k ^= k >> 33;
-        k *= 0xFF51AFD7ED558CCDull;
-        k ^= k >> 33;
-        return k;
-    }
-    void grow()
-    {
-        std::vector<Slot> old(m_slots.size() * 2);
-        old.swap(m_slots);
-        const size_t mask = m_slots.size() - 1;
-        for (const Slot &s : old) {
-            if (s.key == 0)
-                continue;
-            size_t at = size_t(mix(s.key)) & mask;
-            while (m_slots[at].key != 0)
-                at = (at + 1) & mask;
-            m_slots[at] = s;
-        }
-    }
-
-    std::vector<Slot> m_slots = std::vector<Slot>(256);
-    size_t m_count = 0;
-};
-
 // The ids of one column's texts, found by the bytes the database gave or by the number the text
 // is computed from, so that a text repeated over many notes is decoded once.
 class Distinct
@@ -134,7 +70,8 @@ public:
     {
         if (null)
             return 0;
-        // Numbers are never negative here: the key is the number plus one.
+        // The key is the number plus one (0 marks an empty slot; the one number it stands for is
+        // not remembered).
         const quint64 key = quint64(number) + 1;
         if (key == 0)
             return m_list.intern(cpfcnpj::padded(number));
@@ -182,7 +119,8 @@ private:
     NoteTable &m_table;
     bool m_join;
     QHash<qint64, qint32> m_recipientIds;
-    std::optional<QHash<qint64, qint32>::const_iterator> m_lastRecipient; // notes of one recipient come together
+    qint64 m_lastRecipient = 0; // notes of one recipient come together
+    qint32 m_lastRecipientId = -1;
     Distinct m_razao, m_nomeCliente, m_cpf2, m_cpfCliente2, m_ie, m_situacao;
     std::array<int, size_t(NoteField::Count)> m_at;
     bool m_mapped = false;
@@ -495,12 +433,6 @@ void NoteTable::reserve(int notes)
     m_chars.reserve(qsizetype(notes) * 64); // a key and a protocol
 }
 
-void NoteTable::squeeze()
-{
-    records.squeeze();
-    m_chars.squeeze();
-}
-
 NoteRow NoteTable::row(int i) const
 {
     const NoteRecord &r = records[i];
@@ -596,13 +528,14 @@ bool RowReader::read(const db::RowView &v)
         // The inner join: a note whose recipient is not registered is not listed.
         if (clienteNull)
             return false;
-        if (!m_lastRecipient || (*m_lastRecipient).key() != r.cpfcnpjCliente) {
+        if (m_lastRecipientId < 0 || m_lastRecipient != r.cpfcnpjCliente) {
             auto it = m_recipientIds.constFind(r.cpfcnpjCliente);
             if (it == m_recipientIds.constEnd())
                 return false;
-            m_lastRecipient = it;
+            m_lastRecipient = r.cpfcnpjCliente;
+            m_lastRecipientId = *it;
         }
-        r.nomeClienteId = (*m_lastRecipient).value();
+        r.nomeClienteId = m_lastRecipientId;
     } else {
         r.nomeClienteId = m_nomeCliente.byBytes(bytesOf(col(NoteField::NOME_CLIENTE)), false);
     }
@@ -848,48 +781,13 @@ quint64 StoreListing::hashOf(const PackedKey &key, qint32 folder)
     quint64 h = (key.high ^ 0x243F6A8885A308D3ull) * 0x9E3779B97F4A7C15ull;
     h = (h ^ (h >> 29) ^ key.mid) * 0xC2B2AE3D27D4EB4Full;
     h = (h ^ (h >> 31) ^ key.low ^ (quint64(quint32(folder)) << 40)) * 0x165667B19E3779F9ull;
-    return h ^ (h >> 33);
+    return (h ^ (h >> 33)) | 1; // never 0
 }
 
-namespace {
-quint32 tagOf(quint64 hash)
+qint32 StoreListing::find(const PackedKey &key, qint32 folder, quint32 *slot) const
 {
-    const quint32 tag = quint32(hash >> 32);
-    return tag ? tag : 1;
-}
-} // namespace
-
-void StoreListing::insert(const PackedKey &key, qint32 folder)
-{
-    const quint64 h = hashOf(key, folder);
-    const quint32 tag = tagOf(h);
-    const size_t mask = m_tags.size() - 1;
-    for (size_t at = size_t(h) & mask;; at = (at + 1) & mask) {
-        if (m_tags[at] == 0) {
-            m_tags[at] = tag;
-            m_keys[at] = key;
-            m_folders[at] = folder;
-            ++m_count;
-            return;
-        }
-        if (m_tags[at] == tag && m_folders[at] == folder && m_keys[at] == key)
-            return;
-    }
-}
-
-void StoreListing::grow(size_t size)
-{
-    std::vector<quint32> tags(size, 0);
-    std::vector<PackedKey> keys(size);
-    std::vector<qint32> folders(size, -1);
-    tags.swap(m_tags);
-    keys.swap(m_keys);
-    folders.swap(m_folders);
-    m_count = 0;
-    for (size_t i = 0; i < tags.size(); ++i) {
-        if (tags[i])
-            insert(keys[i], folders[i]);
-    }
+    return m_index.findIf(
+        hashOf(key, folder), [&](qint32 entry) { return m_entries[size_t(entry)].folder == folder && m_entries[size_t(entry)].key == key; }, slot);
 }
 
 void StoreListing::add(const QString &folder, const std::vector<PackedKey> &keys)
@@ -898,31 +796,19 @@ void StoreListing::add(const QString &folder, const std::vector<PackedKey> &keys
         return;
     const qint32 id = qint32(m_folderIds.size());
     m_folderIds.insert(folder, id);
-    const size_t need = size_t(m_count + qsizetype(keys.size())) * 2;
-    if (need > m_tags.size()) {
-        size_t size = qMax<size_t>(1024, m_tags.size());
-        while (size < need)
-            size *= 2;
-        grow(size);
+    for (const PackedKey &k : keys) {
+        quint32 slot;
+        if (find(k, id, &slot) >= 0)
+            continue;
+        m_index.insert(slot, hashOf(k, id), qint32(m_entries.size()));
+        m_entries.push_back({k, id});
     }
-    for (const PackedKey &k : keys)
-        insert(k, id);
 }
 
 bool StoreListing::contains(int folderId, const PackedKey &key) const
 {
-    if (folderId < 0 || m_tags.empty())
-        return false;
-    const quint64 h = hashOf(key, folderId);
-    const quint32 tag = tagOf(h);
-    const size_t mask = m_tags.size() - 1;
-    for (size_t at = size_t(h) & mask;; at = (at + 1) & mask) {
-        const quint32 t = m_tags[at];
-        if (t == 0)
-            return false;
-        if (t == tag && m_folders[at] == folderId && m_keys[at] == key)
-            return true;
-    }
+    quint32 slot;
+    return folderId >= 0 && find(key, folderId, &slot) >= 0;
 }
 
 bool StoreListing::contains(const QString &folder, QStringView key) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "browsing/idmap.h"
 #include "common/result.h"
 
 #include <QDate>
@@ -188,8 +189,6 @@ public:
     void adoptRoom(NoteBatch &&spare);
     // Room for that many notes more (a loader's batch).
     void reserve(int notes);
-    // Gives back the room kept for growth.
-    void squeeze();
 
     TextList razao;
     TextList nomesCliente;
@@ -280,22 +279,22 @@ public:
     bool contains(int folderId, const PackedKey &key) const;
     bool contains(const QString &folder, QStringView key) const;
     int folderCount() const { return int(m_folderIds.size()); }
-    qsizetype fileCount() const { return m_count; }
+    qsizetype fileCount() const { return qsizetype(m_entries.size()); }
 
     void add(const QString &folder, const std::vector<PackedKey> &keys);
 
 private:
-    void insert(const PackedKey &key, qint32 folder);
-    void grow(size_t size);
+    struct Entry
+    {
+        PackedKey key;
+        qint32 folder;
+    };
     static quint64 hashOf(const PackedKey &key, qint32 folder);
+    qint32 find(const PackedKey &key, qint32 folder, quint32 *slot) const;
 
     QHash<QString, int> m_folderIds;
-    // Open addressing, a power of two, at most half full. A slot holds 32 bits of its key's hash
-    // (0: empty), the key and its folder beside: a lookup that finds nothing reads 4 bytes a probe.
-    std::vector<quint32> m_tags;
-    std::vector<PackedKey> m_keys;
-    std::vector<qint32> m_folders;
-    qsizetype m_count = 0;
+    IdMap m_index; // hash of key and folder -> entry
+    std::vector<Entry> m_entries;
 };
 StoreListing listStore(const QString &storeRoot);
 

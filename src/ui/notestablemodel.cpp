@@ -68,12 +68,12 @@ void NotesTableModel::startLoading()
 
 namespace {
 
-NotesTableModel::ListKey listKeyOf(const browsing::NoteRecord &r)
+NotesTableModel::ListKey listKeyOf(const browsing::NoteRecord &r, int row)
 {
-    return {r.emissao, r.cpfcnpjNull ? std::numeric_limits<qint64>::min() : r.cpfcnpj};
+    return {r.emissao, r.cpfcnpjNull ? std::numeric_limits<qint64>::min() : r.cpfcnpj, row};
 }
 
-// The list's order on keys (browsing::listLess).
+// The list's order on keys (browsing::listLess); std::merge keeps the listed rows first among equals.
 bool keyLess(const NotesTableModel::ListKey &a, const NotesTableModel::ListKey &b)
 {
     return a.emissao != b.emissao ? a.emissao > b.emissao : a.cpfcnpj < b.cpfcnpj;
@@ -104,40 +104,20 @@ browsing::NoteBatch NotesTableModel::appendBatch(browsing::NoteBatch &&batch)
     } else {
         m_batchKeys.resize(size_t(count));
         for (int k = 0; k < count; ++k)
-            m_batchKeys[size_t(k)] = listKeyOf(m_table.records[from + k]);
-        const std::vector<ListKey> &keys = m_batchKeys;
-        after = m_listKeys.empty() || !keyLess(keys.front(), m_listKeys.back());
+            m_batchKeys[size_t(k)] = listKeyOf(m_table.records[from + k], from + k);
+        after = m_listKeys.empty() || !keyLess(m_batchKeys.front(), m_listKeys.back());
         if (after) {
             m_listOrder += added;
-            m_listKeys.insert(m_listKeys.end(), keys.begin(), keys.end());
+            m_listKeys.insert(m_listKeys.end(), m_batchKeys.begin(), m_batchKeys.end());
         } else {
             // Merged into the spare arrays, which then change places with the listed ones (new
             // memory costs more than writing over memory already in use).
-            const size_t old = m_listKeys.size();
-            m_spareOrder.resize(qsizetype(old) + count);
-            m_spareKeys.resize(old + size_t(count));
-            int *order = m_spareOrder.data();
-            ListKey *merged = m_spareKeys.data();
-            size_t i = 0, j = 0, o = 0;
-            while (i < old && j < size_t(count)) {
-                if (keyLess(keys[j], m_listKeys[i])) {
-                    merged[o] = keys[j];
-                    order[o++] = from + int(j++);
-                } else {
-                    merged[o] = m_listKeys[i];
-                    order[o++] = m_listOrder[qsizetype(i++)];
-                }
-            }
-            for (; i < old; ++i, ++o) {
-                merged[o] = m_listKeys[i];
-                order[o] = m_listOrder[qsizetype(i)];
-            }
-            for (; j < size_t(count); ++j, ++o) {
-                merged[o] = keys[j];
-                order[o] = from + int(j);
-            }
-            m_listOrder.swap(m_spareOrder);
+            m_spareKeys.resize(m_listKeys.size() + size_t(count));
+            std::merge(m_listKeys.cbegin(), m_listKeys.cend(), m_batchKeys.cbegin(), m_batchKeys.cend(), m_spareKeys.begin(), keyLess);
             m_listKeys.swap(m_spareKeys);
+            m_spareOrder.resize(qsizetype(m_listKeys.size()));
+            std::transform(m_listKeys.cbegin(), m_listKeys.cend(), m_spareOrder.begin(), [](const ListKey &k) { return k.row; });
+            m_listOrder.swap(m_spareOrder);
         }
     }
     // Under a title sort the new rows wait after the sorted ones until the reading ends.

@@ -96,10 +96,11 @@ public:
     {
         qint64 emissao;
         qint64 cpfcnpj; // the smallest number for none
+        int row;        // of the table
     };
 
 private:
-    std::vector<ListKey> m_listKeys; // while reading an ordered list: the keys of m_listOrder's rows
+    std::vector<ListKey> m_listKeys; // while reading an ordered list: m_listOrder's rows with their keys
     std::vector<ListKey> m_batchKeys, m_spareKeys; // the merge's room, kept from batch to batch
     QVector<int> m_spareOrder;
     QVector<int> m_order;   // all rows in the order of the current sort
