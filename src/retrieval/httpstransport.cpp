@@ -305,6 +305,44 @@ QByteArray hostHeader(const QUrl &url)
     return "Host: " + host;
 }
 
+// A hop's handle; null, with the failure in `error`, for an address that is not https or a handle
+// that could not be made.
+std::unique_ptr<CURL, CurlDeleter> openHop(const QUrl &url, const QString &urlText, Error *error)
+{
+    if (!url.isValid() || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 || url.host().isEmpty()) {
+        *error = failure(CURLE_UNSUPPORTED_PROTOCOL, 0, urlText, describeFailure(CURLE_UNSUPPORTED_PROTOCOL, {}), {});
+        return nullptr;
+    }
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle)
+        *error = failure(CURLE_FAILED_INIT, 0, urlText, describeFailure(CURLE_FAILED_INIT, {}), {});
+    return handle;
+}
+
+// What every hop sets alike: https only, redirects left to the caller (each hop is checked again),
+// TLS 1.2 or later verified through setupSslContext, the connection's time-out, the answer's body
+// and headers into the hop's state.
+void setHopOptions(CURL *h, const QByteArray &url, curl_slist *headers, HopState *state, int connectTimeoutMs, char *errorBuffer)
+{
+    curl_easy_setopt(h, CURLOPT_URL, url.constData());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, setupSslContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, state);
+    // The connection has its own time-out; the wait for the answer is counted from when it stands.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(connectTimeoutMs));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, state);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, state);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+}
+
 } // namespace
 
 HttpsTransport::HttpsTransport()
@@ -347,12 +385,10 @@ Result<SoapResponse> HttpsTransport::post(const SoapRequest &request)
 
     for (int hop = 0;; ++hop) {
         const QString urlText = url.toString(QUrl::FullyEncoded);
-        if (!url.isValid() || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 || url.host().isEmpty())
-            return failure(CURLE_UNSUPPORTED_PROTOCOL, 0, urlText, describeFailure(CURLE_UNSUPPORTED_PROTOCOL, {}), {});
-
-        std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+        Error error;
+        const std::unique_ptr<CURL, CurlDeleter> handle = openHop(url, urlText, &error);
         if (!handle)
-            return failure(CURLE_FAILED_INIT, 0, urlText, describeFailure(CURLE_FAILED_INIT, {}), {});
+            return error;
         CURL *h = handle.get();
 
         HopState state;
@@ -369,28 +405,12 @@ Result<SoapResponse> HttpsTransport::post(const SoapRequest &request)
         std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
 
         const QByteArray urlBytes = urlText.toUtf8();
-        curl_easy_setopt(h, CURLOPT_URL, urlBytes.constData());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+        setHopOptions(h, urlBytes, headers.get(), &state, request.connectTimeoutMs, errorBuffer);
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.envelope.constData());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.envelope.size()));
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, setupSslContext);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &state);
-        // The connection has its own time-out; the wait for the answer is counted from when it stands.
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(request.connectTimeoutMs));
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readHeader);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
 
         response.visitedUrls.append(urlText);
         const CURLcode code = perform(h, request.receiveTimeoutMs);
@@ -428,12 +448,10 @@ Result<HttpGetResponse> HttpsTransport::get(const HttpGetRequest &request)
 
     for (int hop = 0;; ++hop) {
         const QString urlText = url.toString(QUrl::FullyEncoded);
-        if (!url.isValid() || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 || url.host().isEmpty())
-            return failure(CURLE_UNSUPPORTED_PROTOCOL, 0, urlText, describeFailure(CURLE_UNSUPPORTED_PROTOCOL, {}), {});
-
-        std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+        Error error;
+        const std::unique_ptr<CURL, CurlDeleter> handle = openHop(url, urlText, &error);
         if (!handle)
-            return failure(CURLE_FAILED_INIT, 0, urlText, describeFailure(CURLE_FAILED_INIT, {}), {});
+            return error;
         CURL *h = handle.get();
 
         HopState state;
@@ -450,27 +468,12 @@ Result<HttpGetResponse> HttpsTransport::get(const HttpGetRequest &request)
         std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
 
         const QByteArray urlBytes = urlText.toUtf8();
-        curl_easy_setopt(h, CURLOPT_URL, urlBytes.constData());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+        setHopOptions(h, urlBytes, headers.get(), &state, request.connectTimeoutMs, errorBuffer);
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, setupSslContext);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &state);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(request.connectTimeoutMs));
         if (request.stallTimeoutMs > 0) {
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(std::max(1, request.stallTimeoutMs / 1000)));
         }
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readHeader);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
 
         const CURLcode code = perform(h, request.receiveTimeoutMs);
         long status = 0;
