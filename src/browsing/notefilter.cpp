@@ -1,8 +1,10 @@
 #include "browsing/notefilter.h"
 
 #include "browsing/deadline.h"
+#include "database/dmnota.h"
 
 #include <memory>
+#include <numeric>
 #include <vector>
 
 namespace kesta::browsing {
@@ -346,6 +348,19 @@ QVector<int> filterRows(const NoteTable &table, const QVector<int> &order, const
     out.resize(n);
     if (totals)
         *totals = Totals{int(n), cents};
+    return out;
+}
+
+Result<FilteredNotes> readFilteredNotes(db::Connection &conn, const NoteFilter &filter, const QString &storeRoot)
+{
+    auto loaded = loadNotes(conn, db::sql::notasEntrada(), storeRoot);
+    if (!loaded)
+        return loaded.error();
+    FilteredNotes out;
+    out.table = std::move(loaded.value());
+    QVector<int> order(out.table.size());
+    std::iota(order.begin(), order.end(), 0);
+    out.rows = filterRows(out.table, order, filter, &out.totals);
     return out;
 }
 

@@ -129,6 +129,16 @@ struct Totals
 // totals. `room`: a list no longer needed (the one a pass replaces) whose memory the result may take.
 QVector<int> filterRows(const NoteTable &table, const QVector<int> &order, const NoteFilter &filter, Totals *totals, QVector<int> room = {});
 
+// The notes list read whole and the rows of it a filter lets through, in the list's order (the
+// command line's listings).
+struct FilteredNotes
+{
+    NoteTable table;
+    QVector<int> rows;
+    Totals totals;
+};
+Result<FilteredNotes> readFilteredNotes(db::Connection &conn, const NoteFilter &filter, const QString &storeRoot);
+
 // Totals of the given rows (the marked rows of a grid).
 Totals totalsOf(const NoteTable &table, const QVector<int> &rows);
 

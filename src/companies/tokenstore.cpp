@@ -102,14 +102,7 @@ public:
     x509_st *x509() const override { return m_cert.get(); }
     evp_pkey_st *privateKey() const override { return m_key.get(); }
 
-    QByteArray der() const override
-    {
-        unsigned char *buf = nullptr;
-        const int len = i2d_X509(m_cert.get(), &buf);
-        QByteArray out = len > 0 ? QByteArray(reinterpret_cast<const char *>(buf), len) : QByteArray();
-        OPENSSL_free(buf);
-        return out;
-    }
+    QByteArray der() const override { return detail::derOf(m_cert.get()); }
 
     Status configureTls(ssl_ctx_st *ctx) const override
     {

@@ -119,6 +119,15 @@ QString windowsName(const X509_NAME *name)
     return rdns.join(QStringLiteral(", "));
 }
 
+QByteArray derOf(X509 *cert)
+{
+    unsigned char *buf = nullptr;
+    const int len = i2d_X509(cert, &buf);
+    QByteArray out = len > 0 ? QByteArray(reinterpret_cast<const char *>(buf), len) : QByteArray();
+    OPENSSL_free(buf);
+    return out;
+}
+
 CertificateInfo describe(X509 *cert)
 {
     CertificateInfo info;

@@ -28,6 +28,8 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 QString windowsName(const X509_NAME *name);
 // Serial, subject, holder, CPF/CNPJ, state, validity, issuer; kind left empty.
 CertificateInfo describe(X509 *cert);
+// The certificate's DER bytes (empty when it cannot be written).
+QByteArray derOf(X509 *cert);
 // The OpenSSL error queue as text (emptied).
 QString openSslErrors();
 

@@ -82,24 +82,25 @@ void importFiles(TKESTA_PRINCIPAL &window, AppContext &context, const QStringLis
         MessageBox::information(&window, kTitle, message);
 }
 
-// "Consultar se a chave de uma NF-e está autorizada pela SEFAZ": the answer's text, whatever it is.
-void consultarChave(TKESTA_NOTAS &notes, AppContext &context)
+// "Consultar se a chave de uma NF-e está autorizada pela SEFAZ" (the notes window, the current
+// note's key offered) and "Consultar NF-e pela Chave" (the utility window): the answer's text,
+// whatever it is.
+void consultarChave(QWidget *parent, AppContext &context, const QString &offered)
 {
-    const std::optional<browsing::NoteRow> row = notes.currentNote();
     bool ok = false;
-    const QString key = QInputDialog::getText(&notes, QStringLiteral("Consultar NF-e Autorizada"), QStringLiteral("Chave da NF-e:"), QLineEdit::Normal,
-                                              row ? row->chave : QString(), &ok);
+    const QString key = QInputDialog::getText(parent, QStringLiteral("Consultar NF-e Autorizada"), QStringLiteral("Chave da NF-e:"), QLineEdit::Normal,
+                                              offered, &ok);
     if (!ok)
         return;
     // The key is checked before anything else: a wrong key is the user's answer to fix, whatever the certificate.
     if (const Result<QString> valid = retrieval::validateAccessKey(key); !valid) {
-        MessageBox::critical(&notes, kTitle, valid.error().message);
+        MessageBox::critical(parent, kTitle, valid.error().message);
         return;
     }
     // The query goes out with the active certificate (the main one).
     auto cert = context.certificates().load();
     if (!cert) {
-        MessageBox::critical(&notes, kTitle, cert.error().message);
+        MessageBox::critical(parent, kTitle, cert.error().message);
         return;
     }
     context.client().setCertificate(cert.value());
@@ -108,12 +109,12 @@ void consultarChave(TKESTA_NOTAS &notes, AppContext &context)
     const Result<bool> done = query.execute(key);
     QApplication::restoreOverrideCursor();
     if (!done) {
-        MessageBox::critical(&notes, kTitle, done.error().message);
+        MessageBox::critical(parent, kTitle, done.error().message);
         return;
     }
     // Without an answer the reason is empty: say why instead of showing an empty box.
     const QString text = query.xMotivo().isEmpty() ? query.failureMessage() : query.xMotivo();
-    MessageBox::information(&notes, kTitle, text);
+    MessageBox::information(parent, kTitle, text);
 }
 
 void importForNote(TKESTA_NOTAS &notes, AppContext &context)
@@ -227,34 +228,6 @@ void manifestarPelaChave(QWidget *parent, AppContext &context)
         MessageBox::critical(parent, kTitle, report.error->message);
 }
 
-// "Consultar NF-e pela Chave" of the utility window.
-void consultarPelaChave(QWidget *parent, AppContext &context)
-{
-    bool ok = false;
-    const QString key = QInputDialog::getText(parent, QStringLiteral("Consultar NF-e Autorizada"), QStringLiteral("Chave da NF-e:"),
-                                              QLineEdit::Normal, QString(), &ok);
-    if (!ok)
-        return;
-    if (const Result<QString> valid = retrieval::validateAccessKey(key); !valid) {
-        MessageBox::critical(parent, kTitle, valid.error().message);
-        return;
-    }
-    auto cert = context.certificates().load();
-    if (!cert) {
-        MessageBox::critical(parent, kTitle, cert.error().message);
-        return;
-    }
-    context.client().setCertificate(cert.value());
-    retrieval::StatusQuery query(context.client());
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const Result<bool> done = query.execute(key);
-    QApplication::restoreOverrideCursor();
-    if (!done) {
-        MessageBox::critical(parent, kTitle, done.error().message);
-        return;
-    }
-    MessageBox::information(parent, kTitle, query.xMotivo().isEmpty() ? query.failureMessage() : query.xMotivo());
-}
 
 } // namespace
 
@@ -271,7 +244,7 @@ void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
     });
     window.setAction(TKESTA_PRINCIPAL::Button::Funcoes, [w, ctx] {
         TKESTA_FUNCOES::Actions actions;
-        actions.consultar = [ctx](QWidget *parent) { consultarPelaChave(parent, *ctx); };
+        actions.consultar = [ctx](QWidget *parent) { consultarChave(parent, *ctx, QString()); };
         actions.manifestar = [ctx](QWidget *parent) { manifestarPelaChave(parent, *ctx); };
         TKESTA_FUNCOES funcoes(actions, w);
         funcoes.exec();
@@ -299,7 +272,10 @@ void wireMainWindow(TKESTA_PRINCIPAL &window, AppContext &context)
     window.setCertificateLoader([w, ctx] { return CarregaCertificadoPrincipal(w, *ctx); });
     window.setUpdateCheck([w] { VerificaAtualizacao(w); });
 
-    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ConsultarChave, [ctx](TKESTA_NOTAS &notes, int) { consultarChave(notes, *ctx); });
+    TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::ConsultarChave, [ctx](TKESTA_NOTAS &notes, int) {
+        const std::optional<browsing::NoteRow> row = notes.currentNote();
+        consultarChave(&notes, *ctx, row ? row->chave : QString());
+    });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Folder, [](TKESTA_NOTAS &notes, int) { openNoteFolder(notes); });
     TKESTA_NOTAS::setAction(TKESTA_NOTAS::Action::Manifestar,
                             [ctx](TKESTA_NOTAS &notes, int tag) { N1CinciadaEmisso1Click(notes, *ctx, tag, false); });

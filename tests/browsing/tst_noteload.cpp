@@ -455,7 +455,7 @@ void TestNoteLoad::batchesGiveTheWholeReading()
     }
 
     const QStringList texts = {db::sql::notasEntrada(), db::sql::conciliacao(QStringLiteral("WHERE N.DATA_ENTREGA IS NULL"))};
-    const StreamOptions options[] = {{3, 4}, {1, 1}, {5, 2}, {100, 1000}};
+    const StreamOptions options[] = {{3, 4, {}}, {1, 1, {}}, {5, 2, {}}, {100, 1000, {}}};
     for (const QString &sql : texts) {
         auto whole = loadNotes(c, sql, store);
         QVERIFY(whole.ok());
@@ -525,7 +525,7 @@ void TestNoteLoad::batchesGiveTheWholeReading()
 
     // Stopped after the first batch: nothing more comes, and that is no error.
     int batches = 0;
-    const Status stopped = streamNotes(c, db::sql::notasEntrada(), store, {2, 2}, [&](NoteBatch &&) { return ++batches < 1; });
+    const Status stopped = streamNotes(c, db::sql::notasEntrada(), store, {2, 2, {}}, [&](NoteBatch &&) { return ++batches < 1; });
     QVERIFY(stopped.ok());
     QCOMPARE(batches, 1);
 }

@@ -10,7 +10,6 @@
 #include "export/accountantexport.h"
 
 #include <algorithm>
-#include <numeric>
 
 namespace kesta::cli {
 
@@ -69,15 +68,13 @@ int runExportar(const QStringList &args, Io &io)
     auto dm = app::openDataModuleUpgradingNew();
     if (!dm)
         return fail(io, dm.error().message);
-    auto loaded = browsing::loadNotes(dm.value()->connection(), db::sql::notasEntrada(), paths::notesDir());
-    if (!loaded)
-        return fail(io, loaded.error().fullText());
-    const browsing::NoteTable &table = loaded.value();
-    QVector<int> order(table.size());
-    std::iota(order.begin(), order.end(), 0);
+    auto listed = browsing::readFilteredNotes(dm.value()->connection(), filter, paths::notesDir());
+    if (!listed)
+        return fail(io, listed.error().fullText());
+    const browsing::NoteTable &table = listed->table;
     QVector<browsing::NoteRow> notes;
     const qint64 wanted = recipient.isEmpty() ? -1 : recipient.toLongLong();
-    for (int i : browsing::filterRows(table, order, filter, nullptr)) {
+    for (int i : listed->rows) {
         const browsing::NoteRecord &r = table.records[i];
         if (wanted >= 0 && r.cpfcnpjCliente != wanted)
             continue;

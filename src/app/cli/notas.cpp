@@ -11,7 +11,6 @@
 #include "common/formats.h"
 #include "common/paths.h"
 
-#include <numeric>
 
 namespace kesta::cli {
 
@@ -139,14 +138,12 @@ int runNotas(const QStringList &args, Io &io)
     auto dm = app::openDataModuleUpgradingNew();
     if (!dm)
         return fail(io, dm.error().message);
-    auto loaded = browsing::loadNotes(dm.value()->connection(), db::sql::notasEntrada(), paths::notesDir());
-    if (!loaded)
-        return fail(io, loaded.error().fullText());
-    const browsing::NoteTable &table = loaded.value();
-    QVector<int> order(table.size());
-    std::iota(order.begin(), order.end(), 0);
-    browsing::Totals totals;
-    const QVector<int> rows = browsing::filterRows(table, order, filter, &totals);
+    auto listed = browsing::readFilteredNotes(dm.value()->connection(), filter, paths::notesDir());
+    if (!listed)
+        return fail(io, listed.error().fullText());
+    const browsing::NoteTable &table = listed->table;
+    const QVector<int> &rows = listed->rows;
+    const browsing::Totals totals = listed->totals;
 
     if (csv) {
         io.out << browsing::notesCsvHeader();
