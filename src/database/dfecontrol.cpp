@@ -73,44 +73,45 @@ Status DfeControlStore::ensure()
         if (!lifted)
             return lifted.error();
     }
-    if (const Status s = createTable(QStringLiteral("KESTA_DFE_LACUNA"),
-                                     QStringLiteral("CREATE TABLE KESTA_DFE_LACUNA ("
-                                                    " CPFCNPJ BIGINT NOT NULL,"
-                                                    " NSU_INICIAL BIGINT NOT NULL,"
-                                                    " NSU_FINAL BIGINT NOT NULL,"
-                                                    " SITUACAO CHAR(1) DEFAULT 'A' NOT NULL,"
-                                                    " MOTIVO VARCHAR(255),"
-                                                    " DH_REGISTRO TIMESTAMP,"
-                                                    " CONSTRAINT PK_KESTA_DFE_LACUNA PRIMARY KEY (CPFCNPJ, NSU_INICIAL))"));
-        !s)
-        return s;
-    if (const Status s = createTable(QStringLiteral("KESTA_DFE_CONSULTA"),
-                                     QStringLiteral("CREATE TABLE KESTA_DFE_CONSULTA ("
-                                                    " CPFCNPJ BIGINT NOT NULL,"
-                                                    " DH_CONSULTA TIMESTAMP NOT NULL)"));
-        !s)
-        return s;
-    if (const Status s = createTable(QStringLiteral("KESTA_DFE_TRAVA"),
-                                     QStringLiteral("CREATE TABLE KESTA_DFE_TRAVA ("
-                                                    " CPFCNPJ BIGINT NOT NULL,"
-                                                    " CONSTRAINT PK_KESTA_DFE_TRAVA PRIMARY KEY (CPFCNPJ))"));
-        !s)
-        return s;
-    if (const Status s = createTable(QStringLiteral("KESTA_CIENCIA_AUTO"),
-                                     QStringLiteral("CREATE TABLE KESTA_CIENCIA_AUTO ("
-                                                    " CPFCNPJ BIGINT NOT NULL,"
-                                                    " DH_ATIVACAO TIMESTAMP,"
-                                                    " CONSTRAINT PK_KESTA_CIENCIA_AUTO PRIMARY KEY (CPFCNPJ))"));
-        !s)
-        return s;
-    if (const Status s = createTable(QStringLiteral("KESTA_CIENCIA_PENDENTE"),
-                                     QStringLiteral("CREATE TABLE KESTA_CIENCIA_PENDENTE ("
-                                                    " CPFCNPJ BIGINT NOT NULL,"
-                                                    " CHAVE CHAR(44) NOT NULL,"
-                                                    " DH_REGISTRO TIMESTAMP,"
-                                                    " CONSTRAINT PK_KESTA_CIENCIA_PENDENTE PRIMARY KEY (CPFCNPJ, CHAVE))"));
-        !s)
-        return s;
+    // The tables added since the first version, each created when missing.
+    const struct
+    {
+        const char *name;
+        const char *ddl;
+    } tables[] = {
+        {"KESTA_DFE_LACUNA",
+         "CREATE TABLE KESTA_DFE_LACUNA ("
+         " CPFCNPJ BIGINT NOT NULL,"
+         " NSU_INICIAL BIGINT NOT NULL,"
+         " NSU_FINAL BIGINT NOT NULL,"
+         " SITUACAO CHAR(1) DEFAULT 'A' NOT NULL,"
+         " MOTIVO VARCHAR(255),"
+         " DH_REGISTRO TIMESTAMP,"
+         " CONSTRAINT PK_KESTA_DFE_LACUNA PRIMARY KEY (CPFCNPJ, NSU_INICIAL))"},
+        {"KESTA_DFE_CONSULTA",
+         "CREATE TABLE KESTA_DFE_CONSULTA ("
+         " CPFCNPJ BIGINT NOT NULL,"
+         " DH_CONSULTA TIMESTAMP NOT NULL)"},
+        {"KESTA_DFE_TRAVA",
+         "CREATE TABLE KESTA_DFE_TRAVA ("
+         " CPFCNPJ BIGINT NOT NULL,"
+         " CONSTRAINT PK_KESTA_DFE_TRAVA PRIMARY KEY (CPFCNPJ))"},
+        {"KESTA_CIENCIA_AUTO",
+         "CREATE TABLE KESTA_CIENCIA_AUTO ("
+         " CPFCNPJ BIGINT NOT NULL,"
+         " DH_ATIVACAO TIMESTAMP,"
+         " CONSTRAINT PK_KESTA_CIENCIA_AUTO PRIMARY KEY (CPFCNPJ))"},
+        {"KESTA_CIENCIA_PENDENTE",
+         "CREATE TABLE KESTA_CIENCIA_PENDENTE ("
+         " CPFCNPJ BIGINT NOT NULL,"
+         " CHAVE CHAR(44) NOT NULL,"
+         " DH_REGISTRO TIMESTAMP,"
+         " CONSTRAINT PK_KESTA_CIENCIA_PENDENTE PRIMARY KEY (CPFCNPJ, CHAVE))"},
+    };
+    for (const auto &t : tables) {
+        if (const Status s = createTable(QLatin1String(t.name), QLatin1String(t.ddl)); !s)
+            return s;
+    }
     return statusOf(m_c.exec(QStringLiteral("UPDATE OR INSERT INTO PARAMETROS (NOME, VALOR) VALUES ('KESTA_DFE_CONTROLE_VERSAO', ?)"),
                              {QString::number(kVersion)}));
 }
