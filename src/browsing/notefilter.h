@@ -67,8 +67,12 @@ public:
     // (a new filter, or any setter, starts afresh).
     bool match(const NoteTable &table, const NoteRecord &row) const
     {
-        for (const Condition &c : m_conditions) {
-            if (!c.test(table, row))
+        // The first condition, "CPFCNPJ > 0", asked here (it is every filter's; a pass over a
+        // million notes would otherwise call through to it a million times).
+        if (row.cpfcnpjNull || row.cpfcnpj <= 0)
+            return false;
+        for (qsizetype i = 1; i < m_conditions.size(); ++i) {
+            if (!m_conditions[i].test(table, row))
                 return false;
         }
         return true;

@@ -250,25 +250,30 @@ void sortLikeNotas(QVector<NoteRecord> &records)
             return a.emissao > b.emissao;
         return a.cpfcnpj < b.cpfcnpj;
     });
-    // The records moved to their places in place, cycle by cycle (no second copy of the notes).
+    placeRecords(records, [](qsizetype i) { return qsizetype(keys[size_t(i)].index); });
+}
+
+void placeRecords(QVector<NoteRecord> &records, const std::function<qsizetype(qsizetype)> &from)
+{
+    // Cycle by cycle, in place: no second copy of the notes.
     thread_local std::vector<bool> placed;
-    placed.assign(keys.size(), false);
-    for (size_t start = 0; start < keys.size(); ++start) {
-        if (placed[start] || size_t(keys[start].index) == start) {
-            placed[start] = true;
+    placed.assign(size_t(records.size()), false);
+    for (qsizetype start = 0; start < records.size(); ++start) {
+        if (placed[size_t(start)] || from(start) == start) {
+            placed[size_t(start)] = true;
             continue;
         }
-        const NoteRecord first = records[qsizetype(start)];
-        size_t at = start;
+        const NoteRecord first = records[start];
+        qsizetype at = start;
         for (;;) {
-            placed[at] = true;
-            const size_t from = size_t(keys[at].index);
-            if (from == start) {
-                records[qsizetype(at)] = first;
+            placed[size_t(at)] = true;
+            const qsizetype source = from(at);
+            if (source == start) {
+                records[at] = first;
                 break;
             }
-            records[qsizetype(at)] = records[qsizetype(from)];
-            at = from;
+            records[at] = records[source];
+            at = source;
         }
     }
 }

@@ -217,6 +217,9 @@ struct NoteBatch
 bool listLess(const NoteRecord &a, const NoteRecord &b);
 // Sorts records by listLess; equal records keep their order.
 void sortLikeNotas(QVector<NoteRecord> &records);
+// Puts the records in a new order in place: record `from(i)` becomes record i (`from` is a
+// permutation of the records' indexes).
+void placeRecords(QVector<NoteRecord> &records, const std::function<qsizetype(qsizetype)> &from);
 
 // Names of several tables (the two lists of a window) each once, in the same order as above.
 QStringList mergedNames(const QStringList &a, const QStringList &b);

@@ -460,6 +460,8 @@ void TKESTA_NOTAS::FiltraNotas(bool Recarregar)
     m_centsFiltrado = 0;
     QString chave;
     const int currentColumn = m_grid->currentIndex().isValid() ? m_grid->currentIndex().column() : m_model->columnOf(NoteField::NR_NOTA);
+    // Its row of the loaded notes: a pass over the same notes finds it again without a search.
+    const int currentTableRow = m_grid->currentIndex().isValid() ? m_model->gridRowId(m_grid->currentIndex().row()) : -1;
     if (const std::optional<browsing::NoteRow> cur = currentNote())
         chave = cur->chave;
 
@@ -500,7 +502,7 @@ void TKESTA_NOTAS::FiltraNotas(bool Recarregar)
     m_totalFiltrado = double(t.totalCents) / 100.0;
 
     // 7. Back to the remembered note (or the first row; the remembered one when its row comes).
-    int row = chave.isEmpty() ? -1 : m_model->rowOfKey(chave);
+    int row = chave.isEmpty() ? -1 : Recarregar ? m_model->rowOfKey(chave) : m_model->gridRowOfId(currentTableRow);
     if (row < 0 && !chave.isEmpty() && m_model->loading()) {
         m_pendingKey = chave;
         m_pendingColumn = qMax(0, column);

@@ -187,8 +187,46 @@ void NotesTableModel::finishLoading()
     m_batchKeys = {};
     m_spareKeys = {};
     m_spareOrder = {};
+    storeInListOrder();
     if (m_sortColumn >= 0)
         applyGridSort(m_sortColumn, m_sortOrder);
+}
+
+void NotesTableModel::storeInListOrder()
+{
+    // Batches arrive in the reading's order and are merged into the list's: the notes are then put in
+    // the list's order where they are stored, so that a filter pass or a sort reads them one after
+    // another instead of all over the table (which on a million notes cost more than the tests).
+    // The grid shows the same notes in the same rows; only the rows of the table change.
+    const qsizetype n = m_listOrder.size();
+    bool inOrder = true;
+    for (qsizetype i = 0; inOrder && i < n; ++i)
+        inOrder = m_listOrder[i] == i;
+    if (inOrder)
+        return;
+    std::vector<int> now(static_cast<size_t>(n)); // old row -> new row
+    for (qsizetype i = 0; i < n; ++i)
+        now[size_t(m_listOrder[i])] = int(i);
+    const QVector<int> listOrder = m_listOrder;
+    browsing::placeRecords(m_table.records, [&listOrder](qsizetype i) { return qsizetype(listOrder[i]); });
+    const auto renumber = [&now](QVector<int> &rows) {
+        for (int &r : rows)
+            r = now[size_t(r)];
+    };
+    std::iota(m_listOrder.begin(), m_listOrder.end(), 0);
+    if (m_sortColumn < 0)
+        m_order = m_listOrder;
+    else
+        renumber(m_order);
+    if (m_filtered || m_sortColumn >= 0)
+        renumber(m_visible);
+    else
+        m_visible = m_order;
+    m_spareVisible = {};
+    m_sorter.clear();
+    m_gridRow.fill(-1, m_table.size());
+    for (int i = 0; i < m_visible.size(); ++i)
+        m_gridRow[m_visible[i]] = i;
 }
 
 browsing::Totals NotesTableModel::applyFilter(const browsing::NoteFilter &filter)

@@ -85,6 +85,7 @@ public:
 
 private:
     void refilter(browsing::Totals *totals = nullptr);
+    void storeInListOrder();
 
     QVector<NoteGridColumn> m_columns;
     browsing::NoteTable m_table;
