@@ -341,18 +341,28 @@ qint32 TextList::intern(const QString &text)
 
 qint32 NoteTable::appendChars(QStringView text, quint16 *length)
 {
+    const QStringView kept = text.left(kMaxText);
+    const bool latin1 = std::all_of(kept.begin(), kept.end(), [](QChar c) { return c.unicode() <= 0xFF; });
+    if (!latin1) {
+        const qint32 at = qint32(m_wide.size());
+        m_wide.append(kept);
+        *length = quint16(kept.size()) | kWideText;
+        return at;
+    }
     const qint32 at = qint32(m_chars.size());
-    const QStringView kept = text.left(std::numeric_limits<quint16>::max());
-    m_chars.append(kept);
+    m_chars.resize(at + kept.size());
+    char *out = m_chars.data() + at;
+    for (QChar c : kept)
+        *out++ = char(c.unicode());
     *length = quint16(kept.size());
     return at;
 }
 
-qint32 NoteTable::appendLatin1(QByteArrayView ascii, quint16 *length)
+qint32 NoteTable::appendLatin1(QByteArrayView latin1, quint16 *length)
 {
     const qint32 at = qint32(m_chars.size());
-    const QByteArrayView kept = ascii.first(qMin<qsizetype>(ascii.size(), std::numeric_limits<quint16>::max()));
-    m_chars.append(QLatin1String(kept.data(), kept.size()));
+    const QByteArrayView kept = latin1.first(qMin<qsizetype>(latin1.size(), kMaxText));
+    m_chars.append(kept);
     *length = quint16(kept.size());
     return at;
 }
@@ -375,16 +385,18 @@ void NoteTable::append(const NoteRow &row)
 NoteBatch NoteTable::appendBatch(NoteBatch &&batch)
 {
     const qint32 base = qint32(m_chars.size());
+    const qint32 wideBase = qint32(m_wide.size());
     if (m_chars.isEmpty())
         m_chars = std::move(batch.chars);
     else
         m_chars.append(batch.chars);
+    m_wide.append(batch.wide);
     TextList *lists[6] = {&razao, &nomesCliente, &cpfcnpjs2, &cpfcnpjsCliente2, &ies, &situacoes};
     for (size_t i = 0; i < 6; ++i) {
         for (const QString &text : batch.texts[i])
             lists[i]->appendDistinct(text);
     }
-    if (records.isEmpty() && base == 0) {
+    if (records.isEmpty() && base == 0 && wideBase == 0) {
         records = std::move(batch.records);
         return {};
     }
@@ -393,8 +405,8 @@ NoteBatch NoteTable::appendBatch(NoteBatch &&batch)
     NoteRecord *out = records.data() + from;
     for (const NoteRecord &r : batch.records) {
         *out = r;
-        out->chaveAt += base;
-        out->protocoloAt += base;
+        out->chaveAt += (r.chaveLen & kWideText) ? wideBase : base;
+        out->protocoloAt += (r.protocoloLen & kWideText) ? wideBase : base;
         ++out;
     }
     // The batch's room, for the reader to fill again (NoteLoader::recycle).
@@ -403,12 +415,14 @@ NoteBatch NoteTable::appendBatch(NoteBatch &&batch)
     room.records.clear();
     room.chars = std::move(batch.chars);
     room.chars.resize(0);
+    room.wide = std::move(batch.wide);
+    room.wide.resize(0);
     return room;
 }
 
 void NoteTable::adoptRoom(NoteBatch &&spare)
 {
-    if (!records.isEmpty() || !m_chars.isEmpty())
+    if (!records.isEmpty() || !m_chars.isEmpty() || !m_wide.isEmpty())
         return;
     records = std::move(spare.records);
     records.clear();
@@ -422,7 +436,9 @@ NoteBatch NoteTable::takeBatch(std::array<int, 6> &marks)
     b.records = std::move(records);
     records = QVector<NoteRecord>();
     b.chars = std::move(m_chars);
-    m_chars = QString();
+    m_chars = QByteArray();
+    b.wide = std::move(m_wide);
+    m_wide = QString();
     const TextList *lists[6] = {&razao, &nomesCliente, &cpfcnpjs2, &cpfcnpjsCliente2, &ies, &situacoes};
     for (size_t i = 0; i < 6; ++i) {
         for (int id = marks[i]; id < lists[i]->size(); ++id)
@@ -435,7 +451,7 @@ NoteBatch NoteTable::takeBatch(std::array<int, 6> &marks)
 void NoteTable::reserve(int notes)
 {
     records.reserve(notes);
-    m_chars.reserve(qsizetype(notes) * 64); // a key and a protocol
+    m_chars.reserve(qsizetype(notes) * 64); // a key and a protocol, one byte a character
 }
 
 NoteRow NoteTable::row(int i) const
@@ -740,7 +756,7 @@ void markXmlFilesOneByOne(NoteTable &table, const QString &storeRoot)
     const QDir root(storeRoot);
     for (NoteRecord &r : table.records) {
         r.xml = false;
-        const QStringView chave = table.chave(r);
+        const QString chave = table.chave(r).toString();
         if (!xmlstore::isAccessKey(chave))
             continue;
         const QString folder = xmlstore::issuerFolderName(table.razaoSocial(r), r.cpfcnpjNull ? QString() : QString::number(r.cpfcnpj));
@@ -776,9 +792,16 @@ bool packDigits(const Char *key, PackedKey *out)
 
 } // namespace
 
-bool packKey(QStringView key, PackedKey *out)
+bool packKey(QAnyStringView key, PackedKey *out)
 {
-    return key.size() == 44 && packDigits(key.utf16(), out);
+    if (key.size() != 44)
+        return false;
+    return key.visit([out](auto view) {
+        if constexpr (std::is_same_v<decltype(view), QStringView>)
+            return packDigits(view.utf16(), out);
+        else // Latin-1 or UTF-8: a digit is one byte in either, and any other byte is not one
+            return packDigits(reinterpret_cast<const unsigned char *>(view.data()), out);
+    });
 }
 
 quint64 StoreListing::hashOf(const PackedKey &key, qint32 folder)

@@ -3,6 +3,8 @@
 #include "browsing/idmap.h"
 #include "common/result.h"
 
+#include <QAnyStringView>
+#include <QByteArray>
 #include <QDate>
 #include <QDateTime>
 #include <QHash>
@@ -155,12 +157,13 @@ public:
     // The note with its texts.
     NoteRow row(int i) const;
 
-    QStringView chave(const NoteRecord &r) const { return QStringView(m_chars).mid(r.chaveAt, r.chaveLen); }
-    QStringView protocolo(const NoteRecord &r) const { return QStringView(m_chars).mid(r.protocoloAt, r.protocoloLen); }
+    QAnyStringView chave(const NoteRecord &r) const { return charsAt(r.chaveAt, r.chaveLen, 0, kWideText); }
+    QAnyStringView protocolo(const NoteRecord &r) const { return charsAt(r.protocoloAt, r.protocoloLen, 0, kWideText); }
     // Characters 26..34 of the key (fewer, or none, for a short key).
-    QStringView nrNota(const NoteRecord &r) const
+    QAnyStringView nrNota(const NoteRecord &r) const
     {
-        return r.chaveLen <= 25 ? QStringView() : QStringView(m_chars).mid(r.chaveAt + 25, qMin(9, int(r.chaveLen) - 25));
+        const int length = r.chaveLen & ~kWideText;
+        return length <= 25 ? QAnyStringView() : charsAt(r.chaveAt, quint16((r.chaveLen & kWideText) | qMin(9, length - 25)), 25, kWideText);
     }
     const QString &razaoSocial(const NoteRecord &r) const { return razao.text(r.razaoId); }
     const QString &nomeCliente(const NoteRecord &r) const { return nomesCliente.text(r.nomeClienteId); }
@@ -174,9 +177,14 @@ public:
     QStringList issuerNames() const;
     QStringList recipientNames() const;
 
-    // Where a text goes into the character buffer (loaders).
+    // Where a text goes into the character buffers (loaders); `length` gets its length, with
+    // kWideText set when it went to the wide buffer.
     qint32 appendChars(QStringView text, quint16 *length);
-    qint32 appendLatin1(QByteArrayView ascii, quint16 *length);
+    qint32 appendLatin1(QByteArrayView latin1, quint16 *length);
+    // Keys and protocols are digits: one byte a character. A text with a character beyond Latin-1
+    // (a row no import would write, but the database may hold) is kept in UTF-16 beside them.
+    static constexpr quint16 kWideText = 0x8000;
+    static constexpr int kMaxText = 0x7FFF;
 
     // Appends a batch read for this table (every batch of one reading, in order, to a table that
     // started empty: the batch's text ids are those the table's lists get). Returns the batch's
@@ -198,14 +206,24 @@ public:
     TextList situacoes;
 
 private:
-    QString m_chars;
+    QAnyStringView charsAt(qint32 at, quint16 length, int from, quint16 wide) const
+    {
+        const int n = length & ~wide;
+        if (length & wide)
+            return QStringView(m_wide).mid(at + from, n);
+        return QLatin1StringView(m_chars.constData() + at + from, n);
+    }
+
+    QByteArray m_chars; // Latin-1
+    QString m_wide;
 };
 
 // A run of notes read for a table (see streamNotes).
 struct NoteBatch
 {
     QVector<NoteRecord> records;
-    QString chars;                    // the keys and protocols of the records (their offsets count from 0)
+    QByteArray chars;                 // the keys and protocols of the records, Latin-1 (their offsets count from 0)
+    QString wide;                     // those with a character beyond Latin-1 (NoteTable::kWideText)
     std::array<QStringList, 6> texts; // texts first seen in this batch: issuers, recipients, CPFCNPJ2,
                                       // CPFCNPJ_CLIENTE2, IE, SITUACAO, in id order
     bool ordered = false;             // the notes list: records in its order among themselves, to be merged
@@ -270,7 +288,7 @@ struct PackedKey
     friend bool operator==(const PackedKey &, const PackedKey &) = default;
 };
 // False unless the text is 44 digits.
-bool packKey(QStringView key, PackedKey *out);
+bool packKey(QAnyStringView key, PackedKey *out);
 
 // The XML files of a store: the keys of the "<key>.xml" files of each issuer folder. Only names
 // of 44 digits are kept: no other file can be a note's.

@@ -53,7 +53,7 @@ QVector<qint64> rankViews(const NoteTable &t, Get get)
     QVector<qint64> keys(t.size());
     qint64 rank = -1;
     for (int k = 0; k < byOrder.size(); ++k) {
-        const QStringView text = get(t.records[byOrder[k]]);
+        const QAnyStringView text = get(t.records[byOrder[k]]);
         if (k == 0 || text != get(t.records[byOrder[k - 1]]))
             ++rank;
         keys[byOrder[k]] = text.isEmpty() ? kNullKey : rank;

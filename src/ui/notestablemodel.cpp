@@ -281,7 +281,7 @@ void NotesTableModel::refilter(browsing::Totals *totals)
 int NotesTableModel::rowOfKeyFrom(const QString &chave, int fromTableRow) const
 {
     for (int i = qMax(0, fromTableRow); i < m_table.size(); ++i) {
-        if (m_table.chave(m_table.records[i]) == chave && m_gridRow[i] >= 0)
+        if (m_gridRow[i] >= 0 && QAnyStringView::equal(m_table.chave(m_table.records[i]), chave))
             return m_gridRow[i];
     }
     return -1;
@@ -290,7 +290,7 @@ int NotesTableModel::rowOfKeyFrom(const QString &chave, int fromTableRow) const
 int NotesTableModel::rowOfKey(const QString &chave) const
 {
     for (int i = 0; i < m_visible.size(); ++i) {
-        if (m_table.chave(m_table.records[m_visible[i]]) == chave)
+        if (QAnyStringView::equal(m_table.chave(m_table.records[m_visible[i]]), chave))
             return i;
     }
     return -1;

@@ -131,7 +131,7 @@ QString passing(const NoteTable &t, const NoteFilter &f)
     QStringList ids;
     for (const NoteRecord &r : t.records) {
         if (f.match(t, r))
-            ids << t.nrNota(r).right(1).toString();
+            ids << t.nrNota(r).toString().right(1);
     }
     return ids.join(QLatin1Char(','));
 }
@@ -260,7 +260,7 @@ void TestNoteFilter::sortByColumn()
     const auto ids = [&t](const QVector<int> &order) {
         QStringList out;
         for (int i : order)
-            out << t.nrNota(t.records[i]).right(1).toString();
+            out << t.nrNota(t.records[i]).toString().right(1);
         return out.join(QLatin1Char(','));
     };
     // Portuguese order, any case; equal names keep the query's order (A before F both ways).

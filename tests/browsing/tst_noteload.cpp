@@ -449,6 +449,9 @@ void TestNoteLoad::batchesGiveTheWholeReading()
                          {QStringLiteral("NSU"), qlonglong(n)}};
         if (n == 5)
             cols.insert(QStringLiteral("CPFCNPJ"), QVariant());
+        // Protocols beyond ASCII: one Latin-1, one wider (kept apart from the one-byte texts).
+        if (n == 6 || n == 10 || n == 30)
+            cols.insert(QStringLiteral("PROTOCOLO"), n == 10 ? QStringLiteral("13523000000É") : QStringLiteral("1352300ẞ%1").arg(n));
         QVERIFY(test::insertNote(c, n == 9 ? 99999999000191LL : (n % 2 ? 12345678000195LL : 11144477735LL), key, cols).ok());
         if (n % 4 == 0)
             QVERIFY(test::writeStoreXml(store, razao, issuer, key));
@@ -460,6 +463,13 @@ void TestNoteLoad::batchesGiveTheWholeReading()
         auto whole = loadNotes(c, sql, store);
         QVERIFY(whole.ok());
         QVERIFY(whole->size() > 10);
+        if (sql == db::sql::notasEntrada()) {
+            QStringList protocols;
+            for (int i = 0; i < whole->size(); ++i)
+                protocols << whole->row(i).protocolo;
+            for (const QString &p : {QStringLiteral("13523000000É"), QStringLiteral("1352300ẞ6"), QStringLiteral("1352300ẞ30")})
+                QVERIFY2(protocols.contains(p), qPrintable(p));
+        }
         for (const bool recycle : {false, true})
         for (StreamOptions o : options) {
             // Batches taken in give their room back to the reading, as the lists' loader does.
