@@ -362,6 +362,7 @@ int main(int argc, char **argv)
     const double passMed = median(pass), bareMed = median(bare);
     std::printf("\nfilter pass after a keystroke: median %.2f ms (target <= 10), bare loop %.2f ms, ratio %.2fx (target <= 3)\n", passMed, bareMed,
                 bareMed > 0 ? passMed / bareMed : 0);
+    std::printf("  resident memory after the passes (the text columns they read built): %.0f MB\n", residentMb());
     std::vector<double> pre;
     {
         // The same bare loop with the upper-case names prepared once (what the list keeps per row).

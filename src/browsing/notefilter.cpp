@@ -3,6 +3,8 @@
 #include "browsing/deadline.h"
 #include "database/dmnota.h"
 
+#include <QVarLengthArray>
+
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -11,25 +13,35 @@ namespace kesta::browsing {
 
 namespace {
 
-// The answer of a text test per distinct text of the list: notes carry an id per distinct text, so
-// the test runs once per text and once per note only a lookup.
-class PerText
+qint32 idIn(const NoteRecord &r, NoteFilter::Text box)
 {
-public:
-    template <typename Test>
-    bool operator()(qint32 id, const QString &text, Test test)
-    {
-        if (id >= qint32(m_known.size()))
-            m_known.resize(id + 1, -1);
-        signed char &k = m_known[id];
-        if (k < 0)
-            k = test(text) ? 1 : 0;
-        return k == 1;
+    switch (box) {
+    case NoteFilter::Text::CpfCnpj:
+        return r.cpfcnpj2Id;
+    case NoteFilter::Text::RazaoSocial:
+        return r.razaoId;
+    case NoteFilter::Text::CpfCnpjCliente:
+        return r.cpfcnpjCliente2Id;
+    case NoteFilter::Text::NomeCliente:
+        return r.nomeClienteId;
     }
+    return 0;
+}
 
-private:
-    std::vector<signed char> m_known;
-};
+const TextList &listOf(const NoteTable &t, NoteFilter::Text box)
+{
+    switch (box) {
+    case NoteFilter::Text::CpfCnpj:
+        return t.cpfcnpjs2;
+    case NoteFilter::Text::RazaoSocial:
+        return t.razao;
+    case NoteFilter::Text::CpfCnpjCliente:
+        return t.cpfcnpjsCliente2;
+    case NoteFilter::Text::NomeCliente:
+        return t.nomesCliente;
+    }
+    return t.razao;
+}
 
 QString quoted(const QString &s)
 {
@@ -171,6 +183,7 @@ NoteFilter::Bound NoteFilter::parseBound(const QString &t)
 void NoteFilter::rebuild()
 {
     m_conditions.clear();
+    m_textConditions.clear();
     m_conditions.append({QStringLiteral("CPFCNPJ > 0"), [](const NoteTable &, const NoteRecord &r) { return !r.cpfcnpjNull && r.cpfcnpj > 0; }});
     addChoices();
     addTexts();
@@ -187,6 +200,7 @@ void NoteFilter::rebuild()
                                  return d.due && d.daysLeft <= days;
                              }});
     }
+    m_textsOnly = m_conditions.size() == 1 + m_textConditions.size();
 }
 
 void NoteFilter::addChoices()
@@ -244,30 +258,39 @@ void NoteFilter::addChoices()
 
 void NoteFilter::addTexts()
 {
-    const QString &cpf = m_texts[int(Text::CpfCnpj)];
-    if (!cpf.isEmpty())
-        m_conditions.append({QStringLiteral(" AND CPFCNPJ2 LIKE ") + quoted(cpf + QLatin1Char('%')),
-                             [cpf, cache = std::make_shared<PerText>()](const NoteTable &t, const NoteRecord &r) {
-                                 return (*cache)(r.cpfcnpj2Id, t.cpfcnpjs2.text(r.cpfcnpj2Id), [&cpf](const QString &t) { return t.startsWith(cpf); });
-                             }});
-    const QString razao = m_texts[int(Text::RazaoSocial)].toUpper();
-    if (!razao.isEmpty())
-        m_conditions.append({QStringLiteral(" AND UPPER(RAZAO_SOCIAL) LIKE ") + quoted(QLatin1Char('%') + razao + QLatin1Char('%')),
-                             [razao, cache = std::make_shared<PerText>()](const NoteTable &t, const NoteRecord &r) {
-                                 return (*cache)(r.razaoId, t.razao.upper(r.razaoId), [&razao](const QString &t) { return t.contains(razao); });
-                             }});
-    const QString cli = m_texts[int(Text::CpfCnpjCliente)];
-    if (!cli.isEmpty())
-        m_conditions.append({QStringLiteral(" AND CPFCNPJ_CLIENTE2 LIKE ") + quoted(cli + QLatin1Char('%')),
-                             [cli, cache = std::make_shared<PerText>()](const NoteTable &t, const NoteRecord &r) {
-                                 return (*cache)(r.cpfcnpjCliente2Id, t.cpfcnpjsCliente2.text(r.cpfcnpjCliente2Id), [&cli](const QString &t) { return t.startsWith(cli); });
-                             }});
-    const QString nome = m_texts[int(Text::NomeCliente)].toUpper();
-    if (!nome.isEmpty())
-        m_conditions.append({QStringLiteral(" AND UPPER(NOME_CLIENTE) LIKE ") + quoted(QLatin1Char('%') + nome + QLatin1Char('%')),
-                             [nome, cache = std::make_shared<PerText>()](const NoteTable &t, const NoteRecord &r) {
-                                 return (*cache)(r.nomeClienteId, t.nomesCliente.upper(r.nomeClienteId), [&nome](const QString &t) { return t.contains(nome); });
-                             }});
+    // The CPF/CNPJ boxes match at the start, the name boxes anywhere, any case.
+    const auto add = [this](Text box, const QString &column, bool anywhere) {
+        const QString typed = anywhere ? m_texts[int(box)].toUpper() : m_texts[int(box)];
+        if (typed.isEmpty())
+            return;
+        TextCondition c{box, nullptr, std::make_shared<std::vector<signed char>>()};
+        if (anywhere)
+            c.test = [typed](const QString &t) { return t.contains(typed); };
+        else
+            c.test = [typed](const QString &t) { return t.startsWith(typed); };
+        m_textConditions.append(c);
+        const QString pattern = anywhere ? QString(QLatin1Char('%') + typed + QLatin1Char('%')) : QString(typed + QLatin1Char('%'));
+        m_conditions.append({QStringLiteral(" AND ") + column + QStringLiteral(" LIKE ") + quoted(pattern),
+                             [c](const NoteTable &t, const NoteRecord &r) { return answer(c, t, idIn(r, c.box)); }});
+    };
+    add(Text::CpfCnpj, QStringLiteral("CPFCNPJ2"), false);
+    add(Text::RazaoSocial, QStringLiteral("UPPER(RAZAO_SOCIAL)"), true);
+    add(Text::CpfCnpjCliente, QStringLiteral("CPFCNPJ_CLIENTE2"), false);
+    add(Text::NomeCliente, QStringLiteral("UPPER(NOME_CLIENTE)"), true);
+}
+
+bool NoteFilter::answer(const TextCondition &c, const NoteTable &table, qint32 id)
+{
+    std::vector<signed char> &known = *c.known;
+    if (id >= qint32(known.size()))
+        known.resize(size_t(id) + 1, -1);
+    signed char &k = known[size_t(id)];
+    if (k < 0) {
+        const TextList &list = listOf(table, c.box);
+        const bool upper = c.box == Text::RazaoSocial || c.box == Text::NomeCliente;
+        k = id < list.size() && c.test(upper ? list.upper(id) : list.text(id)) ? 1 : 0;
+    }
+    return k == 1;
 }
 
 void NoteFilter::addDates()
@@ -327,7 +350,105 @@ void NoteFilter::addDates()
     }
 }
 
-QVector<int> filterRows(const NoteTable &table, const QVector<int> &order, const NoteFilter &filter, Totals *totals, QVector<int> room)
+void FilterColumns::clear()
+{
+    for (std::vector<qint32> &c : m_ids)
+        c = {};
+    m_values = {};
+}
+
+const qint32 *FilterColumns::ids(const NoteTable &table, NoteFilter::Text box)
+{
+    std::vector<qint32> &c = m_ids[size_t(box)];
+    if (c.size() != size_t(table.size())) {
+        const qint32 none = listOf(table, box).size();
+        c.resize(size_t(table.size()));
+        for (qsizetype i = 0; i < table.size(); ++i) {
+            const NoteRecord &r = table.records[i];
+            c[size_t(i)] = r.cpfcnpjNull || r.cpfcnpj <= 0 ? none : idIn(r, box);
+        }
+    }
+    return c.data();
+}
+
+const qint64 *FilterColumns::values(const NoteTable &table)
+{
+    if (m_values.size() != size_t(table.size())) {
+        m_values.resize(size_t(table.size()));
+        for (qsizetype i = 0; i < table.size(); ++i)
+            m_values[size_t(i)] = table.records[i].valorCents;
+    }
+    return m_values.data();
+}
+
+namespace {
+
+// A pass over the text id columns: "CPFCNPJ > 0" is in every column (the id past the texts), each
+// text answered once.
+qsizetype filterByColumns(const NoteTable &table, const QVector<int> &order, const NoteFilter &filter, FilterColumns &columns, int *at, qint64 *cents)
+{
+    struct Column
+    {
+        const qint32 *ids;
+        std::vector<signed char> *known;
+        const NoteFilter::TextCondition *condition;
+    };
+    QVarLengthArray<Column, 4> cols;
+    std::vector<signed char> everyText; // no box typed: "CPFCNPJ > 0" alone, read from the issuer column
+    for (const NoteFilter::TextCondition &c : filter.textConditions())
+        cols.append({columns.ids(table, c.box), c.known.get(), &c});
+    if (cols.isEmpty()) {
+        everyText.assign(size_t(table.razao.size()), 1);
+        cols.append({columns.ids(table, NoteFilter::Text::RazaoSocial), &everyText, nullptr});
+    }
+    for (const Column &c : cols) {
+        // Room for every id, the one past the texts answered "no".
+        const size_t texts = size_t(listOf(table, c.condition ? c.condition->box : NoteFilter::Text::RazaoSocial).size());
+        c.known->resize(texts + 1, -1);
+        (*c.known)[texts] = 0;
+    }
+    const qint64 *values = columns.values(table);
+    const auto ask = [&table](const Column &c, qint32 id) {
+        signed char k = (*c.known)[size_t(id)];
+        if (k < 0)
+            k = NoteFilter::answer(*c.condition, table, id) ? 1 : 0;
+        return k;
+    };
+    qsizetype n = 0;
+    qint64 sum = 0;
+    if (cols.size() == 1) {
+        const Column c = cols[0];
+        const signed char *known = c.known->data();
+        for (int i : order) {
+            const qint32 id = c.ids[i];
+            signed char k = known[id];
+            if (k < 0) [[unlikely]]
+                k = ask(c, id);
+            at[n] = i;
+            n += k;
+            sum += k ? values[i] : 0;
+        }
+    } else {
+        for (int i : order) {
+            signed char k = 1;
+            for (const Column &c : cols)
+                k &= ask(c, c.ids[i]);
+            at[n] = i;
+            n += k;
+            sum += k ? values[i] : 0;
+        }
+    }
+    // The id past the texts may be a text's later (a list read on): not answered for it.
+    for (const Column &c : cols)
+        c.known->back() = -1;
+    *cents = sum;
+    return n;
+}
+
+} // namespace
+
+QVector<int> filterRows(const NoteTable &table, const QVector<int> &order, const NoteFilter &filter, Totals *totals, QVector<int> room,
+                        FilterColumns *columns)
 {
     // Every row written and the count advanced by its answer (no branch on an answer that cannot be
     // guessed), into the memory of a list no longer needed when there is one.
@@ -338,12 +459,16 @@ QVector<int> filterRows(const NoteTable &table, const QVector<int> &order, const
     int *at = out.data();
     qsizetype n = 0;
     qint64 cents = 0;
-    for (int i : order) {
-        const NoteRecord &r = table.records[i];
-        const bool pass = filter.match(table, r);
-        at[n] = i;
-        n += pass;
-        cents += pass ? r.valorCents : 0;
+    if (columns && filter.textsOnly()) {
+        n = filterByColumns(table, order, filter, *columns, at, &cents);
+    } else {
+        for (int i : order) {
+            const NoteRecord &r = table.records[i];
+            const bool pass = filter.match(table, r);
+            at[n] = i;
+            n += pass;
+            cents += pass ? r.valorCents : 0;
+        }
     }
     out.resize(n);
     if (totals)

@@ -4,7 +4,10 @@
 
 #include <QStringList>
 
+#include <array>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace kesta::browsing {
 
@@ -78,6 +81,21 @@ public:
         return true;
     }
 
+    // A text box's condition: answered once per distinct text of its column (`known` per text id:
+    // -1 not asked yet, 0 no, 1 yes), on the text as the box compares it (names in upper case).
+    struct TextCondition
+    {
+        Text box;
+        std::function<bool(const QString &)> test;
+        std::shared_ptr<std::vector<signed char>> known;
+    };
+    // True when every condition besides "CPFCNPJ > 0" is a text box's (a pass may then read the
+    // text ids of the notes alone, see FilterColumns).
+    bool textsOnly() const { return m_textsOnly; }
+    const QVector<TextCondition> &textConditions() const { return m_textConditions; }
+    // The answer for one text of a box's column.
+    static bool answer(const TextCondition &c, const NoteTable &table, qint32 id);
+
     // Every row this filter lets through, `previous` lets through too (the same choices, dates and
     // batch, each text box holding what it held before and maybe more): a pass may then run over
     // the previous pass's rows only.
@@ -120,6 +138,24 @@ private:
     int m_prazo = -1;
     QDate m_today;
     QVector<Condition> m_conditions;
+    QVector<TextCondition> m_textConditions;
+    bool m_textsOnly = true;
+};
+
+// What a filter pass asking only the text boxes reads of a table, one column at a time: per note its
+// text id in a box's column (NoteFilter::TextCondition), the id one past the column's texts when the
+// note fails "CPFCNPJ > 0", and its value in cents. A pass then reads twelve bytes a note instead of
+// the whole note. Each column is built when a pass first needs it; clear() whenever the table changes.
+class FilterColumns
+{
+public:
+    void clear();
+    const qint32 *ids(const NoteTable &table, NoteFilter::Text box);
+    const qint64 *values(const NoteTable &table);
+
+private:
+    std::array<std::vector<qint32>, 4> m_ids;
+    std::vector<qint64> m_values;
 };
 
 // Count and sum of the rows a filter pass lets through, in exact cents.
@@ -131,7 +167,9 @@ struct Totals
 
 // Runs the filter over rows in the given order and returns the passing row indexes, with their
 // totals. `room`: a list no longer needed (the one a pass replaces) whose memory the result may take.
-QVector<int> filterRows(const NoteTable &table, const QVector<int> &order, const NoteFilter &filter, Totals *totals, QVector<int> room = {});
+// `columns`: those of `table`, for a filter that asks only the text boxes (same rows, faster).
+QVector<int> filterRows(const NoteTable &table, const QVector<int> &order, const NoteFilter &filter, Totals *totals, QVector<int> room = {},
+                        FilterColumns *columns = nullptr);
 
 // The notes list read whole and the rows of it a filter lets through, in the list's order (the
 // command line's listings).

@@ -502,7 +502,7 @@ void TKESTA_NOTAS::FiltraNotas(bool Recarregar)
     m_totalFiltrado = double(t.totalCents) / 100.0;
 
     // 7. Back to the remembered note (or the first row; the remembered one when its row comes).
-    int row = chave.isEmpty() ? -1 : Recarregar ? m_model->rowOfKey(chave) : m_model->gridRowOfId(currentTableRow);
+    int row = chave.isEmpty() ? -1 : Recarregar ? m_model->rowOfKey(chave) : m_model->findGridRowOfId(currentTableRow);
     if (row < 0 && !chave.isEmpty() && m_model->loading()) {
         m_pendingKey = chave;
         m_pendingColumn = qMax(0, column);

@@ -52,6 +52,8 @@ void NotesTableModel::setRows(browsing::NoteTable table)
     m_order = m_listOrder;
     m_visible = m_order;
     m_gridRow = m_order;
+    m_gridRowStale = false;
+    m_filterColumns.clear();
     m_filtered = false;
     m_loading = false;
     m_totals = browsing::totalsOf(m_table, m_visible);
@@ -91,6 +93,7 @@ browsing::NoteBatch NotesTableModel::appendBatch(browsing::NoteBatch &&batch)
     if (to == from)
         return room;
     m_sorter.clear();
+    m_filterColumns.clear();
     const int count = to - from;
     QVector<int> added(count);
     std::iota(added.begin(), added.end(), from);
@@ -135,6 +138,7 @@ browsing::NoteBatch NotesTableModel::appendBatch(browsing::NoteBatch &&batch)
         totals = browsing::totalsOf(m_table, added);
     m_totals.quantidade += totals.quantidade;
     m_totals.totalCents += totals.totalCents;
+    ensureGridRows();
     m_gridRow.resize(to, -1);
     if (passing.isEmpty())
         return room;
@@ -224,9 +228,8 @@ void NotesTableModel::storeInListOrder()
         m_visible = m_order;
     m_spareVisible = {};
     m_sorter.clear();
-    m_gridRow.fill(-1, m_table.size());
-    for (int i = 0; i < m_visible.size(); ++i)
-        m_gridRow[m_visible[i]] = i;
+    m_filterColumns.clear();
+    m_gridRowStale = true;
 }
 
 browsing::Totals NotesTableModel::applyFilter(const browsing::NoteFilter &filter)
@@ -238,12 +241,10 @@ browsing::Totals NotesTableModel::applyFilter(const browsing::NoteFilter &filter
     browsing::Totals totals;
     beginResetModel();
     if (narrower) {
-        QVector<int> next = browsing::filterRows(m_table, m_visible, m_filter, &totals, std::move(m_spareVisible));
+        QVector<int> next = browsing::filterRows(m_table, m_visible, m_filter, &totals, std::move(m_spareVisible), filterColumns());
         m_spareVisible = std::move(m_visible);
         m_visible = std::move(next);
-        m_gridRow.fill(-1, m_table.size());
-        for (int i = 0; i < m_visible.size(); ++i)
-            m_gridRow[m_visible[i]] = i;
+        m_gridRowStale = true;
     } else {
         refilter(&totals);
     }
@@ -265,7 +266,7 @@ void NotesTableModel::refilter(browsing::Totals *totals)
 {
     // The totals come out of the same pass over the rows.
     if (m_filtered) {
-        QVector<int> next = browsing::filterRows(m_table, m_order, m_filter, totals, std::move(m_spareVisible));
+        QVector<int> next = browsing::filterRows(m_table, m_order, m_filter, totals, std::move(m_spareVisible), filterColumns());
         m_spareVisible = std::move(m_visible);
         m_visible = std::move(next);
     } else {
@@ -273,13 +274,36 @@ void NotesTableModel::refilter(browsing::Totals *totals)
     }
     if (!m_filtered && totals)
         *totals = browsing::totalsOf(m_table, m_visible);
+    m_gridRowStale = true;
+}
+
+browsing::FilterColumns *NotesTableModel::filterColumns()
+{
+    // While reading, the table grows batch by batch: the columns would be built again each time.
+    return m_loading ? nullptr : &m_filterColumns;
+}
+
+void NotesTableModel::ensureGridRows() const
+{
+    if (!m_gridRowStale)
+        return;
     m_gridRow.fill(-1, m_table.size());
     for (int i = 0; i < m_visible.size(); ++i)
         m_gridRow[m_visible[i]] = i;
+    m_gridRowStale = false;
+}
+
+int NotesTableModel::findGridRowOfId(int id) const
+{
+    if (!m_gridRowStale)
+        return gridRowOfId(id);
+    const auto it = std::find(m_visible.cbegin(), m_visible.cend(), id);
+    return it == m_visible.cend() ? -1 : int(it - m_visible.cbegin());
 }
 
 int NotesTableModel::rowOfKeyFrom(const QString &chave, int fromTableRow) const
 {
+    ensureGridRows();
     for (int i = qMax(0, fromTableRow); i < m_table.size(); ++i) {
         if (m_gridRow[i] >= 0 && QAnyStringView::equal(m_table.chave(m_table.records[i]), chave))
             return m_gridRow[i];
@@ -496,6 +520,7 @@ int NotesTableModel::gridRowId(int row) const
 
 int NotesTableModel::gridRowOfId(int id) const
 {
+    ensureGridRows();
     return id >= 0 && id < m_gridRow.size() ? m_gridRow[id] : -1;
 }
 

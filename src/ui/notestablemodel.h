@@ -82,10 +82,14 @@ public:
     void setGridBoldColumn(int column) override;
     int gridRowId(int row) const override;
     int gridRowOfId(int id) const override;
+    // The same for one note, without building the whole map after a filter pass.
+    int findGridRowOfId(int id) const;
 
 private:
     void refilter(browsing::Totals *totals = nullptr);
     void storeInListOrder();
+    browsing::FilterColumns *filterColumns();
+    void ensureGridRows() const;
 
     QVector<NoteGridColumn> m_columns;
     browsing::NoteTable m_table;
@@ -107,7 +111,9 @@ private:
     QVector<int> m_order;   // all rows in the order of the current sort
     QVector<int> m_visible; // grid row -> row of m_table
     QVector<int> m_spareVisible; // the list the last pass replaced: the next one writes over it
-    QVector<int> m_gridRow; // row of m_table -> grid row (-1 when filtered out)
+    mutable QVector<int> m_gridRow; // row of m_table -> grid row (-1 when filtered out); built when first asked after a pass
+    mutable bool m_gridRowStale = false;
+    browsing::FilterColumns m_filterColumns; // what a pass over the text boxes reads, once the reading has ended
     browsing::NoteFilter m_filter;
     bool m_filtered = false;
     browsing::Totals m_totals;

@@ -129,9 +129,32 @@ void apply(NoteFilter &f, const QString &settings)
 QString passing(const NoteTable &t, const NoteFilter &f)
 {
     QStringList ids;
+    Totals expected;
     for (const NoteRecord &r : t.records) {
-        if (f.match(t, r))
+        if (f.match(t, r)) {
             ids << t.nrNota(r).toString().right(1);
+            ++expected.quantidade;
+            expected.totalCents += r.valorCents;
+        }
+    }
+    // A pass over the notes, and one over the text columns (a filter of text boxes only), in the
+    // reverse order too: the same rows and totals as the notes' own answers.
+    QVector<int> order(t.size());
+    std::iota(order.begin(), order.end(), 0);
+    FilterColumns columns;
+    for (int round = 0; round < 2; ++round) {
+        QVector<int> expectedRows;
+        for (int i : order) {
+            if (f.match(t, t.records[i]))
+                expectedRows << i;
+        }
+        for (FilterColumns *c : {static_cast<FilterColumns *>(nullptr), &columns}) {
+            Totals totals;
+            const QVector<int> rows = filterRows(t, order, f, &totals, {}, c);
+            if (rows != expectedRows || totals.quantidade != expected.quantidade || totals.totalCents != expected.totalCents)
+                return QStringLiteral("a pass %1 columns differs").arg(c ? QStringLiteral("with") : QStringLiteral("without"));
+        }
+        std::reverse(order.begin(), order.end());
     }
     return ids.join(QLatin1Char(','));
 }
@@ -149,6 +172,7 @@ private slots:
     void sortByColumn();
     void narrowing_data();
     void narrowing();
+    void textsReadOnLater();
 };
 
 void TestNoteFilter::conditions_data()
@@ -305,6 +329,26 @@ void TestNoteFilter::narrowing()
     std::iota(all.begin(), all.end(), 0);
     const QVector<int> earlier = filterRows(t, all, a, nullptr);
     QCOMPARE(filterRows(t, earlier, b, nullptr), filterRows(t, all, b, nullptr));
+}
+
+void TestNoteFilter::textsReadOnLater()
+{
+    // A filter kept while the list is read on: a name first seen later is asked when it comes, also
+    // by a pass over the columns (whose "no document" id may since have become that name's).
+    NoteTable t = fixture();
+    NoteFilter f;
+    f.setText(NoteFilter::Text::RazaoSocial, QStringLiteral("ltda"));
+    FilterColumns columns;
+    QVector<int> order(t.size());
+    std::iota(order.begin(), order.end(), 0);
+    const int before = int(filterRows(t, order, f, nullptr, {}, &columns).size());
+    NoteRow later = t.row(0);
+    later.razaoSocial = QStringLiteral("Nova Distribuidora Ltda");
+    t.append(later);
+    columns.clear();
+    order.append(t.size() - 1);
+    QCOMPARE(filterRows(t, order, f, nullptr, {}, &columns).size(), before + 1);
+    QCOMPARE(filterRows(t, order, f, nullptr).size(), before + 1);
 }
 
 QTEST_GUILESS_MAIN(TestNoteFilter)
