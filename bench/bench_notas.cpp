@@ -229,8 +229,9 @@ int main(int argc, char **argv)
     double typedMs = 0;
     int typedRows = 0;
     auto *issuer = w.findChild<QComboBox *>(QStringLiteral("edFRAZAO_SOCIAL"));
+    QPixmap loadingShot; // saved once the reading is timed (encoding a PNG would compete with it for the CPU)
     if (stillLoading) {
-        shotLoading = w.grab().save(QStringLiteral("notas_carregando.png"));
+        loadingShot = w.grab();
         // A filter typed while the rest comes: it applies to what is there and to what arrives.
         QElapsedTimer k;
         k.start();
@@ -249,6 +250,7 @@ int main(int argc, char **argv)
         w.filterPanel()->typeInto(issuer, QString());
         (void)shotTyped;
     }
+    shotLoading = stillLoading && loadingShot.save(QStringLiteral("notas_carregando.png"));
     const bool shotLoaded = w.grab().save(QStringLiteral("notas_carregada.png"));
     std::printf("\nfirst screen of the notes list: %.0f ms (target <= 300), %d rows shown, %s; of it, the reading thread's own "
                 "attachment to the database: %.0f ms (bare)\n",
@@ -362,6 +364,8 @@ int main(int argc, char **argv)
     const double passMed = median(pass), bareMed = median(bare);
     std::printf("\nfilter pass after a keystroke: median %.2f ms (target <= 10), bare loop %.2f ms, ratio %.2fx (target <= 3)\n", passMed, bareMed,
                 bareMed > 0 ? passMed / bareMed : 0);
+    // What the bench's own readings freed goes back first: the figure is the window's.
+    browsing::releaseFreedMemory();
     std::printf("  resident memory after the passes (the text columns they read built): %.0f MB\n", residentMb());
     std::vector<double> pre;
     {

@@ -20,6 +20,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <array>
 #include <cstring>
 #include <future>
@@ -637,6 +642,105 @@ Result<NoteTable> loadNotes(db::Connection &conn, const QString &sql, const QStr
     return table;
 }
 
+namespace {
+
+// A query's rows fetched on the calling thread and read on a second one, so that the database's
+// fetching and the making of notes overlap (on a million notes each takes seconds). Each fetched
+// message is copied into blocks of rows handed over in order; `read` gets the rows in order and
+// returns false to stop, which stops the fetching too.
+Status fetchBeside(db::Connection &conn, const QString &sql, const std::function<bool(const db::RowView &)> &read)
+{
+    constexpr int kRows = 512;    // rows a block
+    constexpr int kBlocks = 4;    // blocks at most, being filled, waiting or free
+    struct Block
+    {
+        std::vector<unsigned char> bytes;
+        int rows = 0;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Block> full;
+    std::vector<Block> spare;
+    int made = 0;
+    bool fetched = false;
+    std::atomic<bool> stop{false};
+    std::optional<db::CopiedRows> layout; // set before the first block is handed over
+    Block current;
+
+    std::thread reading([&] {
+        for (;;) {
+            Block b;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return !full.empty() || fetched; });
+                if (full.empty())
+                    return;
+                b = std::move(full.front());
+                full.pop_front();
+            }
+            bool more = true;
+            const qsizetype length = layout->messageLength();
+            for (int r = 0; more && r < b.rows; ++r)
+                more = read(layout->view(b.bytes.data() + r * length));
+            b.rows = 0;
+            std::lock_guard<std::mutex> lock(mutex);
+            spare.push_back(std::move(b));
+            if (!more) {
+                stop = true;
+                full.clear();
+            }
+            changed.notify_all();
+            if (!more)
+                return;
+        }
+    });
+
+    const auto handOver = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (stop)
+            return false;
+        full.push_back(std::move(current));
+        changed.notify_all();
+        changed.wait(lock, [&] { return stop || !spare.empty() || made < kBlocks; });
+        if (stop)
+            return false;
+        if (!spare.empty()) {
+            current = std::move(spare.back());
+            spare.pop_back();
+        } else {
+            current = Block();
+            ++made;
+        }
+        return true;
+    };
+    const Status s = conn.forEachRow(sql, {}, [&](const db::RowView &v) {
+        if (stop.load(std::memory_order_relaxed))
+            return false;
+        const QByteArrayView message = v.message();
+        if (!layout) {
+            layout.emplace(v);
+            made = 1;
+        }
+        if (current.bytes.empty())
+            current.bytes.resize(size_t(kRows) * size_t(message.size()));
+        std::memcpy(current.bytes.data() + size_t(current.rows) * size_t(message.size()), message.data(), size_t(message.size()));
+        if (++current.rows == kRows)
+            return handOver();
+        return true;
+    });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (current.rows > 0 && !stop)
+            full.push_back(std::move(current));
+        fetched = true;
+        changed.notify_all();
+    }
+    reading.join();
+    return s;
+}
+
+} // namespace
+
 Status streamNotes(db::Connection &conn, const QString &sql, const QString &storeRoot, const StreamOptions &options,
                    const std::function<bool(NoteBatch &&)> &deliver, ListQuery how)
 {
@@ -723,10 +827,13 @@ Status streamNotes(db::Connection &conn, const QString &sql, const QString &stor
         if (!storeRoot.isEmpty() && !listing.valid())
             listing = std::async(std::launch::async, [storeRoot] { return listStore(storeRoot); });
     };
+    const auto listed = [&] {
+        return storeRoot.isEmpty() || store || !listing.valid() || listing.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
     bool firstCut = plan.notasOrder;
     if (firstCut)
         listBeside();
-    s = conn.forEachRow(plan.sql, {}, [&](const db::RowView &v) {
+    s = fetchBeside(conn, plan.sql, [&](const db::RowView &v) {
         if (skipNewer) {
             const qint64 e = reader.emission(v);
             if (e != NoteRow::kNullStamp && e > threshold)
@@ -740,7 +847,8 @@ Status streamNotes(db::Connection &conn, const QString &sql, const QString &stor
             listBeside();
             return more;
         }
-        if (table.records.size() >= batchRows)
+        // A batch waits for the store's listing (its XML check needs it) while the reading goes on.
+        if (table.records.size() >= batchRows && listed())
             return cut(false, false);
         return true;
     });

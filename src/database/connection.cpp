@@ -570,6 +570,21 @@ Values Connection::Private::readRow(ThrowStatusWrapper &status, ITransaction *t,
 
 // RowView: the same decoding as readRow, one typed value at a time.
 
+QByteArrayView RowView::message() const
+{
+    return QByteArrayView(m_buf, qsizetype(m_p->outLength_total));
+}
+
+CopiedRows::CopiedRows(const RowView &sample)
+{
+    // The layout alone: no statement or metadata of the connection's.
+    auto layout = std::make_shared<Prepared>(*sample.m_p);
+    layout->stmt = nullptr;
+    layout->outMeta = nullptr;
+    m_length = qsizetype(layout->outLength_total);
+    m_layout = std::move(layout);
+}
+
 int RowView::count() const
 {
     return int(m_p->columns.size());

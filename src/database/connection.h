@@ -82,11 +82,30 @@ public:
     QTime time(int i) const;
     QDateTime timestamp(int i) const; // local, no zone
 
+    // The fetched message the row is read from (see CopiedRows).
+    QByteArrayView message() const;
+
 private:
     friend class Connection;
+    friend class CopiedRows;
     RowView(const detail::Prepared &p, const unsigned char *buf) : m_p(&p), m_buf(buf) {}
     const detail::Prepared *m_p;
     const unsigned char *m_buf;
+};
+
+// Rows fetched on one thread and read on another: the fetching thread copies each row's message
+// (RowView::message) and the reading thread reads the copies through view(), which keeps the
+// statement's layout of its own (the copies stay readable whatever the connection does next).
+class CopiedRows
+{
+public:
+    explicit CopiedRows(const RowView &sample);
+    qsizetype messageLength() const { return m_length; }
+    RowView view(const unsigned char *copy) const { return RowView(*m_layout, copy); }
+
+private:
+    std::shared_ptr<const detail::Prepared> m_layout;
+    qsizetype m_length = 0;
 };
 
 struct ConnectionParams

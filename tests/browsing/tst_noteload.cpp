@@ -30,6 +30,7 @@ private slots:
     void deadlinesAndTheirFilter();
     void batchesGiveTheWholeReading();
     void storeListingFindsKeysByFolder();
+    void manyBlocksReadBesideTheFetching();
 };
 
 namespace {
@@ -584,6 +585,59 @@ void TestNoteLoad::storeListingFindsKeysByFolder()
     QVERIFY(!packKey(QString(key.left(43) + QStringLiteral("a")), &k));
     QVERIFY(!packKey(QString(key + QStringLiteral("1")), &k));
     QVERIFY(!packKey(QString(44, QChar(0x0660)), &k)); // Arabic-Indic digits are no key
+}
+
+void TestNoteLoad::manyBlocksReadBesideTheFetching()
+{
+    // Enough notes for the fetched rows to cross to the reading thread in several blocks, batches
+    // cut across blocks, and a stop in the middle that must end both threads.
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    auto &c = fx.conn();
+    QVERIFY(test::DbFixture::addRecipient(c, 12345678000195LL, QStringLiteral("EMPRESA TESTE LTDA")).ok());
+    {
+        db::Transaction t(c);
+        for (int n = 1; n <= 1700; ++n) {
+            const qint64 issuer = n % 2 ? 11222333000181LL : 1234567890LL;
+            QVERIFY(test::insertNote(c, 12345678000195LL, test::noteKey(issuer, n),
+                                     {{QStringLiteral("CPFCNPJ"), qlonglong(issuer)},
+                                      {QStringLiteral("RAZAO_SOCIAL"), QStringLiteral("EMITENTE %1").arg(n % 5)},
+                                      {QStringLiteral("DATA_EMISSAO"), QDateTime(QDate(2023, 1 + n % 12, 1 + n % 28), QTime(n % 24, n % 60))},
+                                      {QStringLiteral("NSU"), qlonglong(n)}})
+                        .ok());
+        }
+        QVERIFY(t.commit().ok());
+    }
+    const QString store = paths::notesDir();
+    for (const QString &sql : {db::sql::notasEntrada(), db::sql::conciliacao(QStringLiteral("WHERE N.DATA_ENTREGA IS NULL"))}) {
+        auto whole = loadNotes(c, sql, store);
+        QVERIFY(whole.ok());
+        QCOMPARE(whole->size(), 1700);
+        QStringList expected;
+        for (int i = 0; i < whole->size(); ++i)
+            expected << describe(whole->row(i));
+        NoteTable table;
+        int batches = 0;
+        QVERIFY(streamNotes(c, sql, store, {10, 300, {}}, [&](NoteBatch &&b) {
+                    ++batches;
+                    table.appendBatch(std::move(b));
+                    return true;
+                }).ok());
+        QStringList got;
+        for (int i = 0; i < table.size(); ++i)
+            got << describe(table.row(i));
+        expected.sort();
+        got.sort();
+        QCOMPARE(got, expected);
+        QVERIFY(batches >= 6);
+
+        // Stopped after the third batch, with rows still coming: no more batches, no error.
+        int taken = 0;
+        QVERIFY(streamNotes(c, sql, store, {10, 300, {}}, [&](NoteBatch &&) { return ++taken < 3; }).ok());
+        QCOMPARE(taken, 3);
+        // The connection is fine afterwards.
+        QVERIFY(loadNotes(c, sql, store).ok());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestNoteLoad)
