@@ -629,11 +629,15 @@ void TestNoteLoad::manyBlocksReadBesideTheFetching()
         expected.sort();
         got.sort();
         QCOMPARE(got, expected);
-        QVERIFY(batches >= 6);
+        QVERIFY(batches >= 2); // more when the store's listing is ready early (a batch waits for it)
 
+        // Without a store no batch waits: cut every 300 notes, across the blocks.
+        batches = 0;
+        QVERIFY(streamNotes(c, sql, QString(), {10, 300, {}}, [&](NoteBatch &&) { return ++batches > 0; }).ok());
+        QVERIFY2(batches >= 6, qPrintable(QString::number(batches)));
         // Stopped after the third batch, with rows still coming: no more batches, no error.
         int taken = 0;
-        QVERIFY(streamNotes(c, sql, store, {10, 300, {}}, [&](NoteBatch &&) { return ++taken < 3; }).ok());
+        QVERIFY(streamNotes(c, sql, QString(), {10, 300, {}}, [&](NoteBatch &&) { return ++taken < 3; }).ok());
         QCOMPARE(taken, 3);
         // The connection is fine afterwards.
         QVERIFY(loadNotes(c, sql, store).ok());
