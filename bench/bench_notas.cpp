@@ -257,7 +257,7 @@ int main(int argc, char **argv)
                 firstMs, firstRows, stillLoading ? "the rest still being read" : "the whole list already in", attachMs);
     if (stillLoading)
         std::printf("  filter typed while reading: %.1f ms, %d rows then, %d when the reading ended\n", typedMs, typedRows, typedFinal);
-    std::printf("whole list read: %.0f ms (target <= %s)\n", openMs, count >= 1000000 ? "4000" : "the synchronous reading below");
+    std::printf("whole list read: %.0f ms (target <= %s)\n", openMs, count >= 1000000 ? "4000" : "the old opening below");
     std::printf("resident memory: %.0f MB after reading (%.0f MB before; target <= %s)\n", rssOpen, rssBefore, count >= 1000000 ? "400" : "150 at 100,000");
 
     // Where the time goes: loading alone, the XML check alone, the query alone.
@@ -326,6 +326,23 @@ int main(int argc, char **argv)
                 loadMs, xmlMs, streamMs, asGivenMs, big ? "not compared at this size" : same ? "yes" : "NO");
     asGiven = browsing::NoteTable();
     loaded = browsing::NoteTable();
+    if (!big) {
+        // The opening as the window made it before the list came in batches: the whole reading, then
+        // the grid's model filled, the first filter pass and the first paint.
+        t.restart();
+        auto whole = browsing::loadNotes(fx.conn(), db::sql::notasEntrada(), paths::notesDir());
+        ui::NotesTableModel oldModel(w.model()->columns());
+        oldModel.setRows(std::move(whole.value()));
+        oldModel.applyFilter(browsing::NoteFilter(browsing::NoteFilter::Layout::Notas));
+        QTableView oldGrid;
+        oldGrid.setModel(&oldModel);
+        oldGrid.resize(1280, 700);
+        oldGrid.show();
+        oldGrid.viewport()->repaint();
+        std::printf("  the old opening in a grid (whole reading, model filled, first pass, first paint): %.0f ms; the whole list above is %.2fx it "
+                    "(target <= 1)\n",
+                    ms(t), openMs / ms(t));
+    }
     std::printf("listed: %d notes\n", w.model()->rowCount());
     const browsing::NoteTable &rows = w.model()->table();
 
