@@ -23,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <array>
@@ -665,6 +666,7 @@ Status fetchBeside(db::Connection &conn, const QString &sql, const std::function
     bool fetched = false;
     std::atomic<bool> stop{false};
     std::optional<db::CopiedRows> layout; // set before the first block is handed over
+    std::exception_ptr failure;
     Block current;
 
     std::thread reading([&] {
@@ -680,8 +682,14 @@ Status fetchBeside(db::Connection &conn, const QString &sql, const std::function
             }
             bool more = true;
             const qsizetype length = layout->messageLength();
-            for (int r = 0; more && r < b.rows; ++r)
-                more = read(layout->view(b.bytes.data() + r * length));
+            try {
+                for (int r = 0; more && r < b.rows; ++r)
+                    more = read(layout->view(b.bytes.data() + r * length));
+            } catch (...) {
+                // Out of memory, say: the fetching stops and the calling thread gets it.
+                failure = std::current_exception();
+                more = false;
+            }
             b.rows = 0;
             std::lock_guard<std::mutex> lock(mutex);
             spare.push_back(std::move(b));
@@ -736,6 +744,8 @@ Status fetchBeside(db::Connection &conn, const QString &sql, const std::function
         changed.notify_all();
     }
     reading.join();
+    if (failure)
+        std::rethrow_exception(failure);
     return s;
 }
 
