@@ -13,34 +13,32 @@ namespace kesta::browsing {
 
 namespace {
 
+// Where a text box's column is in a note and in its table, and whether the box compares in upper case.
+struct BoxColumn
+{
+    qint32 NoteRecord::*id;
+    TextList NoteTable::*list;
+    bool upper;
+};
+
+const BoxColumn &columnOf(NoteFilter::Text box)
+{
+    // In the order of NoteFilter::Text.
+    static const BoxColumn columns[] = {{&NoteRecord::cpfcnpj2Id, &NoteTable::cpfcnpjs2, false},
+                                        {&NoteRecord::razaoId, &NoteTable::razao, true},
+                                        {&NoteRecord::cpfcnpjCliente2Id, &NoteTable::cpfcnpjsCliente2, false},
+                                        {&NoteRecord::nomeClienteId, &NoteTable::nomesCliente, true}};
+    return columns[int(box)];
+}
+
 qint32 idIn(const NoteRecord &r, NoteFilter::Text box)
 {
-    switch (box) {
-    case NoteFilter::Text::CpfCnpj:
-        return r.cpfcnpj2Id;
-    case NoteFilter::Text::RazaoSocial:
-        return r.razaoId;
-    case NoteFilter::Text::CpfCnpjCliente:
-        return r.cpfcnpjCliente2Id;
-    case NoteFilter::Text::NomeCliente:
-        return r.nomeClienteId;
-    }
-    return 0;
+    return r.*columnOf(box).id;
 }
 
 const TextList &listOf(const NoteTable &t, NoteFilter::Text box)
 {
-    switch (box) {
-    case NoteFilter::Text::CpfCnpj:
-        return t.cpfcnpjs2;
-    case NoteFilter::Text::RazaoSocial:
-        return t.razao;
-    case NoteFilter::Text::CpfCnpjCliente:
-        return t.cpfcnpjsCliente2;
-    case NoteFilter::Text::NomeCliente:
-        return t.nomesCliente;
-    }
-    return t.razao;
+    return t.*columnOf(box).list;
 }
 
 QString quoted(const QString &s)
@@ -287,8 +285,7 @@ bool NoteFilter::answer(const TextCondition &c, const NoteTable &table, qint32 i
     signed char &k = known[size_t(id)];
     if (k < 0) {
         const TextList &list = listOf(table, c.box);
-        const bool upper = c.box == Text::RazaoSocial || c.box == Text::NomeCliente;
-        k = id < list.size() && c.test(upper ? list.upper(id) : list.text(id)) ? 1 : 0;
+        k = id < list.size() && c.test(columnOf(c.box).upper ? list.upper(id) : list.text(id)) ? 1 : 0;
     }
     return k == 1;
 }
