@@ -260,6 +260,26 @@ int main(int argc, char **argv)
     std::printf("whole list read: %.0f ms (target <= %s)\n", openMs, count >= 1000000 ? "4000" : "the old opening below");
     std::printf("resident memory: %.0f MB after reading (%.0f MB before; target <= %s)\n", rssOpen, rssBefore, count >= 1000000 ? "400" : "150 at 100,000");
 
+    // One pass per keystroke in the issuer box (compared further down with a bare loop over the same
+    // rows testing the same conditions: CPFCNPJ > 0 and the name contains the text, any case).
+    const QStringList typed = {QStringLiteral("d"), QStringLiteral("di"), QStringLiteral("dis"), QStringLiteral("dist"), QStringLiteral("distr"),
+                               QStringLiteral("distri"), QStringLiteral("distrib"), QStringLiteral("distribu"), QStringLiteral("distribui"),
+                               QStringLiteral("distribuid"), QStringLiteral("s"), QStringLiteral("sa"), QStringLiteral("sao"),
+                               QStringLiteral("p"), QStringLiteral("pa"), QStringLiteral("pau"), QStringLiteral("ltda"), QStringLiteral("1"),
+                               QStringLiteral("12"), QStringLiteral("")};
+    QVector<double> pass;
+    for (int round = 0; round < 3; ++round) {
+        for (const QString &text : typed) {
+            t.restart();
+            w.filterPanel()->typeInto(issuer, text); // the keystroke: filter, totals, repaint
+            w.grid()->viewport()->repaint();
+            pass << ms(t);
+        }
+    }
+    // The window's memory once the passes have built what they read (before the comparisons below
+    // read the list again in this process).
+    const double rssPasses = residentMb();
+
     // Where the time goes: loading alone, the XML check alone, the query alone.
     t.restart();
     auto loaded = browsing::loadNotes(fx.conn(), db::sql::notasEntrada(), paths::notesDir());
@@ -346,22 +366,10 @@ int main(int argc, char **argv)
     std::printf("listed: %d notes\n", w.model()->rowCount());
     const browsing::NoteTable &rows = w.model()->table();
 
-    // One pass per keystroke in the issuer box, against a bare loop over the same rows with the
-    // same conditions (CPFCNPJ > 0 and the name contains the text, any case).
-    const QStringList typed = {QStringLiteral("d"), QStringLiteral("di"), QStringLiteral("dis"), QStringLiteral("dist"), QStringLiteral("distr"),
-                               QStringLiteral("distri"), QStringLiteral("distrib"), QStringLiteral("distribu"), QStringLiteral("distribui"),
-                               QStringLiteral("distribuid"), QStringLiteral("s"), QStringLiteral("sa"), QStringLiteral("sao"),
-                               QStringLiteral("p"), QStringLiteral("pa"), QStringLiteral("pau"), QStringLiteral("ltda"), QStringLiteral("1"),
-                               QStringLiteral("12"), QStringLiteral("")};
-    QVector<double> pass, bare;
+    QVector<double> bare;
     volatile qint64 sinkTotal = 0;
     for (int round = 0; round < 3; ++round) {
         for (const QString &text : typed) {
-            t.restart();
-            w.filterPanel()->typeInto(issuer, text); // the keystroke: filter, totals, repaint
-            w.grid()->viewport()->repaint();
-            pass << ms(t);
-
             t.restart();
             const QString upper = text.toUpper();
             qint64 total = 0;
@@ -381,9 +389,7 @@ int main(int argc, char **argv)
     const double passMed = median(pass), bareMed = median(bare);
     std::printf("\nfilter pass after a keystroke: median %.2f ms (target <= 10), bare loop %.2f ms, ratio %.2fx (target <= 3)\n", passMed, bareMed,
                 bareMed > 0 ? passMed / bareMed : 0);
-    // What the bench's own readings freed goes back first: the figure is the window's.
-    browsing::releaseFreedMemory();
-    std::printf("  resident memory after the passes (the text columns they read built): %.0f MB\n", residentMb());
+    std::printf("  resident memory after the passes (the text columns they read built): %.0f MB\n", rssPasses);
     std::vector<double> pre;
     {
         // The same bare loop with the upper-case names prepared once (what the list keeps per row).

@@ -351,6 +351,8 @@ void FilterColumns::clear()
 {
     for (std::vector<qint32> &c : m_ids)
         c = {};
+    for (std::vector<qint64> &c : m_sums)
+        c = {};
     m_values = {};
 }
 
@@ -359,13 +361,24 @@ const qint32 *FilterColumns::ids(const NoteTable &table, NoteFilter::Text box)
     std::vector<qint32> &c = m_ids[size_t(box)];
     if (c.size() != size_t(table.size())) {
         const qint32 none = listOf(table, box).size();
+        std::vector<qint64> &sums = m_sums[size_t(box)];
+        sums.assign(size_t(none) + 1, 0);
         c.resize(size_t(table.size()));
         for (qsizetype i = 0; i < table.size(); ++i) {
             const NoteRecord &r = table.records[i];
-            c[size_t(i)] = r.cpfcnpjNull || r.cpfcnpj <= 0 ? none : idIn(r, box);
+            const qint32 id = r.cpfcnpjNull || r.cpfcnpj <= 0 ? none : idIn(r, box);
+            c[size_t(i)] = id;
+            sums[size_t(id)] += r.valorCents;
         }
+        sums[size_t(none)] = 0; // never let through
     }
     return c.data();
+}
+
+const std::vector<qint64> &FilterColumns::sums(const NoteTable &table, NoteFilter::Text box)
+{
+    ids(table, box);
+    return m_sums[size_t(box)];
 }
 
 const qint64 *FilterColumns::values(const NoteTable &table)
@@ -389,22 +402,22 @@ qsizetype filterByColumns(const NoteTable &table, const QVector<int> &order, con
         const qint32 *ids;
         std::vector<signed char> *known;
         const NoteFilter::TextCondition *condition;
+        NoteFilter::Text box;
     };
     QVarLengthArray<Column, 4> cols;
     std::vector<signed char> everyText; // no box typed: "CPFCNPJ > 0" alone, read from the issuer column
     for (const NoteFilter::TextCondition &c : filter.textConditions())
-        cols.append({columns.ids(table, c.box), c.known.get(), &c});
+        cols.append({columns.ids(table, c.box), c.known.get(), &c, c.box});
     if (cols.isEmpty()) {
         everyText.assign(size_t(table.razao.size()), 1);
-        cols.append({columns.ids(table, NoteFilter::Text::RazaoSocial), &everyText, nullptr});
+        cols.append({columns.ids(table, NoteFilter::Text::RazaoSocial), &everyText, nullptr, NoteFilter::Text::RazaoSocial});
     }
     for (const Column &c : cols) {
         // Room for every id, the one past the texts answered "no".
-        const size_t texts = size_t(listOf(table, c.condition ? c.condition->box : NoteFilter::Text::RazaoSocial).size());
+        const size_t texts = size_t(listOf(table, c.box).size());
         c.known->resize(texts + 1, -1);
         (*c.known)[texts] = 0;
     }
-    const qint64 *values = columns.values(table);
     const auto ask = [&table](const Column &c, qint32 id) {
         signed char k = (*c.known)[size_t(id)];
         if (k < 0)
@@ -413,7 +426,24 @@ qsizetype filterByColumns(const NoteTable &table, const QVector<int> &order, con
     };
     qsizetype n = 0;
     qint64 sum = 0;
-    if (cols.size() == 1) {
+    if (cols.size() == 1 && order.size() == table.size()) {
+        // Every note once: the total is that of the texts let through (their sums kept beside the
+        // column), so the pass reads the ids alone.
+        const Column c = cols[0];
+        const signed char *known = c.known->data();
+        for (int i : order) {
+            const qint32 id = c.ids[i];
+            signed char k = known[id];
+            if (k < 0) [[unlikely]]
+                k = ask(c, id);
+            at[n] = i;
+            n += k;
+        }
+        const std::vector<qint64> &sums = columns.sums(table, c.box);
+        for (size_t id = 0; id < qMin(sums.size(), c.known->size()); ++id)
+            sum += known[id] == 1 ? sums[id] : 0;
+    } else if (cols.size() == 1) {
+        const qint64 *values = columns.values(table);
         const Column c = cols[0];
         const signed char *known = c.known->data();
         for (int i : order) {
@@ -426,6 +456,7 @@ qsizetype filterByColumns(const NoteTable &table, const QVector<int> &order, con
             sum += k ? values[i] : 0;
         }
     } else {
+        const qint64 *values = columns.values(table);
         for (int i : order) {
             signed char k = 1;
             for (const Column &c : cols)

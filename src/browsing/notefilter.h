@@ -151,10 +151,13 @@ class FilterColumns
 public:
     void clear();
     const qint32 *ids(const NoteTable &table, NoteFilter::Text box);
+    // Per text id of a box's column, the value of the notes holding it (the id past the texts: 0).
+    const std::vector<qint64> &sums(const NoteTable &table, NoteFilter::Text box);
     const qint64 *values(const NoteTable &table);
 
 private:
     std::array<std::vector<qint32>, 4> m_ids;
+    std::array<std::vector<qint64>, 4> m_sums;
     std::vector<qint64> m_values;
 };
 
@@ -167,7 +170,8 @@ struct Totals
 
 // Runs the filter over rows in the given order and returns the passing row indexes, with their
 // totals. `room`: a list no longer needed (the one a pass replaces) whose memory the result may take.
-// `columns`: those of `table`, for a filter that asks only the text boxes (same rows, faster).
+// `order` lists each row at most once. `columns`: those of `table`, for a filter that asks only the
+// text boxes (same rows and totals, faster).
 QVector<int> filterRows(const NoteTable &table, const QVector<int> &order, const NoteFilter &filter, Totals *totals, QVector<int> room = {},
                         FilterColumns *columns = nullptr);
 

@@ -328,7 +328,14 @@ void TestNoteFilter::narrowing()
     QVector<int> all(t.size());
     std::iota(all.begin(), all.end(), 0);
     const QVector<int> earlier = filterRows(t, all, a, nullptr);
-    QCOMPARE(filterRows(t, earlier, b, nullptr), filterRows(t, all, b, nullptr));
+    Totals fromEarlier, fromAll, fromColumns;
+    QCOMPARE(filterRows(t, earlier, b, &fromEarlier), filterRows(t, all, b, &fromAll));
+    // The same over the text columns (a pass over some of the notes reads their values).
+    FilterColumns columns;
+    QCOMPARE(filterRows(t, earlier, b, &fromColumns, {}, &columns), filterRows(t, all, b, nullptr));
+    QCOMPARE(fromEarlier.totalCents, fromAll.totalCents);
+    QCOMPARE(fromColumns.totalCents, fromAll.totalCents);
+    QCOMPARE(fromColumns.quantidade, fromAll.quantidade);
 }
 
 void TestNoteFilter::textsReadOnLater()
