@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace kesta::browsing {
 
@@ -652,10 +654,44 @@ namespace {
 Status fetchBeside(db::Connection &conn, const QString &sql, const std::function<bool(const db::RowView &)> &read)
 {
     constexpr int kRows = 512;    // rows a block
-    constexpr int kBlocks = 4;    // blocks at most, being filled, waiting or free
+    // Blocks at most, being filled, waiting or free: room for the rows fetched while the reading
+    // thread cuts a batch (sorts it, checks its XML files: tens of milliseconds), so that the
+    // fetching does not wait for it.
+    constexpr int kBlocks = 64;
+    // The blocks are mapped from the system and unmapped after the reading, so that their memory
+    // goes back at once instead of staying in the allocator's free lists.
+    struct Pages
+    {
+        unsigned char *at = nullptr;
+        size_t size = 0;
+        Pages() = default;
+        Pages(const Pages &) = delete;
+        Pages(Pages &&o) noexcept : at(std::exchange(o.at, nullptr)), size(std::exchange(o.size, 0)) {}
+        Pages &operator=(Pages &&o) noexcept
+        {
+            std::swap(at, o.at);
+            std::swap(size, o.size);
+            return *this;
+        }
+        ~Pages()
+        {
+            if (at)
+                munmap(at, size);
+        }
+        bool empty() const { return at == nullptr; }
+        unsigned char *data() const { return at; }
+        void map(size_t bytes)
+        {
+            void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED)
+                throw std::bad_alloc();
+            at = static_cast<unsigned char *>(p);
+            size = bytes;
+        }
+    };
     struct Block
     {
-        std::vector<unsigned char> bytes;
+        Pages bytes;
         int rows = 0;
     };
     std::mutex mutex;
@@ -730,7 +766,7 @@ Status fetchBeside(db::Connection &conn, const QString &sql, const std::function
             made = 1;
         }
         if (current.bytes.empty())
-            current.bytes.resize(size_t(kRows) * size_t(message.size()));
+            current.bytes.map(size_t(kRows) * size_t(message.size()));
         std::memcpy(current.bytes.data() + size_t(current.rows) * size_t(message.size()), message.data(), size_t(message.size()));
         if (++current.rows == kRows)
             return handOver();
