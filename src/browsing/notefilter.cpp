@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <numeric>
+#include <type_traits>
 #include <vector>
 
 namespace kesta::browsing {
@@ -426,34 +427,32 @@ qsizetype filterByColumns(const NoteTable &table, const QVector<int> &order, con
     };
     qsizetype n = 0;
     qint64 sum = 0;
-    if (cols.size() == 1 && order.size() == table.size()) {
+    if (cols.size() == 1) {
         // Every note once: the total is that of the texts let through (their sums kept beside the
-        // column), so the pass reads the ids alone.
+        // column), so the pass reads the ids alone; otherwise the values of the notes let through.
+        const bool everyNote = order.size() == table.size();
         const Column c = cols[0];
         const signed char *known = c.known->data();
-        for (int i : order) {
-            const qint32 id = c.ids[i];
-            signed char k = known[id];
-            if (k < 0) [[unlikely]]
-                k = ask(c, id);
-            at[n] = i;
-            n += k;
-        }
-        const std::vector<qint64> &sums = columns.sums(table, c.box);
-        for (size_t id = 0; id < qMin(sums.size(), c.known->size()); ++id)
-            sum += known[id] == 1 ? sums[id] : 0;
-    } else if (cols.size() == 1) {
-        const qint64 *values = columns.values(table);
-        const Column c = cols[0];
-        const signed char *known = c.known->data();
-        for (int i : order) {
-            const qint32 id = c.ids[i];
-            signed char k = known[id];
-            if (k < 0) [[unlikely]]
-                k = ask(c, id);
-            at[n] = i;
-            n += k;
-            sum += k ? values[i] : 0;
+        const auto pass = [&](auto withValues, const qint64 *values) {
+            for (int i : order) {
+                const qint32 id = c.ids[i];
+                signed char k = known[id];
+                if (k < 0) [[unlikely]]
+                    k = ask(c, id);
+                at[n] = i;
+                n += k;
+                if constexpr (decltype(withValues)::value)
+                    sum += k ? values[i] : 0;
+            }
+        };
+        if (everyNote)
+            pass(std::false_type(), nullptr);
+        else
+            pass(std::true_type(), columns.values(table));
+        if (everyNote) {
+            const std::vector<qint64> &sums = columns.sums(table, c.box);
+            for (size_t id = 0; id < qMin(sums.size(), c.known->size()); ++id)
+                sum += known[id] == 1 ? sums[id] : 0;
         }
     } else {
         const qint64 *values = columns.values(table);
