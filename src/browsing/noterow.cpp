@@ -30,6 +30,7 @@
 #include <array>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -660,39 +661,21 @@ Status fetchBeside(db::Connection &conn, const QString &sql, const std::function
     constexpr int kBlocks = 64;
     // The blocks are mapped from the system and unmapped after the reading, so that their memory
     // goes back at once instead of staying in the allocator's free lists.
-    struct Pages
+    struct Unmap
     {
-        unsigned char *at = nullptr;
         size_t size = 0;
-        Pages() = default;
-        Pages(const Pages &) = delete;
-        Pages(Pages &&o) noexcept : at(std::exchange(o.at, nullptr)), size(std::exchange(o.size, 0)) {}
-        Pages &operator=(Pages &&o) noexcept
-        {
-            std::swap(at, o.at);
-            std::swap(size, o.size);
-            return *this;
-        }
-        ~Pages()
-        {
-            if (at)
-                munmap(at, size);
-        }
-        bool empty() const { return at == nullptr; }
-        unsigned char *data() const { return at; }
-        void map(size_t bytes)
-        {
-            void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED)
-                throw std::bad_alloc();
-            at = static_cast<unsigned char *>(p);
-            size = bytes;
-        }
+        void operator()(unsigned char *p) const { munmap(p, size); }
     };
     struct Block
     {
-        Pages bytes;
+        std::unique_ptr<unsigned char, Unmap> bytes;
         int rows = 0;
+    };
+    const auto map = [](size_t size) {
+        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        return std::unique_ptr<unsigned char, Unmap>(static_cast<unsigned char *>(p), Unmap{size});
     };
     std::mutex mutex;
     std::condition_variable changed;
@@ -720,7 +703,7 @@ Status fetchBeside(db::Connection &conn, const QString &sql, const std::function
             const qsizetype length = layout->messageLength();
             try {
                 for (int r = 0; more && r < b.rows; ++r)
-                    more = read(layout->view(b.bytes.data() + r * length));
+                    more = read(layout->view(b.bytes.get() + r * length));
             } catch (...) {
                 // Out of memory, say: the fetching stops and the calling thread gets it.
                 failure = std::current_exception();
@@ -757,21 +740,28 @@ Status fetchBeside(db::Connection &conn, const QString &sql, const std::function
         }
         return true;
     };
-    const Status s = conn.forEachRow(sql, {}, [&](const db::RowView &v) {
-        if (stop.load(std::memory_order_relaxed))
-            return false;
-        const QByteArrayView message = v.message();
-        if (!layout) {
-            layout.emplace(v);
-            made = 1;
-        }
-        if (current.bytes.empty())
-            current.bytes.map(size_t(kRows) * size_t(message.size()));
-        std::memcpy(current.bytes.data() + size_t(current.rows) * size_t(message.size()), message.data(), size_t(message.size()));
-        if (++current.rows == kRows)
-            return handOver();
-        return true;
-    });
+    Status s;
+    std::exception_ptr fetchFailure;
+    try {
+        s = conn.forEachRow(sql, {}, [&](const db::RowView &v) {
+            if (stop.load(std::memory_order_relaxed))
+                return false;
+            const QByteArrayView message = v.message();
+            if (!layout) {
+                layout.emplace(v);
+                made = 1;
+            }
+            if (!current.bytes)
+                current.bytes = map(size_t(kRows) * size_t(message.size()));
+            std::memcpy(current.bytes.get() + size_t(current.rows) * size_t(message.size()), message.data(), size_t(message.size()));
+            if (++current.rows == kRows)
+                return handOver();
+            return true;
+        });
+    } catch (...) {
+        // A block the system could not map, say: what was fetched is still read, then it is rethrown.
+        fetchFailure = std::current_exception();
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (current.rows > 0 && !stop)
@@ -782,6 +772,8 @@ Status fetchBeside(db::Connection &conn, const QString &sql, const std::function
     reading.join();
     if (failure)
         std::rethrow_exception(failure);
+    if (fetchFailure)
+        std::rethrow_exception(fetchFailure);
     return s;
 }
 
@@ -893,8 +885,9 @@ Status streamNotes(db::Connection &conn, const QString &sql, const QString &stor
             listBeside();
             return more;
         }
-        // A batch waits for the store's listing (its XML check needs it) while the reading goes on.
-        if (table.records.size() >= batchRows && listed())
+        // A batch waits for the store's listing (its XML check needs it) while the reading goes on;
+        // the listing is looked at every 1,024 notes (asking a future is not free).
+        if (table.records.size() >= batchRows && (table.records.size() - batchRows) % 1024 == 0 && listed())
             return cut(false, false);
         return true;
     });
