@@ -157,13 +157,13 @@ public:
     // The note with its texts.
     NoteRow row(int i) const;
 
-    QAnyStringView chave(const NoteRecord &r) const { return charsAt(r.chaveAt, r.chaveLen, 0, kWideText); }
-    QAnyStringView protocolo(const NoteRecord &r) const { return charsAt(r.protocoloAt, r.protocoloLen, 0, kWideText); }
+    QAnyStringView chave(const NoteRecord &r) const { return charsAt(r.chaveAt, r.chaveLen); }
+    QAnyStringView protocolo(const NoteRecord &r) const { return charsAt(r.protocoloAt, r.protocoloLen); }
     // Characters 26..34 of the key (fewer, or none, for a short key).
     QAnyStringView nrNota(const NoteRecord &r) const
     {
         const int length = r.chaveLen & ~kWideText;
-        return length <= 25 ? QAnyStringView() : charsAt(r.chaveAt, quint16((r.chaveLen & kWideText) | qMin(9, length - 25)), 25, kWideText);
+        return length <= 25 ? QAnyStringView() : charsAt(r.chaveAt, quint16((r.chaveLen & kWideText) | qMin(9, length - 25)), 25);
     }
     const QString &razaoSocial(const NoteRecord &r) const { return razao.text(r.razaoId); }
     const QString &nomeCliente(const NoteRecord &r) const { return nomesCliente.text(r.nomeClienteId); }
@@ -206,10 +206,11 @@ public:
     TextList situacoes;
 
 private:
-    QAnyStringView charsAt(qint32 at, quint16 length, int from, quint16 wide) const
+    // `length` as a record holds it (kWideText set for the wide buffer); `from` characters in.
+    QAnyStringView charsAt(qint32 at, quint16 length, int from = 0) const
     {
-        const int n = length & ~wide;
-        if (length & wide)
+        const int n = length & ~kWideText;
+        if (length & kWideText)
             return QStringView(m_wide).mid(at + from, n);
         return QLatin1StringView(m_chars.constData() + at + from, n);
     }
