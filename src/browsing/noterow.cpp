@@ -348,13 +348,28 @@ qint32 TextList::intern(const QString &text)
     return id;
 }
 
+namespace {
+
+// Puts `more` at the end of `text`. Growing by resize keeps the text's block and lets it grow where
+// it is (realloc), while append moves the whole text to a new block each time it outgrows its room:
+// on a million notes that wrote tens of megabytes again, into memory the system had to hand out anew.
+template <typename Text, typename View>
+void appendInPlace(Text &text, View more)
+{
+    const qsizetype at = text.size();
+    text.resize(at + more.size());
+    std::memcpy(text.data() + at, more.data(), size_t(more.size()) * sizeof(*text.data()));
+}
+
+} // namespace
+
 qint32 NoteTable::appendChars(QStringView text, quint16 *length)
 {
     const QStringView kept = text.left(kMaxText);
     const bool latin1 = std::all_of(kept.begin(), kept.end(), [](QChar c) { return c.unicode() <= 0xFF; });
     if (!latin1) {
         const qint32 at = qint32(m_wide.size());
-        m_wide.append(kept);
+        appendInPlace(m_wide, kept);
         *length = quint16(kept.size()) | kWideText;
         return at;
     }
@@ -371,7 +386,7 @@ qint32 NoteTable::appendLatin1(QByteArrayView latin1, quint16 *length)
 {
     const qint32 at = qint32(m_chars.size());
     const QByteArrayView kept = latin1.first(qMin<qsizetype>(latin1.size(), kMaxText));
-    m_chars.append(kept);
+    appendInPlace(m_chars, kept);
     *length = quint16(kept.size());
     return at;
 }
@@ -398,8 +413,8 @@ NoteBatch NoteTable::appendBatch(NoteBatch &&batch)
     if (m_chars.isEmpty())
         m_chars = std::move(batch.chars);
     else
-        m_chars.append(batch.chars);
-    m_wide.append(batch.wide);
+        appendInPlace(m_chars, QByteArrayView(batch.chars));
+    appendInPlace(m_wide, QStringView(batch.wide));
     TextList *lists[6] = {&razao, &nomesCliente, &cpfcnpjs2, &cpfcnpjsCliente2, &ies, &situacoes};
     for (size_t i = 0; i < 6; ++i) {
         for (const QString &text : batch.texts[i])
