@@ -257,7 +257,7 @@ int main(int argc, char **argv)
                 firstMs, firstRows, stillLoading ? "the rest still being read" : "the whole list already in", attachMs);
     if (stillLoading)
         std::printf("  filter typed while reading: %.1f ms, %d rows then, %d when the reading ended\n", typedMs, typedRows, typedFinal);
-    std::printf("whole list read: %.0f ms (target <= %s)\n", openMs, count >= 1000000 ? "4000" : "the old opening below");
+    std::printf("whole list read: %.0f ms (target <= %s)\n", openMs, count >= 1000000 ? "4000" : "the old opening, compared below without typing");
     std::printf("resident memory: %.0f MB after reading (%.0f MB before; target <= %s)\n", rssOpen, rssBefore, count >= 1000000 ? "400" : "150 at 100,000");
 
     // One pass per keystroke in the issuer box (compared further down with a bare loop over the same
@@ -347,21 +347,48 @@ int main(int argc, char **argv)
     asGiven = browsing::NoteTable();
     loaded = browsing::NoteTable();
     if (!big) {
-        // The opening as the window made it before the list came in batches: the whole reading, then
-        // the grid's model filled, the first filter pass and the first paint.
-        t.restart();
-        auto whole = browsing::loadNotes(fx.conn(), db::sql::notasEntrada(), paths::notesDir());
-        ui::NotesTableModel oldModel(w.model()->columns());
-        oldModel.setRows(std::move(whole.value()));
-        oldModel.applyFilter(browsing::NoteFilter(browsing::NoteFilter::Layout::Notas));
-        QTableView oldGrid;
-        oldGrid.setModel(&oldModel);
-        oldGrid.resize(1280, 700);
-        oldGrid.show();
-        oldGrid.viewport()->repaint();
-        std::printf("  the old opening in a grid (whole reading, model filled, first pass, first paint): %.0f ms; the whole list above is %.2fx it "
-                    "(target <= 1)\n",
-                    ms(t), openMs / ms(t));
+        // The opening as the window made it before the list came in batches (the whole reading, then
+        // the grid's model filled, the first filter pass and the first paint) against the opening as
+        // the window makes it now (first screen, the rest read behind it, nobody typing meanwhile),
+        // taken in turns in this same process so that both meet the same caches and the same speed
+        // of the machine (which drifts within minutes here).
+        const auto oldOpening = [&] {
+            QElapsedTimer o;
+            o.start();
+            auto whole = browsing::loadNotes(fx.conn(), db::sql::notasEntrada(), paths::notesDir());
+            ui::NotesTableModel oldModel(w.model()->columns());
+            oldModel.setRows(std::move(whole.value()));
+            oldModel.applyFilter(browsing::NoteFilter(browsing::NoteFilter::Layout::Notas));
+            QTableView oldGrid;
+            oldGrid.setModel(&oldModel);
+            oldGrid.resize(1280, 700);
+            oldGrid.show();
+            oldGrid.viewport()->repaint();
+            return ms(o);
+        };
+        const auto newOpening = [&] {
+            ui::TKESTA_NOTAS again(fx.dm());
+            again.resize(1280, 800);
+            QElapsedTimer o;
+            o.start();
+            again.show();
+            QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 0);
+            again.grid()->viewport()->repaint();
+            waitUntil([&again] { return !again.loading(); });
+            again.grid()->viewport()->repaint();
+            return ms(o);
+        };
+        QVector<double> ratios;
+        QStringList pairs;
+        for (int round = 0; round < 5; ++round) {
+            const double before = oldOpening();
+            const double now = newOpening();
+            ratios << now / before;
+            pairs << QStringLiteral("%1/%2").arg(now, 0, 'f', 0).arg(before, 0, 'f', 0);
+        }
+        std::printf("  the old opening in a grid (whole reading, model filled, first pass, first paint) against the window's opening, in turns "
+                    "(ms, window/old): %s; the window's opening is %.2fx the old one in the median (target <= 1)\n",
+                    qPrintable(pairs.join(QLatin1String(", "))), median(ratios));
     }
     std::printf("listed: %d notes\n", w.model()->rowCount());
     const browsing::NoteTable &rows = w.model()->table();
