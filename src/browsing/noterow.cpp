@@ -356,6 +356,8 @@ namespace {
 template <typename Text, typename View>
 void appendInPlace(Text &text, View more)
 {
+    if (more.isEmpty())
+        return;
     const qsizetype at = text.size();
     text.resize(at + more.size());
     std::memcpy(text.data() + at, more.data(), size_t(more.size()) * sizeof(*text.data()));
