@@ -351,7 +351,7 @@ int main(int argc, char **argv)
         // the grid's model filled, the first filter pass and the first paint) against the opening as
         // the window makes it now (first screen, the rest read behind it, nobody typing meanwhile),
         // taken in turns in this same process so that both meet the same caches and the same speed
-        // of the machine (which drifts within minutes here).
+        // of the machine (which drifts within minutes here), each going first in every other pair.
         const auto oldOpening = [&] {
             QElapsedTimer o;
             o.start();
@@ -381,8 +381,15 @@ int main(int argc, char **argv)
         QVector<double> ratios;
         QStringList pairs;
         for (int round = 0; round < 5; ++round) {
-            const double before = oldOpening();
-            const double now = newOpening();
+            // Either goes first in turn: the first of a pair meets the other's freed memory.
+            double before = 0, now = 0;
+            if (round % 2 == 0) {
+                before = oldOpening();
+                now = newOpening();
+            } else {
+                now = newOpening();
+                before = oldOpening();
+            }
             ratios << now / before;
             pairs << QStringLiteral("%1/%2").arg(now, 0, 'f', 0).arg(before, 0, 'f', 0);
         }
