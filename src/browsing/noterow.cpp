@@ -173,7 +173,7 @@ QStringList sortedNames(QStringList names)
     return names;
 }
 
-QStringList usedNames(const TextList &list, const QVector<NoteRecord> &records, qint32 NoteRecord::*id)
+QStringList usedNames(const TextList &list, const NoteRecords &records, qint32 NoteRecord::*id)
 {
     std::vector<bool> used(size_t(list.size()), false);
     for (const NoteRecord &r : records)
@@ -238,7 +238,7 @@ bool listLess(const NoteRecord &a, const NoteRecord &b)
     return x < y;
 }
 
-void sortLikeNotas(QVector<NoteRecord> &records)
+void sortLikeNotas(NoteRecords &records)
 {
     struct Key
     {
@@ -262,7 +262,7 @@ void sortLikeNotas(QVector<NoteRecord> &records)
     placeRecords(records, [](qsizetype i) { return qsizetype(keys[size_t(i)].index); });
 }
 
-void placeRecords(QVector<NoteRecord> &records, const std::function<qsizetype(qsizetype)> &from)
+void placeRecords(NoteRecords &records, const std::function<qsizetype(qsizetype)> &from)
 {
     // Cycle by cycle, in place: no second copy of the notes.
     thread_local std::vector<bool> placed;
@@ -376,8 +376,7 @@ qint32 NoteTable::appendChars(QStringView text, quint16 *length)
         return at;
     }
     const qint32 at = qint32(m_chars.size());
-    m_chars.resize(at + kept.size());
-    char *out = m_chars.data() + at;
+    char *out = m_chars.grow(kept.size());
     for (QChar c : kept)
         *out++ = char(c.unicode());
     *length = quint16(kept.size());
@@ -388,7 +387,7 @@ qint32 NoteTable::appendLatin1(QByteArrayView latin1, quint16 *length)
 {
     const qint32 at = qint32(m_chars.size());
     const QByteArrayView kept = latin1.first(qMin<qsizetype>(latin1.size(), kMaxText));
-    appendInPlace(m_chars, kept);
+    m_chars.append(kept.data(), kept.size());
     *length = quint16(kept.size());
     return at;
 }
@@ -415,7 +414,7 @@ NoteBatch NoteTable::appendBatch(NoteBatch &&batch)
     if (m_chars.isEmpty())
         m_chars = std::move(batch.chars);
     else
-        appendInPlace(m_chars, QByteArrayView(batch.chars));
+        m_chars.append(batch.chars.constData(), batch.chars.size());
     appendInPlace(m_wide, QStringView(batch.wide));
     TextList *lists[6] = {&razao, &nomesCliente, &cpfcnpjs2, &cpfcnpjsCliente2, &ies, &situacoes};
     for (size_t i = 0; i < 6; ++i) {
@@ -426,9 +425,7 @@ NoteBatch NoteTable::appendBatch(NoteBatch &&batch)
         records = std::move(batch.records);
         return {};
     }
-    const qsizetype from = records.size();
-    records.resize(from + batch.records.size());
-    NoteRecord *out = records.data() + from;
+    NoteRecord *out = records.grow(batch.records.size());
     for (const NoteRecord &r : batch.records) {
         *out = r;
         out->chaveAt += (r.chaveLen & kWideText) ? wideBase : base;
@@ -440,7 +437,7 @@ NoteBatch NoteTable::appendBatch(NoteBatch &&batch)
     room.records = std::move(batch.records);
     room.records.clear();
     room.chars = std::move(batch.chars);
-    room.chars.resize(0);
+    room.chars.clear();
     room.wide = std::move(batch.wide);
     room.wide.resize(0);
     return room;
@@ -453,16 +450,16 @@ void NoteTable::adoptRoom(NoteBatch &&spare)
     records = std::move(spare.records);
     records.clear();
     m_chars = std::move(spare.chars);
-    m_chars.resize(0);
+    m_chars.clear();
 }
 
 NoteBatch NoteTable::takeBatch(std::array<int, 6> &marks)
 {
     NoteBatch b;
     b.records = std::move(records);
-    records = QVector<NoteRecord>();
+    records = NoteRecords();
     b.chars = std::move(m_chars);
-    m_chars = QByteArray();
+    m_chars = MappedArray<char>();
     b.wide = std::move(m_wide);
     m_wide = QString();
     const TextList *lists[6] = {&razao, &nomesCliente, &cpfcnpjs2, &cpfcnpjsCliente2, &ies, &situacoes};

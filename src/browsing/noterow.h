@@ -1,6 +1,7 @@
 #pragma once
 
 #include "browsing/idmap.h"
+#include "browsing/mappedarray.h"
 #include "common/result.h"
 
 #include <QAnyStringView>
@@ -122,6 +123,7 @@ struct NoteRecord : NoteValues
     quint16 protocoloLen = 0;
 };
 static_assert(sizeof(NoteRecord) <= 128, "a list holds hundreds of thousands of these");
+using NoteRecords = MappedArray<NoteRecord>;
 
 // The distinct texts of one column, each once, with its upper-case form; id 0 is the empty text.
 class TextList
@@ -148,7 +150,7 @@ struct NoteBatch;
 class NoteTable
 {
 public:
-    QVector<NoteRecord> records;
+    NoteRecords records;
 
     int size() const { return int(records.size()); }
 
@@ -215,15 +217,15 @@ private:
         return QLatin1StringView(m_chars.constData() + at + from, n);
     }
 
-    QByteArray m_chars; // Latin-1
+    MappedArray<char> m_chars; // Latin-1
     QString m_wide;
 };
 
 // A run of notes read for a table (see streamNotes).
 struct NoteBatch
 {
-    QVector<NoteRecord> records;
-    QByteArray chars;                 // the keys and protocols of the records, Latin-1 (their offsets count from 0)
+    NoteRecords records;
+    MappedArray<char> chars;          // the keys and protocols of the records, Latin-1 (their offsets count from 0)
     QString wide;                     // those with a character beyond Latin-1 (NoteTable::kWideText)
     std::array<QStringList, 6> texts; // texts first seen in this batch: issuers, recipients, CPFCNPJ2,
                                       // CPFCNPJ_CLIENTE2, IE, SITUACAO, in id order
@@ -235,10 +237,10 @@ struct NoteBatch
 // descending with no date last, then issuer CPF/CNPJ ascending with none first).
 bool listLess(const NoteRecord &a, const NoteRecord &b);
 // Sorts records by listLess; equal records keep their order.
-void sortLikeNotas(QVector<NoteRecord> &records);
+void sortLikeNotas(NoteRecords &records);
 // Puts the records in a new order in place: record `from(i)` becomes record i (`from` is a
 // permutation of the records' indexes).
-void placeRecords(QVector<NoteRecord> &records, const std::function<qsizetype(qsizetype)> &from);
+void placeRecords(NoteRecords &records, const std::function<qsizetype(qsizetype)> &from);
 
 // Names of several tables (the two lists of a window) each once, in the same order as above.
 QStringList mergedNames(const QStringList &a, const QStringList &b);
