@@ -37,7 +37,7 @@ void NoteLoader::run(db::Connection *conn, QString sql, QString storeRoot, Strea
         m_spare.pop_back();
         return true;
     };
-    auto own = conn->openAnother();
+    auto own = conn->borrowAnother();
     if (!own) {
         s = own.error();
     } else {
@@ -54,6 +54,9 @@ void NoteLoader::run(db::Connection *conn, QString sql, QString storeRoot, Strea
                 QMetaObject::invokeMethod(m_context, m_notify, Qt::QueuedConnection);
             return !m_stop.load();
         }, how);
+        // Kept for the next reading, unless the database failed it (a lost server is not kept).
+        if (s)
+            conn->keepAnother(std::move(own.value()));
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);

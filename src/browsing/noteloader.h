@@ -15,7 +15,8 @@ class QObject;
 namespace kesta::browsing {
 
 // Reads a note list on a thread of its own, through a second attachment to the connection's
-// database (streamNotes), while the window that asked for it stays usable. The batches wait here
+// database (streamNotes; the attachment is kept for the next reading, Connection::keepAnother),
+// while the window that asked for it stays usable. The batches wait here
 // until taken; `notify` runs on the thread of `context` (queued) whenever new batches wait. The
 // context outlives the loader.
 class NoteLoader

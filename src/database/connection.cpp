@@ -14,6 +14,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -267,9 +269,12 @@ struct Connection::Private
     QString database;
     ConnectionParams params; // for a second attachment (openAnother); the password stays in memory only
     QHash<QString, Prepared *> cache;
+    mutable std::mutex spareMutex;
+    std::vector<std::unique_ptr<Connection>> spares; // second attachments kept (keepAnother)
 
     ~Private()
     {
+        closeSpares();
         ThrowStatusWrapper status(master()->getStatus());
         clearCache(status);
         try {
@@ -284,6 +289,14 @@ struct Connection::Private
         status.dispose();
     }
 
+    void closeSpares()
+    {
+        std::vector<std::unique_ptr<Connection>> closing;
+        {
+            std::lock_guard<std::mutex> lock(spareMutex);
+            closing.swap(spares);
+        }
+    }
     // Frees every cached statement; one the engine fails to free is dropped all the same.
     void clearCache(ThrowStatusWrapper &status);
     Prepared *prepare(ThrowStatusWrapper &status, ITransaction *t, const QString &sql);
@@ -758,6 +771,41 @@ Result<std::unique_ptr<Connection>> Connection::openAnother() const
     return open(d->params);
 }
 
+Result<std::unique_ptr<Connection>> Connection::borrowAnother() const
+{
+    for (;;) {
+        std::unique_ptr<Connection> kept;
+        {
+            std::lock_guard<std::mutex> lock(d->spareMutex);
+            if (d->spares.empty())
+                break;
+            kept = std::move(d->spares.back());
+            d->spares.pop_back();
+        }
+        // A server restarted or a network gone since: that attachment is dropped, the next tried.
+        ThrowStatusWrapper status(master()->getStatus());
+        bool alive = true;
+        try {
+            kept->d->att->ping(&status);
+        } catch (const FbException &) {
+            alive = false;
+        }
+        status.dispose();
+        if (alive)
+            return kept;
+    }
+    return openAnother();
+}
+
+void Connection::keepAnother(std::unique_ptr<Connection> other) const
+{
+    if (!other || other->d->tra)
+        return;
+    std::lock_guard<std::mutex> lock(d->spareMutex);
+    if (d->spares.size() < 2)
+        d->spares.push_back(std::move(other));
+}
+
 Status Connection::create(const ConnectionParams &params)
 {
     if (!isRemote(params.database)) {
@@ -794,6 +842,7 @@ Status Connection::dropDatabase()
 {
     ThrowStatusWrapper status(master()->getStatus());
     Status r;
+    d->closeSpares();
     try {
         d->clearCache(status);
         if (d->tra) {

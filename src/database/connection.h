@@ -153,6 +153,12 @@ public:
     // A second attachment to the same database with the same login, for a reader on another thread.
     // Safe to call from any thread while this connection is not being opened or destroyed.
     Result<std::unique_ptr<Connection>> openAnother() const;
+    // The same, taking a second attachment kept by keepAnother when one is waiting and still answers
+    // (a reader that comes often then starts without attaching and with its statements prepared).
+    Result<std::unique_ptr<Connection>> borrowAnother() const;
+    // Keeps a second attachment (no transaction open) for the next borrowAnother; at most two are
+    // kept, closed with this connection or when its database is dropped. Same threads as above.
+    void keepAnother(std::unique_ptr<Connection> other) const;
     // CREATE DATABASE (dialect 3, UTF8, 16 KiB pages); fails when the file exists.
     static Status create(const ConnectionParams &params);
 

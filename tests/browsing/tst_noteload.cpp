@@ -1,4 +1,5 @@
 #include "browsing/deadline.h"
+#include "browsing/noteloader.h"
 #include "browsing/noterow.h"
 #include "browsing/notefilter.h"
 #include "common/paths.h"
@@ -641,6 +642,24 @@ void TestNoteLoad::manyBlocksReadBesideTheFetching()
         QCOMPARE(taken, 3);
         // The connection is fine afterwards.
         QVERIFY(loadNotes(c, sql, store).ok());
+
+        // A loader stopped in the middle keeps its attachment for the next, which reads everything.
+        {
+            NoteLoader stopped(c, sql, store, {10, 300, {}}, nullptr, {});
+            QVERIFY(!stopped.take(true).empty());
+        }
+        NoteLoader next(c, sql, store, {10, 300, {}}, nullptr, {});
+        NoteTable again;
+        while (!next.finished()) {
+            for (NoteBatch &b : next.take(true))
+                again.appendBatch(std::move(b));
+        }
+        QVERIFY(next.status().ok());
+        QStringList gotAgain;
+        for (int i = 0; i < again.size(); ++i)
+            gotAgain << describe(again.row(i));
+        gotAgain.sort();
+        QCOMPARE(gotAgain, expected);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QTest>
 
 using namespace kesta;
@@ -184,6 +185,55 @@ private slots:
         QVERIFY(store.setCursor(7, 3).ok());
         held.value().reset();
         QVERIFY(second.lockRecipient(7).ok());
+    }
+
+    void keptAttachmentsAreReusedUntilGone()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        const auto idOf = [](db::Connection &c) {
+            auto id = c.scalar(QStringLiteral("SELECT CURRENT_CONNECTION FROM RDB$DATABASE"));
+            return id.ok() ? id->toLongLong() : -1;
+        };
+        auto first = f.conn().borrowAnother();
+        QVERIFY(first.ok());
+        const qint64 firstId = idOf(*first.value());
+        QVERIFY(firstId > 0);
+        f.conn().keepAnother(std::move(first.value()));
+        auto again = f.conn().borrowAnother();
+        QVERIFY(again.ok());
+        QCOMPARE(idOf(*again.value()), firstId);
+
+        // One that no longer answers (here ended from the main attachment, as a restarted server would
+        // end it) is dropped and a new one made.
+        f.conn().keepAnother(std::move(again.value()));
+        QVERIFY(f.conn().exec(QStringLiteral("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = ?"), {firstId}).ok());
+        auto fresh = f.conn().borrowAnother();
+        QVERIFY(fresh.ok());
+        const qint64 freshId = idOf(*fresh.value());
+        QVERIFY(freshId > 0 && freshId != firstId);
+
+        // Two are kept at most; one in a transaction is not kept.
+        std::vector<std::unique_ptr<db::Connection>> three;
+        three.push_back(std::move(fresh.value()));
+        for (int i = 0; i < 2; ++i)
+            three.push_back(std::move(f.conn().borrowAnother().value()));
+        QSet<qint64> ids;
+        for (auto &c : three)
+            ids.insert(idOf(*c));
+        QCOMPARE(ids.size(), 3);
+        QVERIFY(three[2]->begin().ok());
+        for (auto &c : three)
+            f.conn().keepAnother(std::move(c));
+        QSet<qint64> reused;
+        for (int i = 0; i < 3; ++i)
+            reused.insert(idOf(*f.conn().borrowAnother().value()));
+        QCOMPARE(reused.size(), 3);
+        QCOMPARE((reused & ids).size(), 2);
+
+        // Kept ones do not stand in the way of dropping the database.
+        f.conn().keepAnother(std::move(f.conn().borrowAnother().value()));
+        QVERIFY(f.conn().dropDatabase().ok());
     }
 
     void parametersAndLookupsAreBound()
