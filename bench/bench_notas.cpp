@@ -374,7 +374,12 @@ int main(int argc, char **argv)
             again.show();
             QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 0);
             again.grid()->viewport()->repaint();
-            waitUntil([&again] { return !again.loading(); });
+            // The end of the reading as it happens (not found by looking every few milliseconds).
+            if (again.loading()) {
+                QEventLoop loop;
+                QObject::connect(&again, &ui::TKESTA_NOTAS::loaded, &loop, &QEventLoop::quit);
+                loop.exec();
+            }
             again.grid()->viewport()->repaint();
             return ms(o);
         };

@@ -16,7 +16,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -673,23 +672,20 @@ Status fetchBeside(db::Connection &conn, const QString &sql, const std::function
     // thread cuts a batch (sorts it, checks its XML files: tens of milliseconds), so that the
     // fetching does not wait for it.
     constexpr int kBlocks = 64;
-    // The blocks are mapped from the system and unmapped after the reading, so that their memory
-    // goes back at once instead of staying in the allocator's free lists.
-    struct Unmap
+    // The blocks are slices of one mapping (block memory: huge pages where the system has them)
+    // given back after the reading, so that their memory goes back at once instead of staying in the
+    // allocator's free lists; a slice is touched only when a block is first used.
+    struct Arena
     {
-        size_t size = 0;
-        void operator()(unsigned char *p) const { munmap(p, size); }
-    };
+        unsigned char *bytes = nullptr;
+        size_t held = 0;
+        ~Arena() { blockmemory::release(bytes, held); }
+    } arena;
+    size_t blockBytes = 0;
     struct Block
     {
-        std::unique_ptr<unsigned char, Unmap> bytes;
+        unsigned char *bytes = nullptr;
         int rows = 0;
-    };
-    const auto map = [](size_t size) {
-        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            throw std::bad_alloc();
-        return std::unique_ptr<unsigned char, Unmap>(static_cast<unsigned char *>(p), Unmap{size});
     };
     std::mutex mutex;
     std::condition_variable changed;
@@ -717,7 +713,7 @@ Status fetchBeside(db::Connection &conn, const QString &sql, const std::function
             const qsizetype length = layout->messageLength();
             try {
                 for (int r = 0; more && r < b.rows; ++r)
-                    more = read(layout->view(b.bytes.get() + r * length));
+                    more = read(layout->view(b.bytes + r * length));
             } catch (...) {
                 // Out of memory, say: the fetching stops and the calling thread gets it.
                 failure = std::current_exception();
@@ -749,7 +745,7 @@ Status fetchBeside(db::Connection &conn, const QString &sql, const std::function
             current = std::move(spare.back());
             spare.pop_back();
         } else {
-            current = Block();
+            current = Block{arena.bytes + size_t(made) * blockBytes, 0};
             ++made;
         }
         return true;
@@ -762,12 +758,14 @@ Status fetchBeside(db::Connection &conn, const QString &sql, const std::function
                 return false;
             const QByteArrayView message = v.message();
             if (!layout) {
+                blockBytes = size_t(kRows) * size_t(message.size());
+                arena.held = size_t(kBlocks) * blockBytes;
+                arena.bytes = static_cast<unsigned char *>(blockmemory::allocate(&arena.held));
                 layout.emplace(v);
                 made = 1;
+                current.bytes = arena.bytes;
             }
-            if (!current.bytes)
-                current.bytes = map(size_t(kRows) * size_t(message.size()));
-            std::memcpy(current.bytes.get() + size_t(current.rows) * size_t(message.size()), message.data(), size_t(message.size()));
+            std::memcpy(current.bytes + size_t(current.rows) * size_t(message.size()), message.data(), size_t(message.size()));
             if (++current.rows == kRows)
                 return handOver();
             return true;
