@@ -130,6 +130,7 @@ public:
         const T copy = value; // `value` may be one of ours
         *grow(1) = copy;
     }
+    // `values` are not ours (growing may move ours).
     void append(const T *values, qsizetype n)
     {
         if (n > 0)
