@@ -19,7 +19,7 @@ constexpr qint64 kNullKey = std::numeric_limits<qint64>::min();
 
 // Rank of each note's text among the distinct texts of a column kept as ids (id 0, the empty
 // text, is null).
-QVector<qint64> rankIds(const NoteTable &t, const TextList &list, qint32 NoteRecord::*id, bool names)
+SortKeys rankIds(const NoteTable &t, const TextList &list, qint32 NoteRecord::*id, bool names)
 {
     QVector<int> byOrder(list.size() - 1);
     std::iota(byOrder.begin(), byOrder.end(), 1);
@@ -36,21 +36,23 @@ QVector<qint64> rankIds(const NoteTable &t, const TextList &list, qint32 NoteRec
     QVector<qint64> rank(list.size(), kNullKey);
     for (int r = 0; r < byOrder.size(); ++r)
         rank[byOrder[r]] = r;
-    QVector<qint64> keys(t.size());
+    SortKeys keys;
+    qint64 *out = keys.grow(t.size());
     for (int i = 0; i < t.size(); ++i)
-        keys[i] = rank[t.records[i].*id];
+        out[i] = rank[t.records[i].*id];
     return keys;
 }
 
 // Rank of each note's text for the texts every note has its own of (key, protocol): the notes
 // sorted by text once, equal texts equal ranks, empty null.
 template <typename Get>
-QVector<qint64> rankViews(const NoteTable &t, Get get)
+SortKeys rankViews(const NoteTable &t, Get get)
 {
     QVector<int> byOrder(t.size());
     std::iota(byOrder.begin(), byOrder.end(), 0);
     std::sort(byOrder.begin(), byOrder.end(), [&](int a, int b) { return get(t.records[a]) < get(t.records[b]); });
-    QVector<qint64> keys(t.size());
+    SortKeys keys;
+    keys.resize(t.size());
     qint64 rank = -1;
     for (int k = 0; k < byOrder.size(); ++k) {
         const QAnyStringView text = get(t.records[byOrder[k]]);
@@ -62,11 +64,12 @@ QVector<qint64> rankViews(const NoteTable &t, Get get)
 }
 
 template <typename Get>
-QVector<qint64> numbers(const NoteTable &t, Get get)
+SortKeys numbers(const NoteTable &t, Get get)
 {
-    QVector<qint64> keys(t.size());
+    SortKeys keys;
+    qint64 *out = keys.grow(t.size());
     for (int i = 0; i < t.size(); ++i)
-        keys[i] = get(t.records[i]);
+        out[i] = get(t.records[i]);
     return keys;
 }
 
@@ -77,7 +80,7 @@ qint64 day(qint32 d)
 
 } // namespace
 
-const QVector<qint64> &NoteSorter::keys(NoteField field)
+const SortKeys &NoteSorter::keys(NoteField field)
 {
     auto it = m_keys.find(int(field));
     if (it == m_keys.end())
@@ -90,18 +93,19 @@ QVector<int> NoteSorter::sorted(NoteField field, Qt::SortOrder order, const QVec
     const int n = m_table ? m_table->size() : 0;
     if (n == 0)
         return {};
-    const QVector<qint64> &k = keys(field);
-    // Key and row side by side: the sort reads one array in order instead of the keys at random.
+    const SortKeys &k = keys(field);
+    // Key and row side by side: the sort reads one array in order instead of the keys at random. The
+    // array is block memory: on a million notes, 16 MB that would otherwise be handed out page by page.
     struct Item
     {
         qint64 key;
         qint32 row;
     };
-    std::vector<Item> items;
-    items.resize(size_t(n));
+    MappedArray<Item> items;
+    Item *item = items.grow(n);
     for (int i = 0; i < n; ++i) {
         const int row = base && base->size() == n ? (*base)[i] : i;
-        items[size_t(i)] = {k[row], row};
+        item[i] = {k[row], row};
     }
     if (order == Qt::AscendingOrder)
         std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.key < b.key; });
@@ -109,11 +113,11 @@ QVector<int> NoteSorter::sorted(NoteField field, Qt::SortOrder order, const QVec
         std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.key > b.key; });
     QVector<int> idx(n);
     for (int i = 0; i < n; ++i)
-        idx[i] = items[size_t(i)].row;
+        idx[i] = items[i].row;
     return idx;
 }
 
-QVector<qint64> NoteSorter::computeKeys(NoteField field) const
+SortKeys NoteSorter::computeKeys(NoteField field) const
 {
     const NoteTable &t = *m_table;
     switch (field) {
@@ -175,7 +179,9 @@ QVector<qint64> NoteSorter::computeKeys(NoteField field) const
     case NoteField::Count:
         break;
     }
-    return QVector<qint64>(t.size(), 0);
+    SortKeys none;
+    none.resize(t.size());
+    return none;
 }
 
 } // namespace kesta::browsing

@@ -6,6 +6,9 @@
 
 namespace kesta::browsing {
 
+// A column's sort key of every note (block memory: a million notes' keys are 8 MB).
+using SortKeys = MappedArray<qint64>;
+
 // Sorts the rows of a note list by one column. Each column is reduced once to one integer key per
 // row (texts by their rank among the column's distinct values, names in Portuguese alphabetical
 // order), so a sort compares integers only. Nulls come first in ascending order. The keys live
@@ -24,13 +27,13 @@ public:
     // The row indexes 0..n-1 in the order of the column (stable: equal keys keep the query's order,
     // or the order of `base` when given: the list's order of a table filled by batches).
     QVector<int> sorted(NoteField field, Qt::SortOrder order, const QVector<int> *base = nullptr);
-    const QVector<qint64> &keys(NoteField field);
+    const SortKeys &keys(NoteField field);
 
 private:
-    QVector<qint64> computeKeys(NoteField field) const;
+    SortKeys computeKeys(NoteField field) const;
 
     const NoteTable *m_table = nullptr;
-    QHash<int, QVector<qint64>> m_keys;
+    QHash<int, SortKeys> m_keys;
 };
 
 } // namespace kesta::browsing

@@ -293,6 +293,30 @@ void TestNoteFilter::sortByColumn()
     // Null emission first when ascending.
     QCOMPARE(ids(sorter.sorted(NoteField::DATA_EMISSAO, Qt::AscendingOrder)), QStringLiteral("F,D,A,B,C,E"));
     QCOMPARE(ids(sorter.sorted(NoteField::VALOR, Qt::DescendingOrder)), QStringLiteral("A,D,B,C,F,E"));
+
+    // Many equal keys (past the sizes a sort handles by insertion), with a list order of their own:
+    // both ways, equal names keep the list's order.
+    NoteTable many;
+    const QStringList names = {QStringLiteral("beta"), QStringLiteral("Alfa"), QStringLiteral("gama")};
+    for (int i = 0; i < 5000; ++i) {
+        NoteRow r;
+        r.chave = QString::number(i);
+        r.razaoSocial = names[(i * 7) % 3];
+        many.append(r);
+    }
+    QVector<int> listOrder(5000);
+    for (int i = 0; i < 5000; ++i)
+        listOrder[i] = (i * 2003) % 5000; // a permutation: 2003 and 5000 share no factor
+    NoteSorter manySorter(&many);
+    for (const Qt::SortOrder way : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+        QVector<int> expected = listOrder;
+        const auto rank = [&](int row) { return names.indexOf(many.razaoSocial(many.records[row])); };
+        const int byName[] = {1, 0, 2}; // Alfa, beta, gama
+        std::stable_sort(expected.begin(), expected.end(), [&](int a, int b) {
+            return way == Qt::AscendingOrder ? byName[rank(a)] < byName[rank(b)] : byName[rank(a)] > byName[rank(b)];
+        });
+        QCOMPARE(manySorter.sorted(NoteField::RAZAO_SOCIAL, way, &listOrder), expected);
+    }
 }
 
 void TestNoteFilter::narrowing_data()
