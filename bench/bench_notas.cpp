@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 using namespace kesta;
@@ -356,6 +357,10 @@ int main(int argc, char **argv)
             QElapsedTimer o;
             o.start();
             auto whole = browsing::loadNotes(fx.conn(), db::sql::notasEntrada(), paths::notesDir());
+            if (!whole) {
+                std::fprintf(stderr, "load: %s\n", qPrintable(whole.error().fullText()));
+                std::exit(1);
+            }
             ui::NotesTableModel oldModel(w.model()->columns());
             oldModel.setRows(std::move(whole.value()));
             oldModel.applyFilter(browsing::NoteFilter(browsing::NoteFilter::Layout::Notas));

@@ -107,18 +107,19 @@ public:
     // New values are default values.
     void resize(qsizetype n)
     {
+        if (n <= m_size) {
+            m_size = qMax<qsizetype>(n, 0);
+            return;
+        }
         const qsizetype from = m_size;
         T *room = grow(n - from);
-        for (qsizetype i = from; i < n; ++i)
-            new (room + (i - from)) T();
+        for (qsizetype i = 0; i < n - from; ++i)
+            new (room + i) T();
     }
-    // `n` values more, their contents to be written by the caller.
+    // `n` values more, their contents to be written by the caller (the memory is not touched here).
     T *grow(qsizetype n)
     {
-        if (n <= 0) {
-            m_size += n;
-            return m_data + m_size;
-        }
+        Q_ASSERT(n >= 0);
         if (m_size + n > m_capacity)
             setCapacity(qMax(m_size + n, m_capacity + m_capacity / 2));
         T *room = m_data + m_size;

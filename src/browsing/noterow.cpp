@@ -347,30 +347,13 @@ qint32 TextList::intern(const QString &text)
     return id;
 }
 
-namespace {
-
-// Puts `more` at the end of `text`. Growing by resize keeps the text's block and lets it grow where
-// it is (realloc), while append moves the whole text to a new block each time it outgrows its room:
-// on a million notes that wrote tens of megabytes again, into memory the system had to hand out anew.
-template <typename Text, typename View>
-void appendInPlace(Text &text, View more)
-{
-    if (more.isEmpty())
-        return;
-    const qsizetype at = text.size();
-    text.resize(at + more.size());
-    std::memcpy(text.data() + at, more.data(), size_t(more.size()) * sizeof(*text.data()));
-}
-
-} // namespace
-
 qint32 NoteTable::appendChars(QStringView text, quint16 *length)
 {
     const QStringView kept = text.left(kMaxText);
     const bool latin1 = std::all_of(kept.begin(), kept.end(), [](QChar c) { return c.unicode() <= 0xFF; });
     if (!latin1) {
         const qint32 at = qint32(m_wide.size());
-        appendInPlace(m_wide, kept);
+        m_wide.append(kept);
         *length = quint16(kept.size()) | kWideText;
         return at;
     }
@@ -414,7 +397,7 @@ NoteBatch NoteTable::appendBatch(NoteBatch &&batch)
         m_chars = std::move(batch.chars);
     else
         m_chars.append(batch.chars.constData(), batch.chars.size());
-    appendInPlace(m_wide, QStringView(batch.wide));
+    m_wide.append(batch.wide);
     TextList *lists[6] = {&razao, &nomesCliente, &cpfcnpjs2, &cpfcnpjsCliente2, &ies, &situacoes};
     for (size_t i = 0; i < 6; ++i) {
         for (const QString &text : batch.texts[i])
@@ -672,15 +655,10 @@ Status fetchBeside(db::Connection &conn, const QString &sql, const std::function
     // thread cuts a batch (sorts it, checks its XML files: tens of milliseconds), so that the
     // fetching does not wait for it.
     constexpr int kBlocks = 64;
-    // The blocks are slices of one mapping (block memory: huge pages where the system has them)
-    // given back after the reading, so that their memory goes back at once instead of staying in the
-    // allocator's free lists; a slice is touched only when a block is first used.
-    struct Arena
-    {
-        unsigned char *bytes = nullptr;
-        size_t held = 0;
-        ~Arena() { blockmemory::release(bytes, held); }
-    } arena;
+    // The blocks are slices of one array of block memory (huge pages where the system has them),
+    // given back after the reading instead of staying in the allocator's free lists; a slice is
+    // touched only when its block is first used.
+    MappedArray<unsigned char> arena;
     size_t blockBytes = 0;
     struct Block
     {
@@ -745,7 +723,7 @@ Status fetchBeside(db::Connection &conn, const QString &sql, const std::function
             current = std::move(spare.back());
             spare.pop_back();
         } else {
-            current = Block{arena.bytes + size_t(made) * blockBytes, 0};
+            current = Block{arena.data() + size_t(made) * blockBytes, 0};
             ++made;
         }
         return true;
@@ -759,11 +737,10 @@ Status fetchBeside(db::Connection &conn, const QString &sql, const std::function
             const QByteArrayView message = v.message();
             if (!layout) {
                 blockBytes = size_t(kRows) * size_t(message.size());
-                arena.held = size_t(kBlocks) * blockBytes;
-                arena.bytes = static_cast<unsigned char *>(blockmemory::allocate(&arena.held));
+                arena.grow(qsizetype(kBlocks * blockBytes));
                 layout.emplace(v);
                 made = 1;
-                current.bytes = arena.bytes;
+                current.bytes = arena.data();
             }
             std::memcpy(current.bytes + size_t(current.rows) * size_t(message.size()), message.data(), size_t(message.size()));
             if (++current.rows == kRows)
