@@ -4,6 +4,7 @@
 #include "common/settings.h"
 
 #include "database/connection.h"
+#include "database/schema.h"
 #include "database/upgrader.h"
 
 #include <QFileInfo>
@@ -15,7 +16,16 @@ Result<std::unique_ptr<db::DmNota>> openDataModule()
     const Status dir = paths::ensureDataDir();
     if (!dir)
         return dir.error();
-    return db::DmNota::createFromSettings();
+    auto dm = db::DmNota::createFromSettings();
+    if (!dm)
+        return dm;
+    // A database a newer program has upgraded may keep its data in forms this one does not know.
+    if (const int v = dm.value()->VersaoDados(); v > db::kCurrentVersion)
+        return makeError(QStringLiteral("db.newer"),
+                         QStringLiteral("O banco de dados está na versão %1, mais nova que a deste programa (%2): atualize o programa.")
+                             .arg(v)
+                             .arg(db::kCurrentVersion));
+    return dm;
 }
 
 Result<std::unique_ptr<db::DmNota>> openDataModuleUpgradingNew()

@@ -1,5 +1,7 @@
 #include "browsing/notefilter.h"
 
+#include "common/cpfcnpj.h"
+
 #include "browsing/deadline.h"
 #include "database/dmnota.h"
 
@@ -90,7 +92,9 @@ void NoteFilter::setDownloadXml(DownloadXml v)
 
 void NoteFilter::setText(Text box, const QString &text)
 {
-    m_texts[int(box)] = text;
+    // A CPF/CNPJ box matches the stored text at its start: digits and letters, any case, punctuation
+    // left out ("12.abc" finds 12ABC345000190).
+    m_texts[int(box)] = box == Text::CpfCnpj || box == Text::CpfCnpjCliente ? cpfcnpj::plain(text) : text;
     rebuild();
 }
 
@@ -183,7 +187,7 @@ void NoteFilter::rebuild()
 {
     m_conditions.clear();
     m_textConditions.clear();
-    m_conditions.append({QStringLiteral("CPFCNPJ > 0"), [](const NoteTable &, const NoteRecord &r) { return !r.cpfcnpjNull && r.cpfcnpj > 0; }});
+    m_conditions.append({QStringLiteral("CPFCNPJ > 0"), [](const NoteTable &, const NoteRecord &r) { return !r.cpfcnpjNull && !r.cpfcnpj.isZero(); }});
     addChoices();
     addTexts();
     addDates();
@@ -367,7 +371,7 @@ const qint32 *FilterColumns::ids(const NoteTable &table, NoteFilter::Text box)
         c.resize(size_t(table.size()));
         for (qsizetype i = 0; i < table.size(); ++i) {
             const NoteRecord &r = table.records[i];
-            const qint32 id = r.cpfcnpjNull || r.cpfcnpj <= 0 ? none : idIn(r, box);
+            const qint32 id = r.cpfcnpjNull || r.cpfcnpj.isZero() ? none : idIn(r, box);
             c[size_t(i)] = id;
             sums[size_t(id)] += r.valorCents;
         }

@@ -72,7 +72,7 @@ public:
     {
         // The first condition, "CPFCNPJ > 0", asked here (it is every filter's; a pass over a
         // million notes would otherwise call through to it a million times).
-        if (row.cpfcnpjNull || row.cpfcnpj <= 0)
+        if (row.cpfcnpjNull || row.cpfcnpj.isZero())
             return false;
         for (qsizetype i = 1; i < m_conditions.size(); ++i) {
             if (!m_conditions[i].test(table, row))

@@ -74,21 +74,15 @@ public:
         return m_entries.back().id;
     }
 
-    qint32 byNumber(qint64 number, bool null)
+    // A stored CPF/CNPJ text: its id, and the value it stands for (read once per distinct text).
+    qint32 byCpfCnpj(QByteArrayView bytes, CpfCnpj *value)
     {
-        if (null)
-            return 0;
-        // The key is the number plus one (0 marks an empty slot; the one number it stands for is
-        // not remembered).
-        const quint64 key = quint64(number) + 1;
-        if (key == 0)
-            return m_list.intern(cpfcnpj::padded(number));
-        quint32 slot;
-        const qint32 found = m_byNumber.find(key, &slot);
-        if (found >= 0)
-            return found;
-        const qint32 id = m_list.intern(cpfcnpj::padded(number));
-        m_byNumber.insert(slot, key, id);
+        const qint32 id = byBytes(bytes, true);
+        if (size_t(id) >= m_values.size())
+            m_values.resize(size_t(id) + 1, CpfCnpj::fromCode(-1));
+        if (m_values[size_t(id)].code() == -1)
+            m_values[size_t(id)] = CpfCnpj::fromStored(m_list.text(id));
+        *value = m_values[size_t(id)];
         return id;
     }
 
@@ -104,7 +98,7 @@ private:
     IdMap m_byBytes; // hash of the bytes -> entry
     std::vector<Entry> m_entries;
     QByteArray m_bytes;
-    IdMap m_byNumber;
+    std::vector<CpfCnpj> m_values; // by id; code -1 while not read
 };
 
 // Turns the rows of a list query into the records of a table (columns found by name on the first row).
@@ -126,8 +120,8 @@ private:
 
     NoteTable &m_table;
     bool m_join;
-    QHash<qint64, qint32> m_recipientIds;
-    qint64 m_lastRecipient = 0; // notes of one recipient come together
+    QHash<qint64, qint32> m_recipientIds; // by the recipient's code
+    CpfCnpj m_lastRecipient; // notes of one recipient come together
     qint32 m_lastRecipientId = -1;
     Distinct m_razao, m_nomeCliente, m_cpf2, m_cpfCliente2, m_ie, m_situacao;
     std::array<int, size_t(NoteField::Count)> m_at;
@@ -232,9 +226,10 @@ bool listLess(const NoteRecord &a, const NoteRecord &b)
 {
     if (a.emissao != b.emissao)
         return a.emissao > b.emissao;
-    const qint64 x = a.cpfcnpjNull ? std::numeric_limits<qint64>::min() : a.cpfcnpj;
-    const qint64 y = b.cpfcnpjNull ? std::numeric_limits<qint64>::min() : b.cpfcnpj;
-    return x < y;
+    // Nulls first, as the database places them; a CPF against a CNPJ by their texts.
+    if (a.cpfcnpjNull || b.cpfcnpjNull)
+        return a.cpfcnpjNull && !b.cpfcnpjNull;
+    return a.cpfcnpj < b.cpfcnpj;
 }
 
 void sortLikeNotas(NoteRecords &records)
@@ -242,7 +237,7 @@ void sortLikeNotas(NoteRecords &records)
     struct Key
     {
         qint64 emissao;
-        qint64 cpfcnpj;
+        qint64 cpfcnpj; // the code; the smallest number for none
         qint32 index;
     };
     // The loaders sort batch after batch: the keys' room is kept for the thread's next batch.
@@ -251,12 +246,16 @@ void sortLikeNotas(NoteRecords &records)
     keys.reserve(size_t(records.size()));
     for (qint32 i = 0; i < records.size(); ++i) {
         const NoteRecord &r = records[i];
-        keys.push_back({r.emissao, r.cpfcnpjNull ? std::numeric_limits<qint64>::min() : r.cpfcnpj, i});
+        keys.push_back({r.emissao, r.cpfcnpjNull ? std::numeric_limits<qint64>::min() : r.cpfcnpj.code(), i});
     }
     std::stable_sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) {
         if (a.emissao != b.emissao)
             return a.emissao > b.emissao;
-        return a.cpfcnpj < b.cpfcnpj;
+        // Codes of one kind order as their texts; a CPF against a CNPJ is compared by text (rare).
+        if (a.cpfcnpj == b.cpfcnpj || a.cpfcnpj == std::numeric_limits<qint64>::min() || b.cpfcnpj == std::numeric_limits<qint64>::min()
+            || (a.cpfcnpj >= CpfCnpj::kCpfBase) == (b.cpfcnpj >= CpfCnpj::kCpfBase))
+            return a.cpfcnpj < b.cpfcnpj;
+        return CpfCnpj::fromCode(a.cpfcnpj) < CpfCnpj::fromCode(b.cpfcnpj);
     });
     placeRecords(records, [](qsizetype i) { return qsizetype(keys[size_t(i)].index); });
 }
@@ -513,7 +512,7 @@ Status RowReader::readRecipients(db::Connection &conn)
     if (!m_join)
         return {};
     return conn.forEachRow(QStringLiteral("SELECT CPFCNPJ , NOME FROM EMITENTE_DESTINATARIO"), {}, [&](const db::RowView &v) {
-        m_recipientIds.insert(v.int64(0), m_table.nomesCliente.intern(v.isNull(1) ? QString() : v.text(1)));
+        m_recipientIds.insert(CpfCnpj::fromStored(v.text(0)).code(), m_table.nomesCliente.intern(v.isNull(1) ? QString() : v.text(1)));
         return true;
     });
 }
@@ -549,13 +548,13 @@ bool RowReader::read(const db::RowView &v)
     NoteRecord r;
     const int docCliente = col(NoteField::CPFCNPJ_CLIENTE);
     const bool clienteNull = isNull(docCliente);
-    r.cpfcnpjCliente = clienteNull ? 0 : v.int64(docCliente);
+    r.cpfcnpjCliente2Id = m_cpfCliente2.byCpfCnpj(clienteNull ? QByteArrayView() : bytesOf(docCliente), &r.cpfcnpjCliente);
     if (m_join) {
         // The inner join: a note whose recipient is not registered is not listed.
         if (clienteNull)
             return false;
         if (m_lastRecipientId < 0 || m_lastRecipient != r.cpfcnpjCliente) {
-            auto it = m_recipientIds.constFind(r.cpfcnpjCliente);
+            auto it = m_recipientIds.constFind(r.cpfcnpjCliente.code());
             if (it == m_recipientIds.constEnd())
                 return false;
             m_lastRecipient = r.cpfcnpjCliente;
@@ -571,12 +570,10 @@ bool RowReader::read(const db::RowView &v)
     const QByteArrayView protocolo = bytesOf(col(NoteField::PROTOCOLO));
     r.protocoloAt = isAscii(protocolo) ? table.appendLatin1(protocolo, &r.protocoloLen) : table.appendChars(QString::fromUtf8(protocolo), &r.protocoloLen);
 
+    // The stored texts are the padded forms the lists show (CPFCNPJ2, CPFCNPJ_CLIENTE2).
     const int doc = col(NoteField::CPFCNPJ);
     r.cpfcnpjNull = isNull(doc);
-    r.cpfcnpj = r.cpfcnpjNull ? 0 : v.int64(doc);
-    r.cpfcnpj2Id = col(NoteField::CPFCNPJ2) >= 0 ? m_cpf2.byBytes(bytesOf(col(NoteField::CPFCNPJ2)), false) : m_cpf2.byNumber(r.cpfcnpj, r.cpfcnpjNull);
-    r.cpfcnpjCliente2Id = col(NoteField::CPFCNPJ_CLIENTE2) >= 0 ? m_cpfCliente2.byBytes(bytesOf(col(NoteField::CPFCNPJ_CLIENTE2)), false)
-                                                                 : m_cpfCliente2.byNumber(r.cpfcnpjCliente, clienteNull);
+    r.cpfcnpj2Id = m_cpf2.byCpfCnpj(r.cpfcnpjNull ? QByteArrayView() : bytesOf(doc), &r.cpfcnpj);
     r.razaoId = m_razao.byBytes(bytesOf(col(NoteField::RAZAO_SOCIAL)), false);
     r.ieId = m_ie.byBytes(bytesOf(col(NoteField::IE)), false);
     r.situacaoId = m_situacao.byBytes(bytesOf(col(NoteField::SITUACAO)), true);
@@ -895,34 +892,39 @@ void markXmlFilesOneByOne(NoteTable &table, const QString &storeRoot)
         const QString chave = table.chave(r).toString();
         if (!xmlstore::isAccessKey(chave))
             continue;
-        const QString folder = xmlstore::issuerFolderName(table.razaoSocial(r), r.cpfcnpjNull ? QString() : QString::number(r.cpfcnpj));
+        const QString folder = xmlstore::issuerFolderName(table.razaoSocial(r), table.cpfcnpj2(r));
         r.xml = QFileInfo(root.filePath(folder + QLatin1Char('/') + chave + QLatin1String(".xml"))).isFile();
     }
 }
 
 namespace {
 
-// A key's digits as three numbers, four digits at a time; false when a character is not a digit.
+// A key's characters as three numbers (see PackedKey); false when a character is not a digit, or a
+// letter (A..Z) outside the issuer's CNPJ.
 template <typename Char>
 bool packDigits(const Char *key, PackedKey *out)
 {
     unsigned bad = 0;
-    for (int i = 0; i < 44; ++i)
-        bad |= unsigned(unsigned(key[i]) - unsigned('0') > 9);
+    for (int i = 0; i < 44; ++i) {
+        const unsigned c = unsigned(key[i]);
+        const bool letterHere = i >= 6 && i < 18 && c - unsigned('A') <= 25;
+        bad |= unsigned(c - unsigned('0') > 9 && !letterHere);
+    }
     if (bad)
         return false;
-    const auto four = [key](int at) {
-        return quint64(key[at] - '0') * 1000 + quint64(key[at + 1] - '0') * 100 + quint64(key[at + 2] - '0') * 10 + quint64(key[at + 3] - '0');
-    };
-    const auto part = [&four](int at, int groups) {
-        quint64 v = 0;
-        for (int g = 0; g < groups; ++g)
-            v = v * 10000 + four(at + 4 * g);
+    const auto digits = [key](int from, int to, quint64 v) {
+        for (int i = from; i < to; ++i)
+            v = v * 10 + quint64(key[i] - '0');
         return v;
     };
-    out->high = part(0, 4);
-    out->mid = part(16, 4);
-    out->low = part(32, 3);
+    quint64 cnpj = 0;
+    for (int i = 6; i < 18; ++i) {
+        const unsigned c = unsigned(key[i]);
+        cnpj = cnpj * 36 + (c <= unsigned('9') ? c - unsigned('0') : c - unsigned('A') + 10);
+    }
+    out->high = cnpj;
+    out->mid = digits(18, 30, digits(0, 6, 0));
+    out->low = digits(30, 44, 0);
     return true;
 }
 
@@ -1037,15 +1039,13 @@ void markXmlFiles(NoteTable &table, const StoreListing &store)
     };
     std::vector<Folder> byName(size_t(table.razao.size()));
     QHash<QPair<qint32, qint64>, int> others;
-    const auto folderOf = [&](const NoteRecord &r) {
-        return store.folderId(xmlstore::issuerFolderName(table.razaoSocial(r), r.cpfcnpjNull ? QString() : QString::number(r.cpfcnpj)));
-    };
+    const auto folderOf = [&](const NoteRecord &r) { return store.folderId(xmlstore::issuerFolderName(table.razaoSocial(r), table.cpfcnpj2(r))); };
     for (NoteRecord &r : table.records) {
         r.xml = false;
         PackedKey k;
         if (!packKey(table.chave(r), &k))
             continue;
-        const qint64 doc = r.cpfcnpjNull ? -1 : r.cpfcnpj;
+        const qint64 doc = r.cpfcnpjNull ? -1 : r.cpfcnpj.code();
         Folder &f = byName[size_t(r.razaoId)];
         int id;
         if (!f.known) {

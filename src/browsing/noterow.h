@@ -2,6 +2,7 @@
 
 #include "browsing/idmap.h"
 #include "browsing/mappedarray.h"
+#include "common/cpfcnpj.h"
 #include "common/result.h"
 
 #include <QAnyStringView>
@@ -65,8 +66,8 @@ struct NoteValues
     static constexpr qint32 kNullDay = std::numeric_limits<qint32>::min();
     static constexpr qint64 kNullStamp = std::numeric_limits<qint64>::min();
 
-    qint64 cpfcnpj = 0; // 0 also when null (cpfcnpjNull)
-    qint64 cpfcnpjCliente = 0;
+    CpfCnpj cpfcnpj; // none also when null (cpfcnpjNull)
+    CpfCnpj cpfcnpjCliente;
     qint64 nsu = kNullStamp;
     qint64 valorCents = 0;
     qint64 emissao = kNullStamp;     // seconds: Julian day * 86400 + seconds of the day (local, no zone)
@@ -282,12 +283,12 @@ Status streamNotes(db::Connection &conn, const QString &sql, const QString &stor
 // The cheaper text loadNotes runs for a notes or conciliation list text; empty for any other text.
 QString equivalentListSql(const QString &sql);
 
-// An access key (44 digits) as three numbers, in the order of its digits.
+// An access key (44 characters; letters only in the issuer's CNPJ, characters 7..18) as three numbers.
 struct PackedKey
 {
-    quint64 high = 0; // digits 1..16
-    quint64 mid = 0;  // digits 17..32
-    quint64 low = 0;  // digits 33..44
+    quint64 high = 0; // characters 7..18 in base 36 (digits, then A..Z)
+    quint64 mid = 0;  // digits 1..6 and 19..30
+    quint64 low = 0;  // digits 31..44
     friend bool operator==(const PackedKey &, const PackedKey &) = default;
 };
 // False unless the text is 44 digits.

@@ -126,11 +126,11 @@ SortKeys NoteSorter::computeKeys(NoteField field) const
     case NoteField::NR_NOTA:
         return rankViews(t, [&t](const NoteRecord &r) { return t.nrNota(r); });
     case NoteField::CPFCNPJ:
-        return numbers(t, [](const NoteRecord &r) { return r.cpfcnpjNull ? kNullKey : r.cpfcnpj; });
+        return rankIds(t, t.cpfcnpjs2, &NoteRecord::cpfcnpj2Id, false); // by the text, none first
     case NoteField::RAZAO_SOCIAL:
         return rankIds(t, t.razao, &NoteRecord::razaoId, true);
     case NoteField::CPFCNPJ_CLIENTE:
-        return numbers(t, [](const NoteRecord &r) { return r.cpfcnpjCliente; });
+        return rankIds(t, t.cpfcnpjsCliente2, &NoteRecord::cpfcnpjCliente2Id, false);
     case NoteField::NOME_CLIENTE:
         return rankIds(t, t.nomesCliente, &NoteRecord::nomeClienteId, true);
     case NoteField::DATA_EMISSAO:

@@ -1,8 +1,22 @@
 #include "common/accesskey.h"
 
-#include "common/xmlstorepath.h"
+#include "common/cpfcnpj.h"
 
 namespace kesta::accesskey {
+
+bool hasKeyShape(QStringView key)
+{
+    if (key.size() != 44)
+        return false;
+    for (qsizetype i = 0; i < 44; ++i) {
+        const QChar c = key[i];
+        const bool digit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        const bool letter = c >= QLatin1Char('A') && c <= QLatin1Char('Z');
+        if (!digit && !(letter && i >= 6 && i < 18))
+            return false;
+    }
+    return true;
+}
 
 int checkDigit(QStringView first43)
 {
@@ -18,7 +32,12 @@ int checkDigit(QStringView first43)
 
 bool hasValidCheckDigit(QStringView key)
 {
-    return xmlstore::isAccessKey(key) && checkDigit(key.first(43)) == key[43].unicode() - '0';
+    return hasKeyShape(key) && checkDigit(key.first(43)) == key[43].unicode() - '0';
+}
+
+QString plain(QStringView typed)
+{
+    return cpfcnpj::plain(typed);
 }
 
 } // namespace kesta::accesskey

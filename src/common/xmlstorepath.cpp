@@ -1,5 +1,6 @@
 #include "common/xmlstorepath.h"
 
+#include "common/accesskey.h"
 #include "common/cpfcnpj.h"
 #include "common/paths.h"
 
@@ -10,7 +11,7 @@ namespace kesta::xmlstore {
 
 bool isAccessKey(QStringView key)
 {
-    return key.size() == 44 && cpfcnpj::allDigits(key);
+    return accesskey::hasKeyShape(key);
 }
 
 QString issuerFolderName(const QString &fornecedor, const QString &cpfcnpj)
@@ -23,8 +24,10 @@ QString issuerFolderName(const QString &fornecedor, const QString &cpfcnpj)
         if (c == QLatin1Char('/') || c.unicode() < 0x20 || c.unicode() == 0x7f)
             c = QLatin1Char('_');
     }
+    if (name.startsWith(QLatin1Char('.')))
+        name[0] = QLatin1Char('_');
     // Never "." nor "..": the name always holds " - ".
-    return name + QStringLiteral(" - ") + cpfcnpj::padded(cpfcnpj::digitsOnly(cpfcnpj));
+    return name + QStringLiteral(" - ") + cpfcnpj::padded(cpfcnpj::plain(cpfcnpj));
 }
 
 QString filePathIn(const QString &storeRoot, const QString &fornecedor, const QString &cpfcnpj, const QString &chave)

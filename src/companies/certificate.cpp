@@ -48,7 +48,12 @@ QString GetCNPJCert(const QString &subject)
     const qsizetype colon = cn.indexOf(QLatin1Char(':'));
     if (colon < 0)
         return {};
-    return cpfcnpj::digitsOnly(QStringView(cn).mid(colon + 1, 14));
+    return cpfcnpj::plain(QStringView(cn).mid(colon + 1, 14));
+}
+
+CpfCnpj cpfCnpjCert(const QString &subject)
+{
+    return CpfCnpj::read(GetCNPJCert(subject));
 }
 
 QString GetUFCert(const QString &subject)

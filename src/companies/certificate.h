@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/cpfcnpj.h"
+
 #include "common/result.h"
 
 #include <QDateTime>
@@ -18,7 +20,7 @@ struct CertificateInfo
     QString serial; // upper-case hex, most significant byte first, no separators (`NumeroSerie`)
     QString subject; // Windows string form, most specific first: "CN=..., OU=..., O=..., L=..., S=..., C=..."
     QString holderName; // `RazaoSocial`
-    QString cpfCnpj; // `GetCNPJCert` of the subject: digits, or empty
+    QString cpfCnpj; // `GetCNPJCert` of the subject: digits (letters in an alphanumeric CNPJ), or empty
     QString uf; // `GetUFCert` of the subject: two letters, or empty
     QDateTime notBefore, notAfter; // local time; notAfter is `DataVenc`
     QString kind; // "A1" / "A3" once loaded; empty in a listing (not determined)
@@ -52,6 +54,8 @@ public:
 // `GetCNPJCert`: the digits among the 14 characters after the first ":" of the first "CN=" element;
 // empty without "CN=" or without ":" in it. The digits are not validated.
 QString GetCNPJCert(const QString &subject);
+// The same as a value: 14 characters a CNPJ, 11 a CPF (any other length by the number rule); none when absent.
+CpfCnpj cpfCnpjCert(const QString &subject);
 // `GetUFCert`: the two characters after the first "S="; empty without one.
 QString GetUFCert(const QString &subject);
 // `RazaoSocial`: the value of the first "CN=" element up to its first ":" (all of it without one).

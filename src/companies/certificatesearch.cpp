@@ -16,10 +16,10 @@ struct CloseOnExit
     ~CloseOnExit() { ds.close(); }
 };
 
-Status openFor(db::DataSet &ds, qint64 cpfCnpj)
+Status openFor(db::DataSet &ds, CpfCnpj cpfCnpj)
 {
     ds.close();
-    ds.setParam(QStringLiteral("CPFCNPJ"), cpfCnpj);
+    ds.setParam(QStringLiteral("CPFCNPJ"), db::sqlValue(cpfCnpj));
     return ds.open();
 }
 
@@ -40,10 +40,9 @@ Result<int> ProcuraCertificados(const CertificateStore &store, db::DmNota &dm)
     CloseOnExit closer { ds };
     int included = 0;
     for (const CertificateInfo &cert : *certificates) {
-        const QString cnpj = GetCNPJCert(cert.subject);
-        if (cnpj.isEmpty())
+        const CpfCnpj number = cpfCnpjCert(cert.subject);
+        if (number.isNull())
             continue;
-        const qint64 number = cnpj.toLongLong();
         if (Status st = openFor(ds, number); !st)
             return st.error();
         Status st;
@@ -57,7 +56,7 @@ Result<int> ProcuraCertificados(const CertificateStore &store, db::DmNota &dm)
             if (st)
                 st = ds.setField(QStringLiteral("ATIVO"), QStringLiteral("S"));
             if (st)
-                st = ds.setField(QStringLiteral("CPFCNPJ"), number);
+                st = ds.setField(QStringLiteral("CPFCNPJ"), db::sqlValue(number));
             if (st)
                 ++included;
         }
@@ -69,6 +68,10 @@ Result<int> ProcuraCertificados(const CertificateStore &store, db::DmNota &dm)
             st = ds.setField(QStringLiteral("SERIE_CERT"), cert.serial);
         if (st && (cert.kind == QLatin1String("A1") || cert.kind == QLatin1String("A3")))
             st = ds.setField(QStringLiteral("TIPO"), cert.kind);
+        // An empty state is taken from the certificate's subject (S=), so nothing later has to ask.
+        if (const QString uf = GetUFCert(cert.subject).toUpper();
+            st && ds.field(QStringLiteral("UF")).toString().trimmed().isEmpty() && recipientStates().contains(uf))
+            st = ds.setField(QStringLiteral("UF"), uf);
         if (st)
             st = ds.post();
         if (!st) {
@@ -99,7 +102,7 @@ Result<QList<RecipientRow>> listaDestinatarios(db::DmNota &dm)
     rows.reserve(ds.rowCount());
     for (int r = 0; r < ds.rowCount(); ++r) {
         RecipientRow row;
-        row.cpfCnpj = ds.value(r, QStringLiteral("CPFCNPJ")).toLongLong();
+        row.cpfCnpj = CpfCnpj::fromStored(ds.value(r, QStringLiteral("CPFCNPJ")).toString());
         row.nome = text(r, "NOME");
         row.validade = ds.value(r, QStringLiteral("DATA_VALIDADE")).toDate();
         row.ativo = text(r, "ATIVO");
@@ -125,7 +128,7 @@ const QStringList &recipientStates()
     return items;
 }
 
-Status alteraDestinatario(db::DmNota &dm, qint64 cpfCnpj, std::optional<bool> ativo, const std::optional<QString> &uf)
+Status alteraDestinatario(db::DmNota &dm, CpfCnpj cpfCnpj, std::optional<bool> ativo, const std::optional<QString> &uf)
 {
     QString state;
     if (uf) {
@@ -138,7 +141,7 @@ Status alteraDestinatario(db::DmNota &dm, qint64 cpfCnpj, std::optional<bool> at
     if (Status st = openFor(ds, cpfCnpj); !st)
         return st;
     if (ds.isEmpty())
-        return makeError(QStringLiteral("recipient.unknown"), QStringLiteral("Destinatário não cadastrado: %1").arg(cpfcnpj::formatted(cpfCnpj)));
+        return makeError(QStringLiteral("recipient.unknown"), QStringLiteral("Destinatário não cadastrado: %1").arg(cpfCnpj.formatted()));
     Status st = ds.edit();
     if (st && uf)
         st = ds.setField(QStringLiteral("UF"), state);
@@ -151,7 +154,7 @@ Status alteraDestinatario(db::DmNota &dm, qint64 cpfCnpj, std::optional<bool> at
     return st;
 }
 
-Result<bool> SelecionaCertificadoByCpfCnpj(CertificateContext &context, db::DmNota &dm, qint64 cpfCnpj)
+Result<bool> SelecionaCertificadoByCpfCnpj(CertificateContext &context, db::DmNota &dm, CpfCnpj cpfCnpj)
 {
     db::DataSet &ds = dm.cdsEMIT_DEST;
     CloseOnExit closer { ds };
@@ -163,7 +166,7 @@ Result<bool> SelecionaCertificadoByCpfCnpj(CertificateContext &context, db::DmNo
     auto loaded = context.load();
     if (!loaded)
         return loaded.error();
-    return GetCNPJCert((*loaded)->info().subject).toLongLong() == cpfCnpj;
+    return cpfCnpjCert((*loaded)->info().subject) == cpfCnpj;
 }
 
 std::optional<QString> CarregaCertificadoPrincipal(CertificateContext &context, db::DmNota &dm)

@@ -28,9 +28,9 @@ struct DanfeNote
 // A NOTA row, the fields a partial DANFE is filled from.
 struct SummaryRow
 {
-    qint64 cpfcnpjCliente = 0;
+    CpfCnpj cpfcnpjCliente;
     QString chave;
-    qint64 cpfcnpj = 0; // issuer; 0 when null
+    CpfCnpj cpfcnpj; // issuer; none when null
     bool cpfcnpjNull = true;
     QString razaoSocial;
     QString ie;

@@ -2,6 +2,7 @@
 
 #include "danfe/barcode128.h"
 
+#include "common/accesskey.h"
 #include "common/cpfcnpj.h"
 
 #include <QFontDatabase>
@@ -218,7 +219,7 @@ QString timeText(const QDateTime &dt)
 QString cnpjCpfText(const QString &cnpj, const QString &cpf)
 {
     if (!cnpj.isEmpty())
-        return cpfcnpj::allDigits(cnpj) && cnpj.size() == 14 ? cpfcnpj::formatted(cnpj) : cnpj;
+        return cnpj.size() == 14 && cpfcnpj::plain(cnpj) == cnpj ? cpfcnpj::formatted(cnpj) : cnpj;
     if (!cpf.isEmpty())
         return cpfcnpj::allDigits(cpf) && cpf.size() == 11 ? cpfcnpj::formatted(cpf) : cpf;
     return {};
@@ -525,7 +526,7 @@ void DanfeRenderer::Private::layout()
     adicLines = wrap(adic, adicFont, mm(adicWidth - 1.6));
 
     // The barcode of the key.
-    if (doc.chave.size() == 44 && cpfcnpj::allDigits(doc.chave))
+    if (accesskey::hasKeyShape(doc.chave))
         bars = code128(doc.chave);
 
     // Sheet 1: the additional data grow with their text up to what the items must keep; the rest

@@ -18,11 +18,11 @@ const QString kRowColumns
 SummaryRow rowOf(const db::RowSet &set, int i)
 {
     SummaryRow r;
-    r.cpfcnpjCliente = set.value(i, QStringLiteral("CPFCNPJ_CLIENTE")).toLongLong();
+    r.cpfcnpjCliente = CpfCnpj::fromStored(set.value(i, QStringLiteral("CPFCNPJ_CLIENTE")).toString());
     r.chave = set.value(i, QStringLiteral("CHAVE")).toString().trimmed();
     const QVariant issuer = set.value(i, QStringLiteral("CPFCNPJ"));
     r.cpfcnpjNull = issuer.isNull();
-    r.cpfcnpj = issuer.toLongLong();
+    r.cpfcnpj = CpfCnpj::fromStored(issuer.toString());
     r.razaoSocial = set.value(i, QStringLiteral("RAZAO_SOCIAL")).toString();
     r.ie = set.value(i, QStringLiteral("IE")).toString().trimmed();
     r.emissao = set.value(i, QStringLiteral("DATA_EMISSAO")).toDateTime();
@@ -85,9 +85,9 @@ Result<QList<SummaryRow>> summaryRowsByKey(db::Connection &conn, const QString &
     return queryRows(conn, QStringLiteral("N.CHAVE = ?"), { chave });
 }
 
-Result<SummaryRow> summaryRow(db::Connection &conn, qint64 cpfcnpjCliente, const QString &chave)
+Result<SummaryRow> summaryRow(db::Connection &conn, CpfCnpj cpfcnpjCliente, const QString &chave)
 {
-    auto rows = queryRows(conn, QStringLiteral("N.CPFCNPJ_CLIENTE = ? AND N.CHAVE = ?"), { cpfcnpjCliente, chave });
+    auto rows = queryRows(conn, QStringLiteral("N.CPFCNPJ_CLIENTE = ? AND N.CHAVE = ?"), { db::sqlValue(cpfcnpjCliente), chave });
     if (!rows)
         return rows.error();
     if (rows->isEmpty())
@@ -97,7 +97,7 @@ Result<SummaryRow> summaryRow(db::Connection &conn, qint64 cpfcnpjCliente, const
 
 Result<QList<DanfeNote>> notesForRow(const SummaryRow &row)
 {
-    const QString issuer = row.cpfcnpjNull ? QString() : QString::number(row.cpfcnpj);
+    const QString issuer = row.cpfcnpj.text();
     const QString path = xmlstore::formataDirFileNFE(row.razaoSocial, issuer, row.chave, true);
     if (path.isEmpty() || !QFileInfo::exists(path))
         return QList<DanfeNote> { partialDanfe(row) };
@@ -126,18 +126,18 @@ DanfeNote partialDanfe(const SummaryRow &row)
     d.ide.dhSaiEnt = row.recebimento;
     d.ide.tpNF = row.tpNF == 0 ? QStringLiteral("0") : row.tpNF == 1 ? QStringLiteral("1") : QString();
     if (!row.cpfcnpjNull) {
-        if (cpfcnpj::isCpf(row.cpfcnpj))
-            d.emitente.CPF = cpfcnpj::padded(row.cpfcnpj);
+        if (row.cpfcnpj.isCpf())
+            d.emitente.CPF = row.cpfcnpj.text();
         else
-            d.emitente.CNPJ = cpfcnpj::padded(row.cpfcnpj);
+            d.emitente.CNPJ = row.cpfcnpj.text();
     }
     d.emitente.xNome = row.razaoSocial;
     d.emitente.IE = row.ie;
-    if (row.cpfcnpjCliente != 0) {
-        if (cpfcnpj::isCpf(row.cpfcnpjCliente))
-            d.destinatario.CPF = cpfcnpj::padded(row.cpfcnpjCliente);
+    if (!row.cpfcnpjCliente.isNull()) {
+        if (row.cpfcnpjCliente.isCpf())
+            d.destinatario.CPF = row.cpfcnpjCliente.text();
         else
-            d.destinatario.CNPJ = cpfcnpj::padded(row.cpfcnpjCliente);
+            d.destinatario.CNPJ = row.cpfcnpjCliente.text();
     }
     d.destinatario.xNome = row.nomeCliente;
     d.total.vNF = row.valor.rescaled(4);

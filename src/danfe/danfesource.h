@@ -29,7 +29,7 @@ Result<QList<DanfeNote>> notesFromFile(const QString &path);
 // name filled in.
 Result<QList<SummaryRow>> summaryRowsByKey(db::Connection &conn, const QString &chave);
 // The NOTA row of (recipient, key); NotFound when there is none.
-Result<SummaryRow> summaryRow(db::Connection &conn, qint64 cpfcnpjCliente, const QString &chave);
+Result<SummaryRow> summaryRow(db::Connection &conn, CpfCnpj cpfcnpjCliente, const QString &chave);
 
 // `CarregaNotaParaImpressao`: the note's stored XML when its file is in the store (every NF-e of
 // the file, carrying the row's cancelled/denied mark), else the partial DANFE of the row. The errors

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/cpfcnpj.h"
 #include "common/decimal.h"
 #include "common/result.h"
 
@@ -20,6 +21,12 @@ enum class FieldType { Unknown, SmallInt, Integer, BigInt, Numeric, Double, Text
 // The longest text a bound parameter may carry, in bytes (UTF-8): the longest VARCHAR there is. A
 // longer value is refused with an error, never cut.
 inline constexpr qsizetype maxTextParameterBytes = 32765;
+
+// A CPF/CNPJ as a parameter or a data set's value: its stored text, NULL for none.
+inline QVariant sqlValue(CpfCnpj c)
+{
+    return c.isNull() ? QVariant() : QVariant(c.text());
+}
 
 struct Column
 {

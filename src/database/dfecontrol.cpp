@@ -46,7 +46,7 @@ Status DfeControlStore::ensure()
 
     if (const Status s = createTable(QStringLiteral("KESTA_DFE_CONTROLE"),
                                      QStringLiteral("CREATE TABLE KESTA_DFE_CONTROLE ("
-                                                    " CPFCNPJ BIGINT NOT NULL,"
+                                                    " CPFCNPJ VARCHAR(14) NOT NULL,"
                                                     " ULT_NSU BIGINT DEFAULT 0 NOT NULL,"
                                                     " DH_ULT_137 TIMESTAMP,"
                                                     " DH_ULT_656 TIMESTAMP,"
@@ -81,7 +81,7 @@ Status DfeControlStore::ensure()
     } tables[] = {
         {"KESTA_DFE_LACUNA",
          "CREATE TABLE KESTA_DFE_LACUNA ("
-         " CPFCNPJ BIGINT NOT NULL,"
+         " CPFCNPJ VARCHAR(14) NOT NULL,"
          " NSU_INICIAL BIGINT NOT NULL,"
          " NSU_FINAL BIGINT NOT NULL,"
          " SITUACAO CHAR(1) DEFAULT 'A' NOT NULL,"
@@ -90,20 +90,20 @@ Status DfeControlStore::ensure()
          " CONSTRAINT PK_KESTA_DFE_LACUNA PRIMARY KEY (CPFCNPJ, NSU_INICIAL))"},
         {"KESTA_DFE_CONSULTA",
          "CREATE TABLE KESTA_DFE_CONSULTA ("
-         " CPFCNPJ BIGINT NOT NULL,"
+         " CPFCNPJ VARCHAR(14) NOT NULL,"
          " DH_CONSULTA TIMESTAMP NOT NULL)"},
         {"KESTA_DFE_TRAVA",
          "CREATE TABLE KESTA_DFE_TRAVA ("
-         " CPFCNPJ BIGINT NOT NULL,"
+         " CPFCNPJ VARCHAR(14) NOT NULL,"
          " CONSTRAINT PK_KESTA_DFE_TRAVA PRIMARY KEY (CPFCNPJ))"},
         {"KESTA_CIENCIA_AUTO",
          "CREATE TABLE KESTA_CIENCIA_AUTO ("
-         " CPFCNPJ BIGINT NOT NULL,"
+         " CPFCNPJ VARCHAR(14) NOT NULL,"
          " DH_ATIVACAO TIMESTAMP,"
          " CONSTRAINT PK_KESTA_CIENCIA_AUTO PRIMARY KEY (CPFCNPJ))"},
         {"KESTA_CIENCIA_PENDENTE",
          "CREATE TABLE KESTA_CIENCIA_PENDENTE ("
-         " CPFCNPJ BIGINT NOT NULL,"
+         " CPFCNPJ VARCHAR(14) NOT NULL,"
          " CHAVE CHAR(44) NOT NULL,"
          " DH_REGISTRO TIMESTAMP,"
          " CONSTRAINT PK_KESTA_CIENCIA_PENDENTE PRIMARY KEY (CPFCNPJ, CHAVE))"},
@@ -116,33 +116,33 @@ Status DfeControlStore::ensure()
                              {QString::number(kVersion)}));
 }
 
-Result<bool> DfeControlStore::autoCiencia(qint64 cpfcnpj)
+Result<bool> DfeControlStore::autoCiencia(CpfCnpj cpfcnpj)
 {
-    auto n = m_c.scalar(QStringLiteral("SELECT COUNT(*) FROM KESTA_CIENCIA_AUTO WHERE CPFCNPJ = ?"), {cpfcnpj});
+    auto n = m_c.scalar(QStringLiteral("SELECT COUNT(*) FROM KESTA_CIENCIA_AUTO WHERE CPFCNPJ = ?"), {sqlValue(cpfcnpj)});
     if (!n)
         return n.error();
     return n->toInt() > 0;
 }
 
-Status DfeControlStore::setAutoCiencia(qint64 cpfcnpj, bool on, const QDateTime &at)
+Status DfeControlStore::setAutoCiencia(CpfCnpj cpfcnpj, bool on, const QDateTime &at)
 {
     if (!on)
-        return statusOf(m_c.exec(QStringLiteral("DELETE FROM KESTA_CIENCIA_AUTO WHERE CPFCNPJ = ?"), {cpfcnpj}));
-    return statusOf(m_c.exec(QStringLiteral("INSERT INTO KESTA_CIENCIA_AUTO (CPFCNPJ, DH_ATIVACAO) SELECT ?, ? FROM RDB$DATABASE"
+        return statusOf(m_c.exec(QStringLiteral("DELETE FROM KESTA_CIENCIA_AUTO WHERE CPFCNPJ = ?"), {sqlValue(cpfcnpj)}));
+    return statusOf(m_c.exec(QStringLiteral("INSERT INTO KESTA_CIENCIA_AUTO (CPFCNPJ, DH_ATIVACAO) SELECT CAST(? AS VARCHAR(14)), ? FROM RDB$DATABASE"
                                             " WHERE NOT EXISTS (SELECT 1 FROM KESTA_CIENCIA_AUTO WHERE CPFCNPJ = ?)"),
-                             {cpfcnpj, at, cpfcnpj}));
+                             {sqlValue(cpfcnpj), at, sqlValue(cpfcnpj)}));
 }
 
-Status DfeControlStore::queueCiencia(qint64 cpfcnpj, const QString &chave, const QDateTime &at)
+Status DfeControlStore::queueCiencia(CpfCnpj cpfcnpj, const QString &chave, const QDateTime &at)
 {
     return statusOf(m_c.exec(QStringLiteral("UPDATE OR INSERT INTO KESTA_CIENCIA_PENDENTE (CPFCNPJ, CHAVE, DH_REGISTRO) VALUES (?, ?, ?)"
                                             " MATCHING (CPFCNPJ, CHAVE)"),
-                             {cpfcnpj, chave, at}));
+                             {sqlValue(cpfcnpj), chave, at}));
 }
 
-Result<QStringList> DfeControlStore::pendingCiencia(qint64 cpfcnpj)
+Result<QStringList> DfeControlStore::pendingCiencia(CpfCnpj cpfcnpj)
 {
-    auto rows = m_c.query(QStringLiteral("SELECT CHAVE FROM KESTA_CIENCIA_PENDENTE WHERE CPFCNPJ = ? ORDER BY DH_REGISTRO, CHAVE"), {cpfcnpj});
+    auto rows = m_c.query(QStringLiteral("SELECT CHAVE FROM KESTA_CIENCIA_PENDENTE WHERE CPFCNPJ = ? ORDER BY DH_REGISTRO, CHAVE"), {sqlValue(cpfcnpj)});
     if (!rows)
         return rows.error();
     QStringList keys;
@@ -151,15 +151,15 @@ Result<QStringList> DfeControlStore::pendingCiencia(qint64 cpfcnpj)
     return keys;
 }
 
-Status DfeControlStore::dropCiencia(qint64 cpfcnpj, const QString &chave)
+Status DfeControlStore::dropCiencia(CpfCnpj cpfcnpj, const QString &chave)
 {
-    return statusOf(m_c.exec(QStringLiteral("DELETE FROM KESTA_CIENCIA_PENDENTE WHERE CPFCNPJ = ? AND CHAVE = ?"), {cpfcnpj, chave}));
+    return statusOf(m_c.exec(QStringLiteral("DELETE FROM KESTA_CIENCIA_PENDENTE WHERE CPFCNPJ = ? AND CHAVE = ?"), {sqlValue(cpfcnpj), chave}));
 }
 
-Result<DfeControl> DfeControlStore::load(qint64 cpfcnpj)
+Result<DfeControl> DfeControlStore::load(CpfCnpj cpfcnpj)
 {
     auto rows = m_c.query(QStringLiteral("SELECT ULT_NSU, DH_ULT_137, DH_ULT_656, MSG_656, NSU_SERVICO FROM KESTA_DFE_CONTROLE WHERE CPFCNPJ = ?"),
-                          {cpfcnpj});
+                          {sqlValue(cpfcnpj)});
     if (!rows)
         return rows.error();
     DfeControl c;
@@ -177,48 +177,48 @@ Result<DfeControl> DfeControlStore::load(qint64 cpfcnpj)
 }
 
 // A recipient seen for the first time continues after the highest NSU stored for it.
-Status DfeControlStore::touch(qint64 cpfcnpj)
+Status DfeControlStore::touch(CpfCnpj cpfcnpj)
 {
     return statusOf(m_c.exec(QStringLiteral("INSERT INTO KESTA_DFE_CONTROLE (CPFCNPJ, ULT_NSU)"
-                                            " SELECT ?, COALESCE((SELECT MAX(NSU) FROM NOTA WHERE CPFCNPJ_CLIENTE = ?), 0) FROM RDB$DATABASE"
+                                            " SELECT CAST(? AS VARCHAR(14)), COALESCE((SELECT MAX(NSU) FROM NOTA WHERE CPFCNPJ_CLIENTE = ?), 0) FROM RDB$DATABASE"
                                             " WHERE NOT EXISTS (SELECT 1 FROM KESTA_DFE_CONTROLE WHERE CPFCNPJ = ?)"),
-                             {cpfcnpj, cpfcnpj, cpfcnpj}));
+                             {sqlValue(cpfcnpj), sqlValue(cpfcnpj), sqlValue(cpfcnpj)}));
 }
 
-Status DfeControlStore::setCursor(qint64 cpfcnpj, qint64 ultNSU)
+Status DfeControlStore::setCursor(CpfCnpj cpfcnpj, qint64 ultNSU)
 {
     if (const Status s = touch(cpfcnpj); !s)
         return s;
-    return statusOf(m_c.exec(QStringLiteral("UPDATE KESTA_DFE_CONTROLE SET ULT_NSU = ? WHERE CPFCNPJ = ?"), {ultNSU, cpfcnpj}));
+    return statusOf(m_c.exec(QStringLiteral("UPDATE KESTA_DFE_CONTROLE SET ULT_NSU = ? WHERE CPFCNPJ = ?"), {ultNSU, sqlValue(cpfcnpj)}));
 }
 
-Status DfeControlStore::setServiceNsu(qint64 cpfcnpj, qint64 nsu)
+Status DfeControlStore::setServiceNsu(CpfCnpj cpfcnpj, qint64 nsu)
 {
     if (const Status s = touch(cpfcnpj); !s)
         return s;
-    return statusOf(m_c.exec(QStringLiteral("UPDATE KESTA_DFE_CONTROLE SET NSU_SERVICO = ? WHERE CPFCNPJ = ?"), {nsu, cpfcnpj}));
+    return statusOf(m_c.exec(QStringLiteral("UPDATE KESTA_DFE_CONTROLE SET NSU_SERVICO = ? WHERE CPFCNPJ = ?"), {nsu, sqlValue(cpfcnpj)}));
 }
 
-Status DfeControlStore::mark137(qint64 cpfcnpj, const QDateTime &at)
+Status DfeControlStore::mark137(CpfCnpj cpfcnpj, const QDateTime &at)
 {
     if (const Status s = touch(cpfcnpj); !s)
         return s;
-    return statusOf(m_c.exec(QStringLiteral("UPDATE KESTA_DFE_CONTROLE SET DH_ULT_137 = ? WHERE CPFCNPJ = ?"), {at, cpfcnpj}));
+    return statusOf(m_c.exec(QStringLiteral("UPDATE KESTA_DFE_CONTROLE SET DH_ULT_137 = ? WHERE CPFCNPJ = ?"), {at, sqlValue(cpfcnpj)}));
 }
 
-Status DfeControlStore::mark656(qint64 cpfcnpj, const QDateTime &at, const QString &message)
+Status DfeControlStore::mark656(CpfCnpj cpfcnpj, const QDateTime &at, const QString &message)
 {
     if (const Status s = touch(cpfcnpj); !s)
         return s;
     return statusOf(m_c.exec(QStringLiteral("UPDATE KESTA_DFE_CONTROLE SET DH_ULT_656 = ?, MSG_656 = ? WHERE CPFCNPJ = ?"),
-                             {at, message.left(255), cpfcnpj}));
+                             {at, message.left(255), sqlValue(cpfcnpj)}));
 }
 
-Result<QList<DfeGap>> DfeControlStore::gaps(qint64 cpfcnpj)
+Result<QList<DfeGap>> DfeControlStore::gaps(CpfCnpj cpfcnpj)
 {
     auto rows = m_c.query(QStringLiteral("SELECT NSU_INICIAL, NSU_FINAL, SITUACAO, MOTIVO, DH_REGISTRO FROM KESTA_DFE_LACUNA"
                                          " WHERE CPFCNPJ = ? ORDER BY NSU_INICIAL"),
-                          {cpfcnpj});
+                          {sqlValue(cpfcnpj)});
     if (!rows)
         return rows.error();
     QList<DfeGap> out;
@@ -227,7 +227,7 @@ Result<QList<DfeGap>> DfeControlStore::gaps(qint64 cpfcnpj)
     return out;
 }
 
-Status DfeControlStore::addGap(qint64 cpfcnpj, qint64 first, qint64 last, const QString &reason, const QDateTime &at)
+Status DfeControlStore::addGap(CpfCnpj cpfcnpj, qint64 first, qint64 last, const QString &reason, const QDateTime &at)
 {
     if (first <= 0 || last < first)
         return {};
@@ -253,24 +253,24 @@ Status DfeControlStore::addGap(qint64 cpfcnpj, qint64 first, qint64 last, const 
     for (const auto &[a, b] : pieces) {
         auto r = m_c.exec(QStringLiteral("INSERT INTO KESTA_DFE_LACUNA (CPFCNPJ, NSU_INICIAL, NSU_FINAL, SITUACAO, MOTIVO, DH_REGISTRO)"
                                          " VALUES (?, ?, ?, 'A', ?, ?)"),
-                          {cpfcnpj, a, b, reason.left(255), at});
+                          {sqlValue(cpfcnpj), a, b, reason.left(255), at});
         if (!r)
             return r.error();
     }
     return {};
 }
 
-Status DfeControlStore::closeNsu(qint64 cpfcnpj, qint64 nsu)
+Status DfeControlStore::closeNsu(CpfCnpj cpfcnpj, qint64 nsu)
 {
     auto rows = m_c.query(QStringLiteral("SELECT NSU_INICIAL, NSU_FINAL, MOTIVO, DH_REGISTRO FROM KESTA_DFE_LACUNA"
                                          " WHERE CPFCNPJ = ? AND SITUACAO = 'A' AND NSU_INICIAL <= ? AND NSU_FINAL >= ?"),
-                          {cpfcnpj, nsu, nsu});
+                          {sqlValue(cpfcnpj), nsu, nsu});
     if (!rows)
         return rows.error();
     for (const Values &v : rows->rows) {
         const qint64 a = v[0].toLongLong();
         const qint64 b = v[1].toLongLong();
-        auto r = m_c.exec(QStringLiteral("DELETE FROM KESTA_DFE_LACUNA WHERE CPFCNPJ = ? AND NSU_INICIAL = ?"), {cpfcnpj, a});
+        auto r = m_c.exec(QStringLiteral("DELETE FROM KESTA_DFE_LACUNA WHERE CPFCNPJ = ? AND NSU_INICIAL = ?"), {sqlValue(cpfcnpj), a});
         if (!r)
             return r.error();
         const auto keep = [&](qint64 from, qint64 to) -> Status {
@@ -278,7 +278,7 @@ Status DfeControlStore::closeNsu(qint64 cpfcnpj, qint64 nsu)
                 return {};
             return statusOf(m_c.exec(QStringLiteral("INSERT INTO KESTA_DFE_LACUNA (CPFCNPJ, NSU_INICIAL, NSU_FINAL, SITUACAO, MOTIVO, DH_REGISTRO)"
                                                     " VALUES (?, ?, ?, 'A', ?, ?)"),
-                                     {cpfcnpj, from, to, v[2], v[3]}));
+                                     {sqlValue(cpfcnpj), from, to, v[2], v[3]}));
         };
         if (const Status s = keep(a, nsu - 1); !s)
             return s;
@@ -288,60 +288,60 @@ Status DfeControlStore::closeNsu(qint64 cpfcnpj, qint64 nsu)
     return {};
 }
 
-Status DfeControlStore::addRefused(qint64 cpfcnpj, qint64 nsu, const QString &reason, const QDateTime &at)
+Status DfeControlStore::addRefused(CpfCnpj cpfcnpj, qint64 nsu, const QString &reason, const QDateTime &at)
 {
     if (const Status s = closeNsu(cpfcnpj, nsu); !s)
         return s;
     return statusOf(m_c.exec(QStringLiteral("UPDATE OR INSERT INTO KESTA_DFE_LACUNA (CPFCNPJ, NSU_INICIAL, NSU_FINAL, SITUACAO, MOTIVO, DH_REGISTRO)"
                                             " VALUES (?, ?, ?, 'R', ?, ?) MATCHING (CPFCNPJ, NSU_INICIAL)"),
-                             {cpfcnpj, nsu, nsu, reason.left(255), at}));
+                             {sqlValue(cpfcnpj), nsu, nsu, reason.left(255), at}));
 }
 
-Result<qint64> DfeControlStore::missingCount(qint64 cpfcnpj)
+Result<qint64> DfeControlStore::missingCount(CpfCnpj cpfcnpj)
 {
     auto n = m_c.scalar(QStringLiteral("SELECT COALESCE(SUM(NSU_FINAL - NSU_INICIAL + 1), 0) FROM KESTA_DFE_LACUNA WHERE CPFCNPJ = ? AND SITUACAO = 'A'"),
-                        {cpfcnpj});
+                        {sqlValue(cpfcnpj)});
     if (!n)
         return n.error();
     return n->toLongLong();
 }
 
-Result<int> DfeControlStore::singleQueriesInHour(qint64 cpfcnpj, const QDateTime &now)
+Result<int> DfeControlStore::singleQueriesInHour(CpfCnpj cpfcnpj, const QDateTime &now)
 {
     auto n = m_c.scalar(QStringLiteral("SELECT COUNT(*) FROM KESTA_DFE_CONSULTA WHERE CPFCNPJ = ? AND DH_CONSULTA > ?"),
-                        {cpfcnpj, now.addSecs(-kHourSecs)});
+                        {sqlValue(cpfcnpj), now.addSecs(-kHourSecs)});
     if (!n)
         return n.error();
     return n->toInt();
 }
 
-Result<QDateTime> DfeControlStore::nextSingleQuerySlot(qint64 cpfcnpj, const QDateTime &now)
+Result<QDateTime> DfeControlStore::nextSingleQuerySlot(CpfCnpj cpfcnpj, const QDateTime &now)
 {
     auto first = m_c.scalar(QStringLiteral("SELECT MIN(DH_CONSULTA) FROM KESTA_DFE_CONSULTA WHERE CPFCNPJ = ? AND DH_CONSULTA > ?"),
-                            {cpfcnpj, now.addSecs(-kHourSecs)});
+                            {sqlValue(cpfcnpj), now.addSecs(-kHourSecs)});
     if (!first)
         return first.error();
     const QDateTime oldest = first->toDateTime();
     return oldest.isValid() ? oldest.addSecs(kHourSecs) : QDateTime();
 }
 
-Status DfeControlStore::recordSingleQuery(qint64 cpfcnpj, const QDateTime &at)
+Status DfeControlStore::recordSingleQuery(CpfCnpj cpfcnpj, const QDateTime &at)
 {
-    auto old = m_c.exec(QStringLiteral("DELETE FROM KESTA_DFE_CONSULTA WHERE CPFCNPJ = ? AND DH_CONSULTA < ?"), {cpfcnpj, at.addSecs(-2 * kHourSecs)});
+    auto old = m_c.exec(QStringLiteral("DELETE FROM KESTA_DFE_CONSULTA WHERE CPFCNPJ = ? AND DH_CONSULTA < ?"), {sqlValue(cpfcnpj), at.addSecs(-2 * kHourSecs)});
     if (!old)
         return old.error();
-    return statusOf(m_c.exec(QStringLiteral("INSERT INTO KESTA_DFE_CONSULTA (CPFCNPJ, DH_CONSULTA) VALUES (?, ?)"), {cpfcnpj, at}));
+    return statusOf(m_c.exec(QStringLiteral("INSERT INTO KESTA_DFE_CONSULTA (CPFCNPJ, DH_CONSULTA) VALUES (?, ?)"), {sqlValue(cpfcnpj), at}));
 }
 
-Result<std::unique_ptr<RowLock>> DfeControlStore::lockRecipient(qint64 cpfcnpj)
+Result<std::unique_ptr<RowLock>> DfeControlStore::lockRecipient(CpfCnpj cpfcnpj)
 {
     // Reading never waits on a lock; two runs adding the row at once leave one row (the key).
-    auto added = m_c.exec(QStringLiteral("INSERT INTO KESTA_DFE_TRAVA (CPFCNPJ) SELECT ? FROM RDB$DATABASE"
+    auto added = m_c.exec(QStringLiteral("INSERT INTO KESTA_DFE_TRAVA (CPFCNPJ) SELECT CAST(? AS VARCHAR(14)) FROM RDB$DATABASE"
                                          " WHERE NOT EXISTS (SELECT 1 FROM KESTA_DFE_TRAVA WHERE CPFCNPJ = ?)"),
-                          {cpfcnpj, cpfcnpj});
+                          {sqlValue(cpfcnpj), sqlValue(cpfcnpj)});
     if (!added && added.error().code == QLatin1String("db.lock"))
         return added.error();
-    return m_c.lockRows(QStringLiteral("SELECT CPFCNPJ FROM KESTA_DFE_TRAVA WHERE CPFCNPJ = ? WITH LOCK"), {cpfcnpj});
+    return m_c.lockRows(QStringLiteral("SELECT CPFCNPJ FROM KESTA_DFE_TRAVA WHERE CPFCNPJ = ? WITH LOCK"), {sqlValue(cpfcnpj)});
 }
 
 } // namespace kesta::db

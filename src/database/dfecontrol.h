@@ -30,7 +30,7 @@ namespace kesta::db {
 // "KESTA_DFE_CONTROLE_VERSAO"; they are not part of the numbered schema upgrade.
 struct DfeControl
 {
-    qint64 cpfcnpj = 0;
+    CpfCnpj cpfcnpj;
     bool known = false; // a row exists: ultNSU is the cursor
     qint64 ultNSU = 0;
     qint64 serviceNSU = 0;
@@ -57,48 +57,48 @@ public:
 
     // Creates the tables when missing and brings older ones up (harmless to repeat).
     Status ensure();
-    Result<DfeControl> load(qint64 cpfcnpj);
+    Result<DfeControl> load(CpfCnpj cpfcnpj);
 
     // Sets the NSU to continue from (it may go back, when the service says so). A recipient seen for
     // the first time starts from the highest NSU stored in NOTA.
-    Status setCursor(qint64 cpfcnpj, qint64 ultNSU);
-    Status setServiceNsu(qint64 cpfcnpj, qint64 nsu);
-    Status mark137(qint64 cpfcnpj, const QDateTime &at);
-    Status mark656(qint64 cpfcnpj, const QDateTime &at, const QString &message);
+    Status setCursor(CpfCnpj cpfcnpj, qint64 ultNSU);
+    Status setServiceNsu(CpfCnpj cpfcnpj, qint64 nsu);
+    Status mark137(CpfCnpj cpfcnpj, const QDateTime &at);
+    Status mark656(CpfCnpj cpfcnpj, const QDateTime &at, const QString &message);
 
     // Gaps, oldest first.
-    Result<QList<DfeGap>> gaps(qint64 cpfcnpj);
-    Status addGap(qint64 cpfcnpj, qint64 first, qint64 last, const QString &reason, const QDateTime &at);
+    Result<QList<DfeGap>> gaps(CpfCnpj cpfcnpj);
+    Status addGap(CpfCnpj cpfcnpj, qint64 first, qint64 last, const QString &reason, const QDateTime &at);
     // A document that could not be taken: recorded with its reason and taken out of any open gap.
-    Status addRefused(qint64 cpfcnpj, qint64 nsu, const QString &reason, const QDateTime &at);
+    Status addRefused(CpfCnpj cpfcnpj, qint64 nsu, const QString &reason, const QDateTime &at);
     // The NSU has been stored or the service says it has nothing there: out of the open gaps.
-    Status closeNsu(qint64 cpfcnpj, qint64 nsu);
+    Status closeNsu(CpfCnpj cpfcnpj, qint64 nsu);
     // Open NSUs (refused ones not counted).
-    Result<qint64> missingCount(qint64 cpfcnpj);
+    Result<qint64> missingCount(CpfCnpj cpfcnpj);
 
     // Single-NSU and by-key queries of the hour before `now`; a query is recorded before it is sent.
-    Result<int> singleQueriesInHour(qint64 cpfcnpj, const QDateTime &now);
+    Result<int> singleQueriesInHour(CpfCnpj cpfcnpj, const QDateTime &now);
     // When the oldest query of the hour leaves it (a new one may go out then); invalid when none.
-    Result<QDateTime> nextSingleQuerySlot(qint64 cpfcnpj, const QDateTime &now);
-    Status recordSingleQuery(qint64 cpfcnpj, const QDateTime &at);
+    Result<QDateTime> nextSingleQuerySlot(CpfCnpj cpfcnpj, const QDateTime &now);
+    Status recordSingleQuery(CpfCnpj cpfcnpj, const QDateTime &at);
 
     // Held while a run asks the service on the recipient's behalf; "db.lock" when another run (in this
     // or another process or workstation) holds it.
-    Result<std::unique_ptr<RowLock>> lockRecipient(qint64 cpfcnpj);
+    Result<std::unique_ptr<RowLock>> lockRecipient(CpfCnpj cpfcnpj);
 
     // Automatic Ciência da Emissão for a recipient's new summaries (off unless set).
-    Result<bool> autoCiencia(qint64 cpfcnpj);
-    Status setAutoCiencia(qint64 cpfcnpj, bool on, const QDateTime &at);
+    Result<bool> autoCiencia(CpfCnpj cpfcnpj);
+    Status setAutoCiencia(CpfCnpj cpfcnpj, bool on, const QDateTime &at);
     // Summaries waiting for their automatic Ciência, oldest first.
-    Status queueCiencia(qint64 cpfcnpj, const QString &chave, const QDateTime &at);
-    Result<QStringList> pendingCiencia(qint64 cpfcnpj);
-    Status dropCiencia(qint64 cpfcnpj, const QString &chave);
+    Status queueCiencia(CpfCnpj cpfcnpj, const QString &chave, const QDateTime &at);
+    Result<QStringList> pendingCiencia(CpfCnpj cpfcnpj);
+    Status dropCiencia(CpfCnpj cpfcnpj, const QString &chave);
 
     static constexpr int kVersion = 3;
     static constexpr int kSingleQueriesPerHour = 20;
 
 private:
-    Status touch(qint64 cpfcnpj);
+    Status touch(CpfCnpj cpfcnpj);
     Result<bool> tableExists(const QString &name);
     Status createTable(const QString &name, const QString &ddl);
     Connection &m_c;

@@ -27,7 +27,7 @@ Status DfeEventStore::ensure()
     if (!*there) {
         const Status s
             = m_c.execute(QStringLiteral("CREATE TABLE KESTA_DFE_EVENTO ("
-                                         " CPFCNPJ BIGINT NOT NULL,"
+                                         " CPFCNPJ VARCHAR(14) NOT NULL,"
                                          " CHAVE VARCHAR(44) NOT NULL,"
                                          " TP_EVENTO INTEGER NOT NULL,"
                                          " N_SEQ_EVENTO INTEGER NOT NULL,"
@@ -35,7 +35,7 @@ Status DfeEventStore::ensure()
                                          " X_EVENTO VARCHAR(100),"
                                          " PROTOCOLO VARCHAR(20),"
                                          " NSU BIGINT,"
-                                         " CPFCNPJ_AUTOR BIGINT,"
+                                         " CPFCNPJ_AUTOR VARCHAR(14),"
                                          " ARQUIVO VARCHAR(1000),"
                                          " CONSTRAINT PK_KESTA_DFE_EVENTO PRIMARY KEY (CPFCNPJ, CHAVE, TP_EVENTO, N_SEQ_EVENTO))"));
         if (!s) {
@@ -64,7 +64,7 @@ Result<bool> DfeEventStore::made()
 Status DfeEventStore::record(const ReceivedEvent &e)
 {
     const QVariant dh = e.dhEvento.isValid() ? QVariant(e.dhEvento) : QVariant();
-    const QVariant autor = e.autor > 0 ? QVariant(e.autor) : QVariant();
+    const QVariant autor = sqlValue(e.autor);
     const QVariant arquivo = e.arquivo.isEmpty() ? QVariant() : QVariant(e.arquivo);
     auto updated
         = m_c.exec(QStringLiteral("UPDATE KESTA_DFE_EVENTO SET DH_EVENTO = COALESCE(?, DH_EVENTO), X_EVENTO = COALESCE(?, X_EVENTO),"
@@ -73,14 +73,14 @@ Status DfeEventStore::record(const ReceivedEvent &e)
                                   " WHERE CPFCNPJ = ? AND CHAVE = ? AND TP_EVENTO = ? AND N_SEQ_EVENTO = ?"),
                    { dh, e.xEvento.isEmpty() ? QVariant() : QVariant(e.xEvento.left(100)),
                      e.protocolo.isEmpty() ? QVariant() : QVariant(e.protocolo.left(20)), e.nsu > 0 ? QVariant(e.nsu) : QVariant(), autor,
-                     arquivo, e.recipient, e.chave, e.tpEvento, e.nSeqEvento });
+                     arquivo, sqlValue(e.recipient), e.chave, e.tpEvento, e.nSeqEvento });
     if (!updated)
         return updated.error();
     if (*updated == 0) {
         auto added = m_c.exec(
             QStringLiteral("INSERT INTO KESTA_DFE_EVENTO (CPFCNPJ, CHAVE, TP_EVENTO, N_SEQ_EVENTO, DH_EVENTO, X_EVENTO, PROTOCOLO,"
                            " NSU, CPFCNPJ_AUTOR, ARQUIVO) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-            { e.recipient, e.chave, e.tpEvento, e.nSeqEvento, dh, e.xEvento.left(100), e.protocolo.left(20),
+            { sqlValue(e.recipient), e.chave, e.tpEvento, e.nSeqEvento, dh, e.xEvento.left(100), e.protocolo.left(20),
               e.nsu > 0 ? QVariant(e.nsu) : QVariant(), autor, arquivo });
         if (!added)
             return added.error();
@@ -108,7 +108,7 @@ Result<QList<ReceivedEvent>> DfeEventStore::eventsOf(const QString &chave)
     QList<ReceivedEvent> out;
     for (const Values &v : rows->rows) {
         ReceivedEvent e;
-        e.recipient = v[0].toLongLong();
+        e.recipient = CpfCnpj::fromStored(v[0].toString());
         e.chave = v[1].toString().trimmed();
         e.tpEvento = v[2].toInt();
         e.nSeqEvento = v[3].toInt();
@@ -116,7 +116,7 @@ Result<QList<ReceivedEvent>> DfeEventStore::eventsOf(const QString &chave)
         e.xEvento = v[5].toString();
         e.protocolo = v[6].toString().trimmed();
         e.nsu = v[7].toLongLong();
-        e.autor = v[8].toLongLong();
+        e.autor = CpfCnpj::fromStored(v[8].toString());
         e.arquivo = v[9].toString();
         out << e;
     }

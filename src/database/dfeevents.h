@@ -11,7 +11,7 @@ namespace kesta::db {
 // file in the store).
 struct ReceivedEvent
 {
-    qint64 recipient = 0; // the recipient whose feed carried it
+    CpfCnpj recipient; // the recipient whose feed carried it
     QString chave;
     int tpEvento = 0;
     int nSeqEvento = 0;
@@ -19,7 +19,7 @@ struct ReceivedEvent
     QString xEvento;
     QString protocolo;
     qint64 nsu = 0;
-    qint64 autor = 0; // CPF/CNPJ of the event's author, 0 when absent
+    CpfCnpj autor; // CPF/CNPJ of the event's author, none when absent
     QString arquivo; // the procEventoNFe file in the store; empty for a summary (resEvento)
 };
 

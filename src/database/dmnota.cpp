@@ -179,11 +179,10 @@ int DmNota::GetUltimoLote()
 
 QString DmNota::UltimoNSU(const QString &cpfcnpj)
 {
-    bool ok = false;
-    const qint64 n = cpfcnpj::digitsOnly(cpfcnpj).toLongLong(&ok);
-    if (!ok)
+    const CpfCnpj n = CpfCnpj::fromText(cpfcnpj);
+    if (n.isNull())
         return {};
-    auto v = m_conn->scalar(QStringLiteral("SELECT MAX(NSU) FROM NOTA WHERE CPFCNPJ_CLIENTE = ?"), {n});
+    auto v = m_conn->scalar(QStringLiteral("SELECT MAX(NSU) FROM NOTA WHERE CPFCNPJ_CLIENTE = ?"), {sqlValue(n)});
     if (!v || v->isNull())
         return {};
     return v->toString();
@@ -223,9 +222,9 @@ QString DmNota::ValidaNotaByChave(const QString &column, const QString &chave)
     return v->toString();
 }
 
-QString DmNota::Valida_Destinatario(qint64 cpfcnpj)
+QString DmNota::Valida_Destinatario(CpfCnpj cpfcnpj)
 {
-    auto v = m_conn->scalar(QStringLiteral("SELECT NOME FROM EMITENTE_DESTINATARIO WHERE CPFCNPJ = ?"), {cpfcnpj});
+    auto v = m_conn->scalar(QStringLiteral("SELECT NOME FROM EMITENTE_DESTINATARIO WHERE CPFCNPJ = ?"), {sqlValue(cpfcnpj)});
     return v && !v->isNull() ? v->toString() : QString();
 }
 

@@ -55,7 +55,7 @@ public:
     Result<int> CountNotas();
     // The first row's value of one NOTA column for the key; the column must be one of NOTA's.
     QString ValidaNotaByChave(const QString &column, const QString &chave);
-    QString Valida_Destinatario(qint64 cpfcnpj);
+    QString Valida_Destinatario(CpfCnpj cpfcnpj);
     QString LeParametro(const QString &name);
     Status GravaParametro(const QString &name, const QString &value);
     // Whether the machine has a network route out (an interface up that is not loopback).

@@ -148,6 +148,7 @@ const QMap<int, QString> &upgradeScripts()
         {1007, QStringLiteral("ALTER TABLE EMITENTE_DESTINATARIO ADD TIPO CHAR(2)^\n")},
         {1008, QStringLiteral("ALTER TABLE EMITENTE_DESTINATARIO ADD UF CHAR(2)^\n")},
         {1009, QStringLiteral("ALTER TABLE NOTA ADD LOTE INTEGER^\n")},
+        {1010, QString()}, // CPF/CNPJ as text: convertCpfCnpjColumns, before the stamp
     };
     return scripts;
 }

@@ -13,7 +13,9 @@ namespace kesta::db {
 class Connection;
 
 constexpr int kBaseVersion = 1000;
-constexpr int kCurrentVersion = 1009;
+constexpr int kCurrentVersion = 1010;
+// The version whose work is the program's own (database/cpfcnpjcolumns.h), not a script.
+constexpr int kCpfCnpjTextVersion = 1010;
 
 // The statements that make an empty database at version 1000: the tables, their keys and indexes,
 // the procedure FORMATA_CPFCNPJ and the DB_VERSION row.

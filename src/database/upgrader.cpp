@@ -1,5 +1,6 @@
 #include "database/upgrader.h"
 
+#include "database/cpfcnpjcolumns.h"
 #include "database/schema.h"
 
 #include "common/clock.h"
@@ -95,6 +96,16 @@ void Upgrader::run(int from, const std::function<void(const QString &)> &status)
         // A version that cannot start or be committed is undone whole: say so, or the run would look
         // like a success with the version's changes and stamp rolled back.
         bool stop = false;
+        if (v == kCpfCnpjTextVersion) {
+            // Steps of their own transactions, resumed where a stopped run left them; the version is
+            // stamped only when every one is done.
+            if (m_conn->inTransaction())
+                (void)m_conn->commit();
+            if (const Status s = convertCpfCnpjColumns(*m_conn, status); !s) {
+                onError(s.error().fullText(), 0, QStringLiteral("CPF/CNPJ"));
+                break;
+            }
+        }
         if (!m_conn->inTransaction()) {
             if (const Status s = m_conn->begin(); !s) {
                 onError(s.error().fullText(), 0, QStringLiteral("BEGIN"));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/cpfcnpj.h"
+
 #include "common/decimal.h"
 
 #include <QByteArray>
@@ -24,8 +26,10 @@ struct NFeParty
     QString xNome, xFant, IE, IEST, IM, CNAE, CRT, indIEDest, ISUF, email;
     NFeAddress ender; // enderEmit / enderDest
 
-    // The CNPJ, else the CPF, as written (14 or 11 digits); empty for a foreign buyer.
+    // The CNPJ, else the CPF, as written (14 or 11 characters); empty for a foreign buyer.
     QString cpfCnpj() const { return CNPJ.isEmpty() ? CPF : CNPJ; }
+    // The same as a value (the kind is the tag's); none for a foreign buyer or a malformed one.
+    CpfCnpj id() const { return !CNPJ.isEmpty() ? CpfCnpj::cnpj(CNPJ) : CpfCnpj::cpf(CPF); }
 };
 
 struct NFeIde

@@ -44,12 +44,6 @@ QVariant timestampOf(const QDateTime &dt, const QVariant &fallback)
     return QDateTime(dt.date(), dt.time());
 }
 
-QVariant numberOf(const QString &digits)
-{
-    bool ok = false;
-    const qlonglong n = digits.toLongLong(&ok);
-    return ok ? QVariant(n) : QVariant();
-}
 
 // Reads and parses the files on a second thread, in their order and a few files ahead, so that the
 // parse of the next files overlaps the database and store work of this one. The reader touches no
@@ -172,11 +166,11 @@ QString NFeImporter::wrongNoteMessage()
     return QStringLiteral("O XML não pertence à esta nota");
 }
 
-Status NFeImporter::writeRow(const RowFields &doc, qint64 recipient, bool &created)
+Status NFeImporter::writeRow(const RowFields &doc, CpfCnpj recipient, bool &created)
 {
     db::DataSet &nota = m_dm.cdsNota;
     nota.close();
-    nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), QVariant(qlonglong(recipient)));
+    nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), db::sqlValue(recipient));
     nota.setParam(QStringLiteral("CHAVE"), doc.chave);
     if (Status st = nota.open(); !st)
         return st;
@@ -185,11 +179,11 @@ Status NFeImporter::writeRow(const RowFields &doc, qint64 recipient, bool &creat
         return st;
     QList<std::pair<QString, QVariant>> values;
     if (created) {
-        values << std::pair{QStringLiteral("CPFCNPJ_CLIENTE"), QVariant(qlonglong(recipient))}
+        values << std::pair{QStringLiteral("CPFCNPJ_CLIENTE"), db::sqlValue(recipient)}
                << std::pair{QStringLiteral("CHAVE"), QVariant(doc.chave)}
                << std::pair{QStringLiteral("TIPO_IMPORTACAO"), QVariant(QStringLiteral("X"))};
     }
-    values << std::pair{QStringLiteral("CPFCNPJ"), numberOf(doc.issuer)}
+    values << std::pair{QStringLiteral("CPFCNPJ"), db::sqlValue(doc.issuer)}
            << std::pair{QStringLiteral("DATA_EMISSAO"), timestampOf(doc.dhEmi, QVariant())}
            << std::pair{QStringLiteral("TP_NF"), QVariant(doc.tpNF)}
            << std::pair{QStringLiteral("VALOR"), QVariant::fromValue(doc.vNF.rescaled(2))}
@@ -224,7 +218,7 @@ Status NFeImporter::writeRow(const RowFields &doc, qint64 recipient, bool &creat
         return {};
     if (Status st = events.applyTo(doc.chave); !st)
         return st;
-    return placeEventFiles(m_dm.connection(), doc.chave, doc.xNome, doc.issuer);
+    return placeEventFiles(m_dm.connection(), doc.chave, doc.xNome, doc.issuer.text());
 }
 
 bool NFeImporter::importFile(const QString &file, const QList<NFeDocument> &docs, ImportReport &report, XmlBatchWriter *batch,
@@ -241,8 +235,8 @@ bool NFeImporter::importFile(const QString &file, const QList<NFeDocument> &docs
     }
     for (const NFeDocument &doc : docs) {
         // A foreign buyer (no CNPJ nor CPF) can be no recipient of ours.
-        const QVariant dest = numberOf(doc.destinatario.cpfCnpj());
-        if (dest.isNull() || !recipients.locate(QStringLiteral("CPFCNPJ"), dest)) {
+        const CpfCnpj dest = doc.destinatario.id();
+        if (dest.isNull() || !recipients.locate(QStringLiteral("CPFCNPJ"), db::sqlValue(dest))) {
             ++report.counts.notMatched;
             continue;
         }
@@ -256,9 +250,9 @@ bool NFeImporter::importFile(const QString &file, const QList<NFeDocument> &docs
             continue;
         }
         pending.append(PendingRow{file, *stored,
-                                  RowFields{doc.chave, doc.emitente.cpfCnpj(), doc.emitente.xNome, doc.emitente.IE, doc.ide.dhEmi,
+                                  RowFields{doc.chave, doc.emitente.xNome, doc.emitente.IE, doc.emitente.id(), doc.ide.dhEmi,
                                             doc.ide.dhSaiEnt, doc.tpNFNumber(), doc.total.vNF},
-                                  dest.toLongLong()});
+                                  dest});
     }
     return true;
 }

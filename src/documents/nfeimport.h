@@ -69,7 +69,7 @@ public:
     // The current row of the notes window.
     struct NoteRow
     {
-        qint64 cpfcnpjCliente = 0;
+        CpfCnpj cpfcnpjCliente;
         QString chave;
         QString razaoSocial; // RAZAO_SOCIAL and CPFCNPJ locate the row's store file
         QString cpfcnpj;
@@ -97,7 +97,8 @@ private:
     // What a note row takes from its document.
     struct RowFields
     {
-        QString chave, issuer, xNome, IE; // issuer: the emitter's CNPJ or CPF
+        QString chave, xNome, IE;
+        CpfCnpj issuer; // the emitter's CNPJ or CPF
         QDateTime dhEmi, dhSaiEnt;
         int tpNF = -1;
         Decimal vNF;
@@ -108,7 +109,7 @@ private:
         QString file;
         QString path; // in the store
         RowFields fields;
-        qint64 recipient = 0;
+        CpfCnpj recipient;
     };
     // One file's documents: each matched one is stored (or staged in batch) and queued for its row.
     // Returns false on a fatal error.
@@ -116,7 +117,7 @@ private:
                     QList<PendingRow> &pending);
     // The rows of the documents whose files are in place; returns false on a database error.
     bool writeRows(const QList<PendingRow> &pending, ImportReport &report, QStringList &written);
-    Status writeRow(const RowFields &doc, qint64 recipient, bool &created);
+    Status writeRow(const RowFields &doc, CpfCnpj recipient, bool &created);
 
     db::DmNota &m_dm;
 };

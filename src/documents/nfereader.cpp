@@ -795,7 +795,7 @@ Result<QString> checkNFeElement(const xmlNode *element)
     const QString id = prop(inf, "Id");
     const QString key = id.startsWith(QLatin1String("NFe")) ? id.mid(3) : id;
     if (!xmlstore::isAccessKey(key))
-        return err(nfeerror::Invalid, QStringLiteral("Chave de acesso inválida no Id de infNFe: \"%1\" (a chave tem 44 dígitos).").arg(id.left(60)));
+        return err(nfeerror::Invalid, QStringLiteral("Chave de acesso inválida no Id de infNFe: \"%1\" (a chave tem 44 caracteres: dígitos, e letras só no CNPJ do emitente).").arg(id.left(60)));
     if (!accesskey::hasValidCheckDigit(key))
         return err(nfeerror::Invalid, QStringLiteral("Chave de acesso inválida no Id de infNFe: \"%1\" (dígito verificador %2; o correto é %3).")
                                           .arg(id.left(60), key.right(1))

@@ -3,6 +3,9 @@
 #include "documents/nfereader.h"
 #include "documents/xmlstore.h"
 
+#include "common/accesskey.h"
+#include "common/cpfcnpj.h"
+
 #include <QDir>
 #include <QRegularExpression>
 #include <QStringView>
@@ -436,7 +439,7 @@ void readTransportBillingExtra(const Page &p, Range s, NFeDocument &doc)
     if (!modalidade.isEmpty() && doc.transp.modFrete != u"9") {
         const qsizetype m = p.find(s, upperSameLength(QStringLiteral("Modalidade do Frete")));
         const Range t { m, s.e };
-        const QString doc1 = digitsOf(p.value(t, QStringLiteral("CNPJ")));
+        const QString doc1 = cpfcnpj::plain(p.value(t, QStringLiteral("CNPJ")));
         if (doc1.size() == 11)
             doc.transp.CPF = doc1;
         else
@@ -513,7 +516,7 @@ PortalNFe readPortalPage(const QString &pageText)
 
     // The head: key, number, version.
     Range s = p.cut(QStringLiteral("Dados da NF-e"));
-    const QString key = digitsOf(p.value(s, QStringLiteral("Chave de acesso")));
+    const QString key = accesskey::plain(p.value(s, QStringLiteral("Chave de acesso")));
     doc.chave = key;
     doc.protocol.chNFe = key;
     doc.ide.nNF = withoutLeadingZeros(digitsOf(p.value(s, QStringLiteral("|&|Número"))));
@@ -531,18 +534,18 @@ PortalNFe readPortalPage(const QString &pageText)
 
     // The issuer's box.
     s = p.cut(QStringLiteral("DESTINATÁRIO"));
-    doc.emitente.CNPJ = digitsOf(p.value(s, QStringLiteral("CNPJ")));
+    doc.emitente.CNPJ = cpfcnpj::plain(p.value(s, QStringLiteral("CNPJ")));
     if (doc.emitente.CNPJ.isEmpty())
-        doc.emitente.CPF = digitsOf(p.value(s, QStringLiteral("CPF")));
+        doc.emitente.CPF = cpfcnpj::plain(p.value(s, QStringLiteral("CPF")));
     doc.emitente.xNome = p.value(s, QStringLiteral("Nome / Razão Social"));
     doc.emitente.IE = lettersAndDigits(p.value(s, QStringLiteral("Inscrição Estadual")));
     doc.emitente.ender.UF = p.value(s, QStringLiteral("UF"));
 
     // The addressee's box.
     s = p.cut(QStringLiteral("EMISSÃO"));
-    doc.destinatario.CNPJ = digitsOf(p.value(s, QStringLiteral("CNPJ")));
+    doc.destinatario.CNPJ = cpfcnpj::plain(p.value(s, QStringLiteral("CNPJ")));
     if (doc.destinatario.CNPJ.isEmpty())
-        doc.destinatario.CPF = digitsOf(p.value(s, QStringLiteral("CPF")));
+        doc.destinatario.CPF = cpfcnpj::plain(p.value(s, QStringLiteral("CPF")));
     doc.destinatario.xNome = p.value(s, QStringLiteral("Nome / Razão Social"));
     doc.destinatario.IE = lettersAndDigits(p.value(s, QStringLiteral("Inscrição Estadual")));
     doc.destinatario.ender.UF = p.value(s, QStringLiteral("UF"));
@@ -571,9 +574,9 @@ PortalNFe readPortalPage(const QString &pageText)
         if (const QString n = p.value(s, QStringLiteral("Nome / Razão Social")); !n.isEmpty())
             e.xNome = n;
         e.xFant = p.value(s, QStringLiteral("Nome Fantasia"));
-        QString c = digitsOf(p.value(s, QStringLiteral("CNPJ")));
+        QString c = cpfcnpj::plain(p.value(s, QStringLiteral("CNPJ")));
         if (c.isEmpty())
-            c = digitsOf(p.value(s, QStringLiteral("CPF")));
+            c = cpfcnpj::plain(p.value(s, QStringLiteral("CPF")));
         if (!c.isEmpty()) {
             if (c.size() == 11) {
                 e.CPF = c;
@@ -602,11 +605,11 @@ PortalNFe readPortalPage(const QString &pageText)
         NFeParty &d = doc.destinatario;
         if (const QString n = p.value(s, QStringLiteral("Nome / Razão social")); !n.isEmpty())
             d.xNome = n;
-        QString c = digitsOf(p.value(s, QStringLiteral("CNPJ/CPF")));
-        if (const QString c2 = digitsOf(p.value(s, QStringLiteral("CNPJ"))); !c2.isEmpty())
+        QString c = cpfcnpj::plain(p.value(s, QStringLiteral("CNPJ/CPF")));
+        if (const QString c2 = cpfcnpj::plain(p.value(s, QStringLiteral("CNPJ"))); !c2.isEmpty())
             c = c2;
         if (c.isEmpty())
-            c = digitsOf(p.value(s, QStringLiteral("CPF")));
+            c = cpfcnpj::plain(p.value(s, QStringLiteral("CPF")));
         if (!c.isEmpty()) {
             if (c.size() == 11) {
                 d.CPF = c;

@@ -1,5 +1,7 @@
 #include "export/accountantexport.h"
 
+#include "common/cpfcnpj.h"
+
 #include "browsing/notecsv.h"
 #include "common/paths.h"
 #include "common/stopsignal.h"
@@ -207,16 +209,18 @@ private:
     QString m_temp;
 };
 
-bool allDigits(const QString &s)
+// A recipient's folder in the ZIP: its stored CPF/CNPJ (digits, and upper-case letters in an
+// alphanumeric CNPJ), nothing that could name another folder.
+bool isFolderName(const QString &s)
 {
-    return !s.isEmpty() && std::all_of(s.begin(), s.end(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+    return !CpfCnpj::fromStored(s).isNull() && cpfcnpj::plain(s) == s;
 }
 
 } // namespace
 
 QString noteFolder(const browsing::NoteRow &row)
 {
-    const QString recipient = allDigits(row.cpfcnpjCliente2) ? row.cpfcnpjCliente2 : QStringLiteral("sem_destinatario");
+    const QString recipient = isFolderName(row.cpfcnpjCliente2) ? row.cpfcnpjCliente2 : QStringLiteral("sem_destinatario");
     const QDate day = browsing::NoteRow::dateTimeOf(row.emissao).date();
     const QString month = day.isValid() && day.year() > 0 ? day.toString(QStringLiteral("yyyy-MM")) : QStringLiteral("sem_data");
     return recipient + QLatin1Char('/') + month;
@@ -278,7 +282,7 @@ Result<ExportSummary> exportNotes(const QVector<browsing::NoteRow> &notes, const
             continue;
         previous = &notes[items[n].index];
         const QString path = xmlstore::isAccessKey(row.chave)
-            ? xmlstore::filePathIn(storeRoot, row.razaoSocial, row.cpfcnpjNull ? QString() : QString::number(row.cpfcnpj), row.chave)
+            ? xmlstore::filePathIn(storeRoot, row.razaoSocial, row.cpfcnpj2, row.chave)
             : QString();
         row.xml = !path.isEmpty() && isRegularFile(path);
         const QString line = browsing::notesCsvLine(row);

@@ -14,7 +14,7 @@ bool isStateCode(int code)
 
 KeyFault accessKeyFault(QStringView digits)
 {
-    if (!xmlstore::isAccessKey(digits))
+    if (!accesskey::hasKeyShape(digits))
         return KeyFault::Length;
     if (!accesskey::hasValidCheckDigit(digits))
         return KeyFault::CheckDigit;
@@ -33,7 +33,7 @@ KeyFault accessKeyFault(QStringView digits)
 
 Result<QString> validateAccessKey(const QString &typed)
 {
-    const QString digits = cpfcnpj::digitsOnly(typed);
+    const QString digits = accesskey::plain(typed);
     if (accessKeyFault(digits) != KeyFault::None) {
         return makeError(QStringLiteral("chave.invalida"), QStringLiteral("Chave \"%1\" inválida.").arg(typed));
     }

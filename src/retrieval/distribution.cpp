@@ -252,12 +252,15 @@ Result<QByteArray> buildDistDFeInt(const DistDFeQuery &query, int tpAmb, const Q
     if (!uf.isEmpty() && (uf.size() != 2 || !isStateCode(uf.toInt())))
         return buildError(QStringLiteral("Código da UF do autor inválido: \"%1\".").arg(query.cUFAutor));
 
-    const QString party = cpfcnpj::digitsOnly(query.cnpjCpf);
-    if (party.size() > 14)
+    const QString party = cpfcnpj::plain(query.cnpjCpf);
+    // No number at all goes out as a (zero) CNPJ. Within 14 characters the padding gives 11 for a CPF
+    // and 14 for a CNPJ (an alphanumeric CNPJ must be whole, with its check digits).
+    const std::optional<CpfCnpj> typed = party.isEmpty() ? std::nullopt : CpfCnpj::parse(party);
+    if (!party.isEmpty() && !typed)
         return buildError(QStringLiteral("CNPJ/CPF inválido: \"%1\".").arg(query.cnpjCpf));
-    // No number at all goes out as a (zero) CNPJ. Within 14 digits the padding gives 11 for a CPF
-    // and 14 for a CNPJ.
-    const QString partyDigits = party.isEmpty() ? QString(14, QLatin1Char('0')) : cpfcnpj::padded(party);
+    const QString partyDigits = party.isEmpty() ? QString(14, QLatin1Char('0'))
+        : party.size() == 11 || party.size() == 14 ? CpfCnpj::fromStored(party).text()
+                                                   : typed->text();
     const bool cpf = partyDigits.size() == 11;
 
     QString group;
@@ -401,9 +404,9 @@ QString documentFault(const DistributedDocument &doc)
     if (doc.kind != DocumentKind::ResNFe && doc.kind != DocumentKind::ProcNFe)
         return {};
     const QString &key = doc.chave;
-    if (key.size() != 44 || !cpfcnpj::allDigits(key))
-        return QStringLiteral("chave de acesso \"%1\" não tem 44 dígitos").arg(key.left(60));
-    if (accessKeyCheckDigit(QStringView(key).left(43)) != key.at(43).digitValue())
+    if (!accesskey::hasKeyShape(key))
+        return QStringLiteral("chave de acesso \"%1\" não tem 44 caracteres (dígitos, e letras só no CNPJ do emitente)").arg(key.left(60));
+    if (!accesskey::hasValidCheckDigit(key))
         return QStringLiteral("chave de acesso %1 com dígito verificador inválido").arg(key);
     return {};
 }

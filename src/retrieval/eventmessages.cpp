@@ -133,7 +133,7 @@ Result<QByteArray> buildEnvEvento(const QList<EventItem> &events, qint64 idLote,
     for (const EventItem &e : events) {
         if (!xmlstore::isAccessKey(e.chNFe))
             return requestError(QStringLiteral("Chave \"%1\" inválida.").arg(e.chNFe));
-        if (!cpfcnpj::allDigits(e.cnpjCpf) || (e.cnpjCpf.size() != 11 && e.cnpjCpf.size() != 14))
+        if (CpfCnpj::fromStored(e.cnpjCpf).isNull() || e.cnpjCpf != e.cnpjCpf.trimmed())
             return requestError(QStringLiteral("CPF/CNPJ do autor do evento inválido: %1").arg(e.cnpjCpf));
         if (e.tpEvento.size() != 6 || !cpfcnpj::allDigits(e.tpEvento))
             return requestError(QStringLiteral("Tipo de evento inválido: %1").arg(e.tpEvento));
@@ -218,7 +218,7 @@ QByteArray procEventoNFe(const QByteArray &signedEvento, const QByteArray &retEv
 
 QString eventFilePath(const QString &recipient, const QString &chNFe, const QString &tpEvento, const QString &nSeqEvento)
 {
-    if (!xmlstore::isAccessKey(chNFe) || recipient.isEmpty() || !cpfcnpj::allDigits(recipient) || !cpfcnpj::allDigits(tpEvento)
+    if (!xmlstore::isAccessKey(chNFe) || CpfCnpj::fromStored(recipient).isNull() || recipient != recipient.trimmed() || !cpfcnpj::allDigits(tpEvento)
         || !cpfcnpj::allDigits(nSeqEvento))
         return {};
     const QString name

@@ -13,6 +13,7 @@
 
 #include "documents/xmlstore.h"
 
+#include "common/accesskey.h"
 #include "common/clock.h"
 #include "common/cpfcnpj.h"
 #include "common/formats.h"
@@ -28,14 +29,14 @@ constexpr int kServiceHourSecs = 3600;
 
 const QString kTitleLine = QStringLiteral("Possíveis motivos XML não baixado:");
 
-QString cpfLine(qint64 cpfcnpj)
+QString cpfLine(CpfCnpj cpfcnpj)
 {
-    return QStringLiteral("- CPF: ") + cpfcnpj::formatted(cpfcnpj) + QStringLiteral(". Função não disponível para E-CPF");
+    return QStringLiteral("- CPF: ") + cpfcnpj.formatted() + QStringLiteral(". Função não disponível para E-CPF");
 }
 
-QString certificateLine(qint64 cpfcnpj)
+QString certificateLine(CpfCnpj cpfcnpj)
 {
-    return QStringLiteral("- Certificado Digital do CPF/CNPJ ") + cpfcnpj::formatted(cpfcnpj) + QStringLiteral(" não encontrado");
+    return QStringLiteral("- Certificado Digital do CPF/CNPJ ") + cpfcnpj.formatted() + QStringLiteral(" não encontrado");
 }
 
 // Puts the client's certificate back on every way out.
@@ -48,19 +49,30 @@ struct ClientCertificateBack
 
 } // namespace
 
-Result<QString> recipientUf(db::DmNota &dm, qint64 cpfcnpj, const QString &holderName, NoteActionObserver &observer)
+QString unknownUfText(CpfCnpj cpfcnpj)
+{
+    return QStringLiteral("UF do destinatário não informada (kesta-cli destinatarios uf %1 UF)").arg(cpfcnpj.text());
+}
+
+Result<QString> recipientUf(db::DmNota &dm, CpfCnpj cpfcnpj, const QString &holderName, const QString &certificateUf,
+                            NoteActionObserver &observer)
 {
     db::DataSet &recipient = dm.cdsEMIT_DEST;
-    recipient.setParam(QStringLiteral("CPFCNPJ"), cpfcnpj);
+    recipient.close();
+    recipient.setParam(QStringLiteral("CPFCNPJ"), db::sqlValue(cpfcnpj));
     if (const Status s = recipient.open(); !s)
         return s.error();
     QString uf = recipient.isEmpty() ? QString() : recipient.field(QStringLiteral("UF")).toString().trimmed();
     if (!uf.isEmpty())
         return uf;
-    const std::optional<QString> typed = observer.InformaUF(cpfcnpj::formatted(cpfcnpj), holderName);
-    if (!typed)
-        return QString();
-    uf = typed->trimmed().toUpper();
+    if (const QString fromCert = certificateUf.trimmed().toUpper(); ibgeCodeFromUf(fromCert) != 0) {
+        uf = fromCert;
+    } else {
+        const std::optional<QString> typed = observer.InformaUF(cpfcnpj.formatted(), holderName);
+        if (!typed)
+            return QString();
+        uf = typed->trimmed().toUpper();
+    }
     if (!uf.isEmpty() && !recipient.isEmpty()) {
         if (const Status s = recipient.edit(); !s)
             return s.error();
@@ -76,7 +88,7 @@ Result<int> FullXmlDownload::BaixaXmlManifestado(const QString &uf, const QStrin
     m_message.clear();
     m_path.clear();
     const int code = ibgeCodeFromUf(uf.trimmed());
-    const qint64 party = cpfcnpj::digitsOnly(cpfcnpjText).toLongLong();
+    const CpfCnpj party = CpfCnpj::read(cpfcnpjText);
 
     // The service blocks a CNPJ for an hour after a 656; asking inside that hour starts it again.
     db::DfeControlStore control(m_dm.connection());
@@ -171,7 +183,7 @@ FullXmlRun::FullXmlRun(db::DmNota &dm, companies::CertificateContext &certificat
 Status markDownloaded(db::DmNota &dm, const NoteRef &note)
 {
     db::DataSet &nota = dm.cdsNota;
-    nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), note.cpfcnpjCliente);
+    nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), db::sqlValue(note.cpfcnpjCliente));
     nota.setParam(QStringLiteral("CHAVE"), note.chave);
     if (const Status s = nota.open(); !s)
         return s;
@@ -206,7 +218,7 @@ FullXmlReport FullXmlRun::run(const QList<NoteRef> &notes)
         ++n;
         NoteOutcome outcome { note, false, {}, {} };
         const auto finish = [&] { report.notes << outcome; };
-        if (cpfcnpj::isCpf(note.cpfcnpjCliente)) {
+        if (note.cpfcnpjCliente.isCpf()) {
             outcome.text = cpfLine(note.cpfcnpjCliente);
             addOnce(outcome.text);
             report.lastProblem = outcome.text;
@@ -228,14 +240,14 @@ FullXmlReport FullXmlRun::run(const QList<NoteRef> &notes)
         const QString holder = cert ? cert->info().holderName : QString();
         m_observer.setCaption(QStringLiteral("Baixando XML %1 de %2\n%3\nAguarde..").arg(n).arg(notes.size()).arg(holder));
 
-        auto uf = recipientUf(m_dm, note.cpfcnpjCliente, holder, m_observer);
+        auto uf = recipientUf(m_dm, note.cpfcnpjCliente, holder, cert ? companies::GetUFCert(cert->info().subject) : QString(), m_observer);
         if (!uf) {
             report.error = uf.error();
             break;
         }
         int got = 0;
         if (!uf->isEmpty()) {
-            auto r = download.BaixaXmlManifestado(*uf, cpfcnpj::padded(note.cpfcnpjCliente), note.chave);
+            auto r = download.BaixaXmlManifestado(*uf, note.cpfcnpjCliente.text(), note.chave);
             if (!r) {
                 report.error = r.error();
                 break;
@@ -243,7 +255,7 @@ FullXmlReport FullXmlRun::run(const QList<NoteRef> &notes)
             got = *r;
             outcome.detail = download.message();
         } else {
-            outcome.detail = QStringLiteral("UF do destinatário não informada");
+            outcome.detail = unknownUfText(note.cpfcnpjCliente);
         }
         if (got == 1) {
             outcome.ok = true;
@@ -276,11 +288,11 @@ Result<QList<NoteRef>> pendingFullXml(db::DmNota &dm)
     QList<NoteRef> out;
     for (const db::Values &v : rows->rows) {
         const QString key = v[1].toString().trimmed();
-        const QString issuer = v[3].isNull() ? QString() : QString::number(v[3].toLongLong());
+        const QString issuer = v[3].toString();
         const QString path = xmlstore::formataDirFileNFE(v[2].toString(), issuer, key, false);
         if (!path.isEmpty() && QFileInfo::exists(path))
             continue;
-        out.append({ v[0].toLongLong(), key });
+        out.append({ CpfCnpj::fromStored(v[0].toString()), key });
     }
     return out;
 }
@@ -289,7 +301,7 @@ Result<QList<NoteRef>> notesOfKeys(db::DmNota &dm, const QStringList &keys, QStr
 {
     QList<NoteRef> out;
     for (const QString &typed : keys) {
-        const QString key = cpfcnpj::digitsOnly(typed);
+        const QString key = accesskey::plain(typed);
         auto rows = dm.connection().query(QStringLiteral("SELECT CPFCNPJ_CLIENTE FROM NOTA WHERE CHAVE = ? ORDER BY CPFCNPJ_CLIENTE DESC"),
                                           { key });
         if (!rows)
@@ -300,7 +312,7 @@ Result<QList<NoteRef>> notesOfKeys(db::DmNota &dm, const QStringList &keys, QStr
             continue;
         }
         for (const db::Values &v : rows->rows)
-            out.append({ v[0].toLongLong(), key });
+            out.append({ CpfCnpj::fromStored(v[0].toString()), key });
     }
     return out;
 }

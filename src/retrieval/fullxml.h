@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/cpfcnpj.h"
 #include "common/result.h"
 
 #include <QList>
@@ -23,7 +24,7 @@ class ServiceClient;
 // A note the user marked: its recipient and its key.
 struct NoteRef
 {
-    qint64 cpfcnpjCliente = 0;
+    CpfCnpj cpfcnpjCliente;
     QString chave;
 };
 
@@ -53,9 +54,13 @@ public:
     }
 };
 
-// The recipient's state for the author code of a distribution request: its `UF`, else the one the
-// observer gives (stored in the recipient's row when not empty). Empty when none is known.
-Result<QString> recipientUf(db::DmNota &dm, qint64 cpfcnpj, const QString &holderName, NoteActionObserver &observer);
+// The recipient's state for the author code of a distribution request: its `UF`, else its certificate's
+// (the subject's S=), else the one the observer gives (either stored in the recipient's row). Empty when
+// none is known.
+Result<QString> recipientUf(db::DmNota &dm, CpfCnpj cpfcnpj, const QString &holderName, const QString &certificateUf,
+                            NoteActionObserver &observer);
+// The line for a note whose recipient's state is unknown and nobody can be asked (the command line's hint).
+QString unknownUfText(CpfCnpj cpfcnpj);
 
 // `BaixaXmlManifestado`: the full XML of a manifested note by its key, from the national
 // distribution service, into the XML store.

@@ -28,14 +28,14 @@ QString lastFour(const QString &key)
     return key.right(4);
 }
 
-QString cpfLine(qint64 cpfcnpj)
+QString cpfLine(CpfCnpj cpfcnpj)
 {
-    return QStringLiteral("- CPF: ") + cpfcnpj::formatted(cpfcnpj) + QStringLiteral(". Função não disponível para E-CPF");
+    return QStringLiteral("- CPF: ") + cpfcnpj.formatted() + QStringLiteral(". Função não disponível para E-CPF");
 }
 
-QString certificateLine(qint64 cpfcnpj)
+QString certificateLine(CpfCnpj cpfcnpj)
 {
-    return QStringLiteral("- Certificado Digital do CPF/CNPJ ") + cpfcnpj::formatted(cpfcnpj)
+    return QStringLiteral("- Certificado Digital do CPF/CNPJ ") + cpfcnpj.formatted()
         + QStringLiteral(" não encontrado, vencido ou inativo");
 }
 
@@ -122,8 +122,8 @@ ManifestationReport Manifestation::run(const QList<NoteRef> &given, int tag, con
 
     for (qsizetype i = 0; i < work.size(); ++i) {
         const NoteRef &note = work.at(i);
-        const qint64 r = note.cpfcnpjCliente;
-        if (cpfcnpj::isCpf(r)) {
+        const CpfCnpj r = note.cpfcnpjCliente;
+        if (r.isCpf()) {
             const QString line = cpfLine(r);
             addOnce(line);
             report.notes << NoteOutcome { note, false, line, {} };
@@ -133,7 +133,7 @@ ManifestationReport Manifestation::run(const QList<NoteRef> &given, int tag, con
 
         EventItem event;
         event.chNFe = note.chave;
-        event.cnpjCpf = cpfcnpj::padded(r);
+        event.cnpjCpf = r.text();
         event.dhEvento = Clock::instance().now();
         event.tpEvento = kind->tpEvento;
         event.descEvento = kind->descEvento;
@@ -152,7 +152,7 @@ ManifestationReport Manifestation::run(const QList<NoteRef> &given, int tag, con
         }
         int row = -1;
         for (int k = 0; k < ok.rowCount(); ++k) {
-            if (ok.value(k, QStringLiteral("CPFCNPJ")).toLongLong() == r) {
+            if (CpfCnpj::fromStored(ok.value(k, QStringLiteral("CPFCNPJ")).toString()) == r) {
                 row = k;
                 break;
             }
@@ -197,7 +197,7 @@ ManifestationReport Manifestation::run(const QList<NoteRef> &given, int tag, con
 
             // The registered event is kept, whether or not its note is in the database.
             if (answer.registered()) {
-                const QString path = eventFilePath(cpfcnpj::padded(r), k, answer.tpEvento, answer.nSeqEvento);
+                const QString path = eventFilePath(r.text(), k, answer.tpEvento, answer.nSeqEvento);
                 const QByteArray proc = events.procEvento(answer);
                 const Status written = proc.isEmpty()
                     ? Status(makeError(QStringLiteral("event.file"), QStringLiteral("evento sem assinatura enviada")))
@@ -217,7 +217,7 @@ ManifestationReport Manifestation::run(const QList<NoteRef> &given, int tag, con
             }
 
             db::DataSet &nota = m_dm.cdsNota;
-            nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), r);
+            nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), db::sqlValue(r));
             nota.setParam(QStringLiteral("CHAVE"), k);
             if (const Status s = nota.open(); !s) {
                 report.error = s.error();
@@ -246,7 +246,7 @@ ManifestationReport Manifestation::run(const QList<NoteRef> &given, int tag, con
             QString downloadLine;
             bool downloaded = false;
             if (download) {
-                auto uf = recipientUf(m_dm, r, holder, m_observer);
+                auto uf = recipientUf(m_dm, r, holder, companies::GetUFCert(cert.value()->info().subject), m_observer);
                 if (!uf) {
                     nota.cancel();
                     report.error = uf.error();
@@ -255,7 +255,7 @@ ManifestationReport Manifestation::run(const QList<NoteRef> &given, int tag, con
                 }
                 int got = 0;
                 if (!uf->isEmpty()) {
-                    auto fetched = fullXml.BaixaXmlManifestado(*uf, cpfcnpj::padded(r), k);
+                    auto fetched = fullXml.BaixaXmlManifestado(*uf, r.text(), k);
                     if (!fetched) {
                         nota.cancel();
                         report.error = fetched.error();

@@ -11,13 +11,6 @@ namespace kesta::retrieval {
 
 namespace {
 
-QVariant numberOf(const QString &digits)
-{
-    bool ok = false;
-    const qlonglong n = digits.toLongLong(&ok);
-    return ok ? QVariant(n) : QVariant();
-}
-
 Error fileError(const QString &detail)
 {
     return makeError(QStringLiteral("portal.file"), QStringLiteral("Não foi possível ler o XML baixado da SEFAZ."), detail);
@@ -34,11 +27,11 @@ Result<bool> hasValidRecipient(db::DmNota &dm)
     return !ok.isEmpty();
 }
 
-Result<bool> markPortalDownload(db::DmNota &dm, qint64 recipient, const QString &chave)
+Result<bool> markPortalDownload(db::DmNota &dm, CpfCnpj recipient, const QString &chave)
 {
     db::DataSet &nota = dm.cdsNota;
     nota.close();
-    nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), QVariant(qlonglong(recipient)));
+    nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), db::sqlValue(recipient));
     nota.setParam(QStringLiteral("CHAVE"), chave);
     if (const Status s = nota.open(); !s)
         return s.error();
@@ -79,14 +72,14 @@ Result<PortalImport> importPortalFile(db::DmNota &dm, const QString &chave, cons
         return fileError(QStringLiteral("o arquivo não traz a NF-e %1").arg(chave));
 
     // The addressee must be an active recipient with a valid certificate.
-    const qint64 dest = doc->destinatario.cpfCnpj().toLongLong();
+    const CpfCnpj dest = doc->destinatario.id();
     db::DataSet &recipients = dm.cdsCON_EmitDestOK;
     recipients.close();
     if (const Status s = recipients.open(); !s)
         return s.error();
     bool authorised = false;
     for (int r = 0; r < recipients.rowCount() && !authorised; ++r)
-        authorised = dest != 0 && recipients.value(r, QStringLiteral("CPFCNPJ")).toLongLong() == dest;
+        authorised = !dest.isNull() && CpfCnpj::fromStored(recipients.value(r, QStringLiteral("CPFCNPJ")).toString()) == dest;
     PortalImport out;
     out.recipient = dest;
     if (!authorised)
@@ -100,7 +93,7 @@ Result<PortalImport> importPortalFile(db::DmNota &dm, const QString &chave, cons
 
     db::DataSet &nota = dm.cdsNota;
     nota.close();
-    nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), QVariant(qlonglong(dest)));
+    nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), db::sqlValue(dest));
     nota.setParam(QStringLiteral("CHAVE"), chave);
     if (const Status s = nota.open(); !s)
         return s.error();
@@ -116,8 +109,8 @@ Result<PortalImport> importPortalFile(db::DmNota &dm, const QString &chave, cons
         if (const Status s = nota.append(); !s)
             return s.error();
         const documents::NFeDocument &d = *doc;
-        values << std::pair { QStringLiteral("CPFCNPJ_CLIENTE"), QVariant(qlonglong(dest)) }
-               << std::pair { QStringLiteral("CHAVE"), QVariant(chave) } << std::pair { QStringLiteral("CPFCNPJ"), numberOf(issuer) }
+        values << std::pair { QStringLiteral("CPFCNPJ_CLIENTE"), db::sqlValue(dest) }
+               << std::pair { QStringLiteral("CHAVE"), QVariant(chave) } << std::pair { QStringLiteral("CPFCNPJ"), db::sqlValue(doc->emitente.id()) }
                << std::pair { QStringLiteral("DATA_EMISSAO"),
                               d.ide.dhEmi.isValid() ? QVariant(QDateTime(d.ide.dhEmi.date(), d.ide.dhEmi.time())) : QVariant() }
                << std::pair { QStringLiteral("TP_NF"), QVariant(d.tpNFNumber()) }

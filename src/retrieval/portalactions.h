@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/cpfcnpj.h"
 #include "common/result.h"
 
 #include <QString>
@@ -17,7 +18,7 @@ Result<bool> hasValidRecipient(db::DmNota &dm);
 
 // The row (recipient, key): DOWNLOAD_XML "S" and DATA_IMPORTACAO_XML today. False when there is
 // no such row.
-Result<bool> markPortalDownload(db::DmNota &dm, qint64 recipient, const QString &chave);
+Result<bool> markPortalDownload(db::DmNota &dm, CpfCnpj recipient, const QString &chave);
 
 struct PortalImport
 {
@@ -29,7 +30,7 @@ struct PortalImport
     Outcome outcome = Outcome::NotAuthorised;
     int lote = 0; // Inserted: the batch of the new row
     QString storedPath; // where the note's XML now is in the store
-    qint64 recipient = 0;
+    CpfCnpj recipient;
 };
 
 // `btnBaixaEspecifica` once the portal gave `file` for the key: the note goes into the store under

@@ -27,11 +27,9 @@ namespace {
 
 constexpr int kServiceHourSecs = 3600;
 
-qint64 toNumber(const QString &digits)
+CpfCnpj toNumber(const QString &text)
 {
-    bool ok = false;
-    const qint64 n = cpfcnpj::digitsOnly(digits).toLongLong(&ok);
-    return ok ? n : 0;
+    return CpfCnpj::read(text);
 }
 
 // The ultNSU an answer tells us to send back: its own ultNSU when it carries one, else the NSU of
@@ -84,7 +82,7 @@ Result<QString> SummaryRun::authorState(const QString &cpfcnpj, const QString &s
     if (!uf.isEmpty())
         return uf;
     db::DataSet &recipient = m_dm.cdsEMIT_DEST;
-    recipient.setParam(QStringLiteral("CPFCNPJ"), toNumber(cpfcnpj));
+    recipient.setParam(QStringLiteral("CPFCNPJ"), db::sqlValue(toNumber(cpfcnpj)));
     if (const Status s = recipient.open(); !s)
         return s.error();
     uf = recipient.isEmpty() ? QString() : recipient.field(QStringLiteral("UF")).toString().trimmed();
@@ -112,7 +110,7 @@ Result<RecipientOutcome> SummaryRun::RetornaNotas(int lote)
     if (!cert)
         return makeError(QStringLiteral("run.cert"), QStringLiteral("Certificado não localizado"));
     const QString cnpj = cert->info().cpfCnpj;
-    const qint64 cnpjNumber = toNumber(cnpj);
+    const CpfCnpj cnpjNumber = toNumber(cnpj);
 
     db::DfeControlStore control(m_dm.connection());
     if (const Status s = control.ensure(); !s)
@@ -135,7 +133,7 @@ Result<RecipientOutcome> SummaryRun::RetornaNotas(int lote)
     if (!autoCiencia)
         return autoCiencia.error();
     // Ciência is a recipient's event a CPF cannot send.
-    m_autoCiencia = *autoCiencia && !cpfcnpj::isCpf(cnpjNumber);
+    m_autoCiencia = *autoCiencia && !cnpjNumber.isCpf();
 
     const auto finish = [&]() -> Result<RecipientOutcome> {
         // The event service is not the distribution service: its summaries get their Ciência even
@@ -197,7 +195,7 @@ Result<RecipientOutcome> SummaryRun::RetornaNotas(int lote)
     return finish();
 }
 
-Status SummaryRun::askByLastNsu(DistributionService &service, const QString &code, const QString &cnpj, qint64 cnpjNumber, int lote,
+Status SummaryRun::askByLastNsu(DistributionService &service, const QString &code, const QString &cnpj, CpfCnpj cnpjNumber, int lote,
                                 RecipientOutcome &out)
 {
     db::DfeControlStore control(m_dm.connection());
@@ -322,7 +320,7 @@ Status SummaryRun::askByLastNsu(DistributionService &service, const QString &cod
     }
 }
 
-Status SummaryRun::fillGaps(DistributionService &service, const QString &code, const QString &cnpj, qint64 cnpjNumber, int lote,
+Status SummaryRun::fillGaps(DistributionService &service, const QString &code, const QString &cnpj, CpfCnpj cnpjNumber, int lote,
                             RecipientOutcome &out)
 {
     db::DfeControlStore control(m_dm.connection());
@@ -382,7 +380,7 @@ Status SummaryRun::fillGaps(DistributionService &service, const QString &code, c
     return {};
 }
 
-Result<int> SummaryRun::storeDocuments(qint64 cnpjNumber, int lote, const DistDFeAnswer &answer, RecipientOutcome &out)
+Result<int> SummaryRun::storeDocuments(CpfCnpj cnpjNumber, int lote, const DistDFeAnswer &answer, RecipientOutcome &out)
 {
     const auto &docs = answer.documents;
     db::DataSet &nota = m_dm.cdsNota;
@@ -431,7 +429,7 @@ Result<int> SummaryRun::storeDocuments(qint64 cnpjNumber, int lote, const DistDF
         if (key.isEmpty())
             continue;
         const bool full = doc.kind == DocumentKind::ProcNFe;
-        nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), cnpjNumber);
+        nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), db::sqlValue(cnpjNumber));
         nota.setParam(QStringLiteral("CHAVE"), key);
         if (const Status s = nota.open(); !s)
             return s.error();
@@ -469,11 +467,11 @@ Result<int> SummaryRun::storeDocuments(qint64 cnpjNumber, int lote, const DistDF
                 return s.error();
         }
         (void)nota.append();
-        (void)nota.setField(QStringLiteral("CPFCNPJ_CLIENTE"), cnpjNumber);
+        (void)nota.setField(QStringLiteral("CPFCNPJ_CLIENTE"), db::sqlValue(cnpjNumber));
         (void)nota.setField(QStringLiteral("NSU"), docNsu < 0 ? 0 : docNsu);
         (void)nota.setField(QStringLiteral("CHAVE"), key);
         if (!doc.cnpjCpf.isEmpty())
-            (void)nota.setField(QStringLiteral("CPFCNPJ"), toNumber(doc.cnpjCpf));
+            (void)nota.setField(QStringLiteral("CPFCNPJ"), db::sqlValue(toNumber(doc.cnpjCpf)));
         if (!doc.xNome.isEmpty())
             (void)nota.setField(QStringLiteral("RAZAO_SOCIAL"), fit(QStringLiteral("RAZAO_SOCIAL"), doc.xNome));
         if (!doc.ie.isEmpty())
@@ -515,7 +513,7 @@ Result<int> SummaryRun::storeDocuments(qint64 cnpjNumber, int lote, const DistDF
     return created;
 }
 
-Result<QString> SummaryRun::storeEvent(qint64 cnpjNumber, qint64 docNsu, const DistributedDocument &doc)
+Result<QString> SummaryRun::storeEvent(CpfCnpj cnpjNumber, qint64 docNsu, const DistributedDocument &doc)
 {
     const EventSummary &ev = doc.event;
     const QString key = ev.chNFe.trimmed();
@@ -559,7 +557,7 @@ Result<QString> SummaryRun::storeEvent(qint64 cnpjNumber, qint64 docNsu, const D
     return QString();
 }
 
-void SummaryRun::sendAutoCiencia(qint64 cnpjNumber, RecipientOutcome &out)
+void SummaryRun::sendAutoCiencia(CpfCnpj cnpjNumber, RecipientOutcome &out)
 {
     db::DfeControlStore control(m_dm.connection());
     auto pending = control.pendingCiencia(cnpjNumber);
@@ -674,13 +672,13 @@ Result<SummaryRunResult> SummaryRun::AtualizaTudo()
     // Taken out of the dataset first: the manifestation opens it again on its own.
     struct Recipient
     {
-        qint64 cpfcnpj;
+        CpfCnpj cpfcnpj;
         QString serial;
     };
     QList<Recipient> rows;
     for (int r = 0; r < recipients.rowCount(); ++r) {
-        const qint64 n = recipients.value(r, QStringLiteral("CPFCNPJ")).toLongLong();
-        if (m_only == 0 || n == m_only)
+        const CpfCnpj n = CpfCnpj::fromStored(recipients.value(r, QStringLiteral("CPFCNPJ")).toString());
+        if (m_only.isNull() || n == m_only)
             rows << Recipient { n, recipients.value(r, QStringLiteral("SERIE_CERT")).toString() };
     }
     if (rows.isEmpty()) {
@@ -714,14 +712,14 @@ Result<SummaryRunResult> SummaryRun::AtualizaTudo()
         if (stop::stopRequested())
             break;
         ++index;
-        const qint64 rowCnpj = recipient.cpfcnpj;
+        const CpfCnpj rowCnpj = recipient.cpfcnpj;
         m_certificates.setSerial(recipient.serial);
         auto cert = m_certificates.load();
         const QString certCnpj = cert ? cert.value()->info().cpfCnpj : QString();
-        if (!cert || toNumber(certCnpj) == 0) {
+        if (!cert || toNumber(certCnpj).isNull()) {
             // A certificate that is there but cannot be opened (no password, a wrong one) says why.
             const bool missing = cert || cert.error().code == QLatin1String("cert.notfound") || cert.error().code == QLatin1String("cert.none");
-            log({ cpfcnpj::formatted(rowCnpj), cert ? cert.value()->info().holderName : QString(), QString(),
+            log({ rowCnpj.formatted(), cert ? cert.value()->info().holderName : QString(), QString(),
                   missing ? QStringLiteral("Certificado não localizado") : cert.error().message, true });
             continue;
         }
@@ -729,7 +727,7 @@ Result<SummaryRunResult> SummaryRun::AtualizaTudo()
         const QString certText = info.serial + (info.kind.isEmpty() ? QString() : QStringLiteral(" - ") + info.kind);
         if (toNumber(certCnpj) != rowCnpj) {
             log({ cpfcnpj::formatted(certCnpj), info.holderName, certText,
-                  QStringLiteral("Cpf/Cnpj de certificado divergente (") + cpfcnpj::formatted(rowCnpj) + QLatin1Char(')'), true });
+                  QStringLiteral("Cpf/Cnpj de certificado divergente (") + rowCnpj.formatted() + QLatin1Char(')'), true });
             continue;
         }
         if (info.notAfter.date() < Clock::instance().today()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/cpfcnpj.h"
 #include "common/result.h"
 
 #include <QDateTime>
@@ -100,7 +101,7 @@ public:
     SummaryRun(db::DmNota &dm, companies::CertificateContext &certificates, ServiceClient &client, SummaryRunObserver &observer);
 
     // Only this recipient (the command line's --cnpj); 0 for all.
-    void setOnly(qint64 cpfcnpj) { m_only = cpfcnpj; }
+    void setOnly(CpfCnpj cpfcnpj) { m_only = cpfcnpj; }
 
     // `AtualizaTudo`. An error means the run could not go on at all (database gone, ...); per-recipient
     // failures are log entries.
@@ -115,12 +116,12 @@ public:
     // per summary or NF-e whose key is new; refused documents are recorded with their reason. Runs
     // inside the caller's transaction. Returns the number of rows created. The program's control
     // tables must exist (DfeControlStore::ensure).
-    Result<int> storeDocuments(qint64 cpfcnpj, int lote, const DistDFeAnswer &answer, RecipientOutcome &out);
+    Result<int> storeDocuments(CpfCnpj cpfcnpj, int lote, const DistDFeAnswer &answer, RecipientOutcome &out);
 
     // The automatic Ciência da Emissão of the recipient's waiting summaries (when it is on for the
     // recipient), in batches of the event service's size; what the service answered for leaves the
     // queue, the rest waits for the next run.
-    void sendAutoCiencia(qint64 cpfcnpj, RecipientOutcome &out);
+    void sendAutoCiencia(CpfCnpj cpfcnpj, RecipientOutcome &out);
 
     // The log line of a recipient's outcome.
     static RunLogEntry describe(const RecipientOutcome &outcome, RunLogEntry entry);
@@ -128,18 +129,18 @@ public:
 private:
     // Keeps a received event (its procEventoNFe file written beside its note) and applies it; the
     // refusal of a malformed one, an empty text when kept.
-    Result<QString> storeEvent(qint64 cnpjNumber, qint64 docNsu, const DistributedDocument &doc);
+    Result<QString> storeEvent(CpfCnpj cnpjNumber, qint64 docNsu, const DistributedDocument &doc);
     Result<QString> authorState(const QString &cpfcnpj, const QString &subjectUf, const QString &holder);
-    Status fillGaps(DistributionService &service, const QString &code, const QString &cnpj, qint64 cnpjNumber, int lote,
+    Status fillGaps(DistributionService &service, const QString &code, const QString &cnpj, CpfCnpj cnpjNumber, int lote,
                     RecipientOutcome &out);
-    Status askByLastNsu(DistributionService &service, const QString &code, const QString &cnpj, qint64 cnpjNumber, int lote,
+    Status askByLastNsu(DistributionService &service, const QString &code, const QString &cnpj, CpfCnpj cnpjNumber, int lote,
                         RecipientOutcome &out);
 
     db::DmNota &m_dm;
     companies::CertificateContext &m_certificates;
     ServiceClient &m_client;
     SummaryRunObserver &m_observer;
-    qint64 m_only = 0;
+    CpfCnpj m_only;
     bool m_autoCiencia = false; // of the recipient being worked on
 };
 

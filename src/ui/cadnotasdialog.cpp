@@ -35,7 +35,7 @@ QLineEdit *readOnlyBox(QWidget *parent, const char *name, const QString &text)
 
 QString cpfCnpjText(const QVariant &v)
 {
-    return v.isNull() ? QString() : cpfcnpj::formatted(v.toLongLong());
+    return v.isNull() ? QString() : CpfCnpj::fromStored(v.toString()).formatted();
 }
 
 // A read-only radio group showing which item a coded column holds.
@@ -76,7 +76,7 @@ TKESTA_CAD_NOTAS::TKESTA_CAD_NOTAS(db::DmNota &dm, QWidget *parent)
     const QVariant cliente = nota.field(QStringLiteral("CPFCNPJ_CLIENTE"));
     fd->addRow(QStringLiteral("Cpf/Cnpj"), readOnlyBox(destinatario, "edCPFCNPJ_CLIENTE", cpfCnpjText(cliente)));
     // `Valida_Destinatario`: empty when the recipient is not registered.
-    fd->addRow(QStringLiteral("Nome"), readOnlyBox(destinatario, "edNomeDestinatario", cliente.isNull() ? QString() : dm.Valida_Destinatario(cliente.toLongLong())));
+    fd->addRow(QStringLiteral("Nome"), readOnlyBox(destinatario, "edNomeDestinatario", cliente.isNull() ? QString() : dm.Valida_Destinatario(CpfCnpj::fromStored(cliente.toString()))));
 
     auto *dados = new QGroupBox(QStringLiteral("Dados"), this);
     auto *fdd = new QFormLayout(dados);

@@ -360,7 +360,7 @@ void TKESTA_CONCILIACAO::writeMarked(QTableView *grid, NotesTableModel *model, c
     // The keys first: the rows move once the lists are read again.
     struct Key
     {
-        qint64 cliente;
+        CpfCnpj cliente;
         QString chave;
     };
     QVector<Key> keys;
@@ -370,7 +370,7 @@ void TKESTA_CONCILIACAO::writeMarked(QTableView *grid, NotesTableModel *model, c
     const QString field = modeField();
     for (const Key &k : keys) {
         nota.close();
-        nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), k.cliente);
+        nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), db::sqlValue(k.cliente));
         nota.setParam(QStringLiteral("CHAVE"), k.chave);
         Status s = nota.open();
         if (s && nota.rowCount() == 0)

@@ -48,7 +48,7 @@ QString text(const QVariant &v)
 DestinatarioRow readRow(const db::DataSet &ds, int r)
 {
     DestinatarioRow row;
-    row.CPFCNPJ = ds.value(r, QStringLiteral("CPFCNPJ")).toLongLong();
+    row.CPFCNPJ = CpfCnpj::fromStored(ds.value(r, QStringLiteral("CPFCNPJ")).toString());
     row.NOME = text(ds.value(r, QStringLiteral("NOME")));
     row.DATA_VALIDADE = ds.value(r, QStringLiteral("DATA_VALIDADE")).toDate();
     row.ATIVO = text(ds.value(r, QStringLiteral("ATIVO")));
@@ -108,7 +108,7 @@ int compareRows(const DestinatarioRow &a, const DestinatarioRow &b, int column)
 
 bool DestinatarioFilter::accepts(const DestinatarioRow &row) const
 {
-    if (row.CPFCNPJ <= 0)
+    if (row.CPFCNPJ.isNull() || row.CPFCNPJ.isZero())
         return false;
     const QDate &validade = row.DATA_VALIDADE;
     switch (certificado) {
@@ -190,7 +190,7 @@ QVariant DestinatariosModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
         switch (index.column()) {
         case ColCpfCnpj:
-            return cpfcnpj::formatted(r.CPFCNPJ);
+            return r.CPFCNPJ.formatted();
         case ColNome:
             return r.NOME;
         case ColValidade:
@@ -451,7 +451,7 @@ void TKESTA_DESTINATARIOS::AtualizaLista()
 {
     db::DataSet &ds = m_context.dm().cdsCON_EmitDest;
     const QModelIndex current = dbgDestinatarios->currentIndex();
-    const qint64 currentKey = current.isValid() ? m_model->rowAt(current.row()).CPFCNPJ : 0;
+    const CpfCnpj currentKey = current.isValid() ? m_model->rowAt(current.row()).CPFCNPJ : CpfCnpj();
 
     ds.close();
     if (Status st = ds.open(); !st) {
@@ -534,7 +534,7 @@ void TKESTA_DESTINATARIOS::btnEditarClick()
         return;
     db::DataSet &ds = m_context.dm().cdsEMIT_DEST;
     ds.close();
-    ds.setParam(QStringLiteral("CPFCNPJ"), QVariant::fromValue(qlonglong(m_model->rowAt(current.row()).CPFCNPJ)));
+    ds.setParam(QStringLiteral("CPFCNPJ"), db::sqlValue(m_model->rowAt(current.row()).CPFCNPJ));
     if (Status st = ds.open(); !st) {
         MessageBox::critical(this, kTitulo, st.error().message);
         return;
@@ -545,7 +545,7 @@ void TKESTA_DESTINATARIOS::btnEditarClick()
         MessageBox::critical(this, kTitulo, st.error().message);
         return;
     }
-    const qint64 number = m_model->rowAt(current.row()).CPFCNPJ;
+    const CpfCnpj number = m_model->rowAt(current.row()).CPFCNPJ;
     db::DfeControlStore control(m_context.dm().connection());
     Result<bool> autoCiencia = control.ensure().ok() ? control.autoCiencia(number) : Result<bool>(false);
     {
@@ -593,7 +593,7 @@ TKESTA_CAD_EMITENTES_DESTINATARIOS::TKESTA_CAD_EMITENTES_DESTINATARIOS(db::DataS
         return e;
     };
     const QVariant cpfcnpjValue = m_ds.field(QStringLiteral("CPFCNPJ"));
-    auto *edtCpfCnpj = readOnly("edtCpfCnpj", cpfcnpjValue.isNull() ? QString() : cpfcnpj::formatted(cpfcnpjValue.toLongLong()));
+    auto *edtCpfCnpj = readOnly("edtCpfCnpj", cpfcnpjValue.isNull() ? QString() : CpfCnpj::fromStored(cpfcnpjValue.toString()).formatted());
     auto *edtNome = readOnly("edtNome", text(m_ds.field(QStringLiteral("NOME"))));
     const QDate validade = m_ds.field(QStringLiteral("DATA_VALIDADE")).toDate();
     auto *edtDataValidade = readOnly("edtDataValidade", validade.isValid() ? formats::date(validade) : QString());
@@ -614,7 +614,7 @@ TKESTA_CAD_EMITENTES_DESTINATARIOS::TKESTA_CAD_EMITENTES_DESTINATARIOS(db::DataS
     chkCienciaAutomatica->setToolTip(QStringLiteral("Depois de cada download, registra a Ciência da Emissão de cada resumo novo,\n"
                                                     "para que a SEFAZ libere o XML completo nos próximos downloads."));
     // A CPF cannot send the recipient's events.
-    chkCienciaAutomatica->setEnabled(!cpfcnpjValue.isNull() && !cpfcnpj::isCpf(cpfcnpjValue.toLongLong()));
+    chkCienciaAutomatica->setEnabled(!cpfcnpjValue.isNull() && !CpfCnpj::fromStored(cpfcnpjValue.toString()).isCpf());
 
     auto *btnSalvar = new QPushButton(QStringLiteral("F5 - Salvar"), this);
     btnSalvar->setObjectName(QStringLiteral("btnSalvar"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/cpfcnpj.h"
 #include "common/decimal.h"
 #include "ui/ordenaporcoluna.h"
 
@@ -28,7 +29,7 @@ class AppContext;
 // One recipient as the registry lists it (a row of `cdsCON_EmitDest`).
 struct DestinatarioRow
 {
-    qint64 CPFCNPJ = 0;
+    CpfCnpj CPFCNPJ;
     QString NOME;
     QDate DATA_VALIDADE;
     QString ATIVO;
@@ -41,8 +42,8 @@ struct DestinatarioRow
 };
 
 // The registry's filter: radio group "Certificado" (0 "Vencido", 1 "À vencer 30 dias", 2 "Todos")
-// and "Situação" (0 "Ativos", 1 "Inativos", 2 "Todos"), against `today`. Rows whose CPFCNPJ is 0 or
-// negative never pass. A missing date or flag matches no condition that names it.
+// and "Situação" (0 "Ativos", 1 "Inativos", 2 "Todos"), against `today`. Rows without a CPFCNPJ, or an
+// all-zero one, never pass. A missing date or flag matches no condition that names it.
 struct DestinatarioFilter
 {
     int certificado = 2;

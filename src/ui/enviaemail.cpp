@@ -412,7 +412,7 @@ void EnviarPorEmail(TKESTA_NOTAS &notes, db::DmNota &dm, companies::PasswordSour
         return;
     QList<mail::NoteToMail> toMail;
     for (const browsing::NoteRow &r : std::as_const(rows)) {
-        Result<mail::NoteToMail> note = mail::noteFromStore(r.razaoSocial, r.cpfcnpjNull ? QString() : QString::number(r.cpfcnpj), r.chave);
+        Result<mail::NoteToMail> note = mail::noteFromStore(r.razaoSocial, r.cpfcnpj2, r.chave);
         if (!note) {
             MessageBox::critical(&notes, QStringLiteral("KESTA"), note.error().message);
             return;

@@ -32,7 +32,7 @@ TKESTA_EVENTOS::TKESTA_EVENTOS(const QString &chave, const QList<db::ReceivedEve
         const db::ReceivedEvent &e = events[i];
         const QStringList cells = {formats::dateTime(e.dhEvento), QString::number(e.tpEvento), db::DfeEventStore::describe(e.tpEvento),
                                    QString::number(e.nSeqEvento), e.protocolo, e.nsu > 0 ? QString::number(e.nsu) : QString(),
-                                   cpfcnpj::formatted(e.recipient)};
+                                   e.recipient.formatted()};
         for (int c = 0; c < cells.size(); ++c) {
             auto *item = new QTableWidgetItem(cells[c]);
             if (!e.arquivo.isEmpty())

@@ -123,8 +123,7 @@ void importForNote(TKESTA_NOTAS &notes, AppContext &context)
     if (!row)
         return;
     documents::NFeImporter importer(context.dm());
-    documents::NFeImporter::NoteRow target{row->cpfcnpjCliente, row->chave, row->razaoSocial,
-                                           row->cpfcnpj == 0 ? QString() : QString::number(row->cpfcnpj)};
+    documents::NFeImporter::NoteRow target{row->cpfcnpjCliente, row->chave, row->razaoSocial, row->cpfcnpj2};
     const auto result = importer.importForNote(
         target,
         [&notes](const QString &question) {
@@ -160,7 +159,7 @@ void importForNote(TKESTA_NOTAS &notes, AppContext &context)
 void openNoteFolder(TKESTA_NOTAS &notes)
 {
     const std::optional<browsing::NoteRow> row = notes.currentNote();
-    const QString folder = row ? xmlstore::folderToOpen(row->razaoSocial, row->cpfcnpj == 0 ? QString() : QString::number(row->cpfcnpj), row->chave)
+    const QString folder = row ? xmlstore::folderToOpen(row->razaoSocial, row->cpfcnpj2, row->chave)
                                : xmlstore::folderToOpen(QString(), QString(), QString());
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
@@ -182,7 +181,7 @@ void verXml(TKESTA_NOTAS &notes)
     const std::optional<browsing::NoteRow> row = notes.currentNote();
     if (!row || !row->xml)
         return;
-    const QString path = xmlstore::formataDirFileNFE(row->razaoSocial, row->cpfcnpjNull ? QString() : QString::number(row->cpfcnpj), row->chave, true);
+    const QString path = xmlstore::formataDirFileNFE(row->razaoSocial, row->cpfcnpj2, row->chave, true);
     TKESVA_VIEW_XML viewer(&notes);
     QString error;
     if (!viewer.loadFile(path, &error)) {
@@ -209,18 +208,15 @@ void manifestarPelaChave(QWidget *parent, AppContext &context)
         MessageBox::critical(parent, kTitle, valid.error().message);
         return;
     }
-    QString digits;
-    for (const QChar c : cnpj)
-        if (c.isDigit())
-            digits.append(c);
-    if (digits.isEmpty() || digits.size() > 14) {
+    const std::optional<CpfCnpj> recipient = CpfCnpj::parse(cnpj);
+    if (!recipient) {
         MessageBox::critical(parent, kTitle, QStringLiteral("CNPJ Destinatário inválido."));
         return;
     }
     retrieval::NoteActionObserver observer;
     retrieval::Manifestation manifestation(context.dm(), context.certificates(), context.client(), observer);
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const retrieval::ManifestationReport report = manifestation.run({retrieval::NoteRef{digits.toLongLong(), *valid}}, 2);
+    const retrieval::ManifestationReport report = manifestation.run({retrieval::NoteRef{*recipient, *valid}}, 2);
     QApplication::restoreOverrideCursor();
     if (const QString text = report.messageText(); !text.isEmpty())
         MessageBox::information(parent, kTitle, text);

@@ -720,7 +720,7 @@ void TKESTA_NOTAS::btnEditClick()
         return;
     db::DataSet &nota = m_dm.cdsNota;
     nota.close();
-    nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), cur->cpfcnpjCliente);
+    nota.setParam(QStringLiteral("CPFCNPJ_CLIENTE"), db::sqlValue(cur->cpfcnpjCliente));
     nota.setParam(QStringLiteral("CHAVE"), cur->chave);
     const Status opened = nota.open();
     if (!opened) {

@@ -73,7 +73,7 @@ NoteFilterPanel::NoteFilterPanel(NoteFilter::Layout layout, QWidget *parent)
     };
     edFCpfCnpj = new QLineEdit(this);
     edFCpfCnpj->setObjectName(QStringLiteral("edFCpfCnpj"));
-    edFCpfCnpj->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edFCpfCnpj));
+    edFCpfCnpj->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9A-Za-z./-]*")), edFCpfCnpj));
     edFCpfCnpj->setMaximumWidth(130);
     edFRAZAO_SOCIAL = new QComboBox(this);
     edFRAZAO_SOCIAL->setObjectName(QStringLiteral("edFRAZAO_SOCIAL"));
@@ -96,7 +96,7 @@ NoteFilterPanel::NoteFilterPanel(NoteFilter::Layout layout, QWidget *parent)
     pnlDestinatario->setObjectName(QStringLiteral("pnlDestinatario"));
     edFCPFCNPJ_CLIENTE = new QLineEdit(pnlDestinatario);
     edFCPFCNPJ_CLIENTE->setObjectName(QStringLiteral("edFCPFCNPJ_CLIENTE"));
-    edFCPFCNPJ_CLIENTE->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edFCPFCNPJ_CLIENTE));
+    edFCPFCNPJ_CLIENTE->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9A-Za-z./-]*")), edFCPFCNPJ_CLIENTE));
     edFCPFCNPJ_CLIENTE->setMaximumWidth(130);
     edFNOME_CLIENTE = new QComboBox(pnlDestinatario);
     edFNOME_CLIENTE->setObjectName(QStringLiteral("edFNOME_CLIENTE"));

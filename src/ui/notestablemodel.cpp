@@ -72,13 +72,17 @@ namespace {
 
 NotesTableModel::ListKey listKeyOf(const browsing::NoteRecord &r, int row)
 {
-    return {r.emissao, r.cpfcnpjNull ? std::numeric_limits<qint64>::min() : r.cpfcnpj, row};
+    return {r.emissao, r.cpfcnpjNull, r.cpfcnpj, row};
 }
 
 // The list's order on keys (browsing::listLess); std::merge keeps the listed rows first among equals.
 bool keyLess(const NotesTableModel::ListKey &a, const NotesTableModel::ListKey &b)
 {
-    return a.emissao != b.emissao ? a.emissao > b.emissao : a.cpfcnpj < b.cpfcnpj;
+    if (a.emissao != b.emissao)
+        return a.emissao > b.emissao;
+    if (a.cpfcnpjNull || b.cpfcnpjNull)
+        return a.cpfcnpjNull && !b.cpfcnpjNull;
+    return a.cpfcnpj < b.cpfcnpj;
 }
 
 } // namespace
@@ -349,11 +353,11 @@ QString NotesTableModel::displayText(const browsing::NoteRecord &r, NoteField fi
     case NoteField::NR_NOTA:
         return m_table.nrNota(r).toString();
     case NoteField::CPFCNPJ:
-        return r.cpfcnpjNull ? QString() : cpfcnpj::formatted(r.cpfcnpj);
+        return r.cpfcnpjNull ? QString() : r.cpfcnpj.formatted();
     case NoteField::RAZAO_SOCIAL:
         return m_table.razaoSocial(r);
     case NoteField::CPFCNPJ_CLIENTE:
-        return cpfcnpj::formatted(r.cpfcnpjCliente);
+        return r.cpfcnpjCliente.formatted();
     case NoteField::NOME_CLIENTE:
         return m_table.nomeCliente(r);
     case NoteField::DATA_EMISSAO:

@@ -100,7 +100,8 @@ public:
     struct ListKey
     {
         qint64 emissao;
-        qint64 cpfcnpj; // the smallest number for none
+        bool cpfcnpjNull;
+        CpfCnpj cpfcnpj;
         int row;        // of the table
     };
 

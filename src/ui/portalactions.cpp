@@ -92,7 +92,7 @@ void btnBaixaNotaClick(TKESTA_NOTAS &notes)
         return;
     const QString key = row->chave;
     const QString path
-        = xmlstore::formataDirFileNFE(row->razaoSocial, row->cpfcnpjNull ? QString() : QString::number(row->cpfcnpj), key, true);
+        = xmlstore::formataDirFileNFE(row->razaoSocial, row->cpfcnpj2, key, true);
     if (path.isEmpty() || !validKey(&notes, key))
         return;
     if (!BaixaXmlPeloPortal(&notes, key, path))

@@ -3,6 +3,7 @@
 // Test and benchmark data for the note lists: inserting notes with chosen columns, and generating
 // many realistic ones. Header-only so the browsing and ui tests and the benchmarks share it.
 
+#include "common/accesskey.h"
 #include "common/cpfcnpj.h"
 #include "common/decimal.h"
 #include "common/xmlstorepath.h"
@@ -17,12 +18,28 @@
 
 namespace kesta::test {
 
-// A 44-digit key whose invoice number (characters 26..34) is `number`.
-inline QString noteKey(qint64 issuer, int number, int salt = 0)
+// A 44-character key whose invoice number (characters 26..34) is `number`.
+inline QString noteKey(const QString &issuerText, int number, int salt = 0)
 {
-    const QString cnpj = QString::number(issuer).rightJustified(14, QLatin1Char('0'));
+    const QString cnpj = issuerText.rightJustified(14, QLatin1Char('0'));
     return QStringLiteral("3523") + QStringLiteral("02") + cnpj + QStringLiteral("55001") + QString::number(number).rightJustified(9, QLatin1Char('0'))
         + QStringLiteral("1") + QString::number(salt).rightJustified(8, QLatin1Char('0')) + QStringLiteral("0");
+}
+
+inline QString noteKey(qint64 issuer, int number, int salt = 0)
+{
+    return noteKey(QString::number(issuer), number, salt);
+}
+
+// An alphanumeric CNPJ (letters in its first 12 characters) with valid check digits, made from a number.
+inline QString alphanumericCnpj(qint64 n)
+{
+    static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    QString p;
+    for (int i = 0; i < 12; ++i, n /= 36)
+        p.prepend(QLatin1Char(digits[n % 36]));
+    p[2] = QLatin1Char('A' + int(n % 26)); // at least one letter
+    return p + QString::number(cpfcnpj::cnpjCheckDigits(p)).rightJustified(2, QLatin1Char('0'));
 }
 
 // Inserts one NOTA row; `cols` overrides or adds columns (null QVariant for NULL).
@@ -39,6 +56,12 @@ inline Status insertNote(db::Connection &c, qint64 cliente, const QString &chave
                     {QStringLiteral("TIPO_IMPORTACAO"), QStringLiteral("S")}};
     for (auto it = cols.begin(); it != cols.end(); ++it)
         all.insert(it.key(), it.value());
+    // CPF/CNPJ columns hold texts: a number given for one is stored as the program stores it.
+    for (const QString &doc : {QStringLiteral("CPFCNPJ_CLIENTE"), QStringLiteral("CPFCNPJ")}) {
+        const QVariant v = all.value(doc);
+        if (!v.isNull() && v.metaType().id() != QMetaType::QString)
+            all.insert(doc, db::sqlValue(CpfCnpj::fromNumber(v.toLongLong())));
+    }
     QStringList names, marks;
     QVariantList values;
     for (auto it = all.begin(); it != all.end(); ++it) {
@@ -53,15 +76,20 @@ inline Status insertNote(db::Connection &c, qint64 cliente, const QString &chave
 }
 
 // Writes a small file where the store expects the note's XML.
-inline bool writeStoreXml(const QString &storeRoot, const QString &razao, qint64 cpfcnpj, const QString &chave)
+inline bool writeStoreXml(const QString &storeRoot, const QString &razao, const QString &cpfcnpj, const QString &chave)
 {
-    const QString path = xmlstore::filePathIn(storeRoot, razao, QString::number(cpfcnpj), chave);
+    const QString path = xmlstore::filePathIn(storeRoot, razao, cpfcnpj, chave);
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write("<nfeProc/>") > 0;
 }
 
 // A CNPJ with valid check digits made from a 12-digit base.
+inline bool writeStoreXml(const QString &storeRoot, const QString &razao, qint64 cpfcnpj, const QString &chave)
+{
+    return writeStoreXml(storeRoot, razao, CpfCnpj::fromNumber(cpfcnpj).text(), chave);
+}
+
 inline qint64 cnpjFromBase(qint64 base)
 {
     QString s = QString::number(base).rightJustified(12, QLatin1Char('0'));
@@ -98,13 +126,13 @@ inline Status generateNotes(db::Connection &c, int count, int recipients, int is
         const qint64 cnpj = cnpjFromBase(123456780000LL + i * 100 + 1);
         clientes << cnpj;
         auto r = c.exec(QStringLiteral("INSERT INTO EMITENTE_DESTINATARIO (CPFCNPJ, NOME, DATA_VALIDADE, ATIVO, SERIE_CERT) VALUES (?, ?, ?, 'S', ?)"),
-                        {cnpj, QStringLiteral("EMPRESA DESTINATÁRIA %1 LTDA").arg(i + 1), QDate(2030, 1, 1), QStringLiteral("0A%1").arg(i)});
+                        {CpfCnpj::fromNumber(cnpj).text(), QStringLiteral("EMPRESA DESTINATÁRIA %1 LTDA").arg(i + 1), QDate(2030, 1, 1), QStringLiteral("0A%1").arg(i)});
         if (!r)
             return r.error();
     }
     struct Issuer
     {
-        qint64 cnpj;
+        QString cnpj; // one in ten alphanumeric
         QString name;
     };
     QVector<Issuer> issuerList;
@@ -114,7 +142,7 @@ inline Status generateNotes(db::Connection &c, int count, int recipients, int is
                                  .arg(i + 1)
                                  .arg(QString::fromUtf8(suffix[rng.bounded(int(std::size(suffix)))]))
                                  .toUpper();
-        issuerList << Issuer{cnpjFromBase(100000000000LL + qint64(i) * 7919), name};
+        issuerList << Issuer{i % 10 == 9 ? alphanumericCnpj(1000003 + qint64(i) * 7919) : QString::number(cnpjFromBase(100000000000LL + qint64(i) * 7919)), name};
     }
     const QString sql = QStringLiteral(
         "INSERT INTO NOTA (CPFCNPJ_CLIENTE, CHAVE, NSU, CPFCNPJ, RAZAO_SOCIAL, IE, DATA_EMISSAO, TP_NF, VALOR, DATA_RECEBIMENTO, PROTOCOLO, SITUACAO, "
@@ -124,12 +152,13 @@ inline Status generateNotes(db::Connection &c, int count, int recipients, int is
     for (int n = 0; n < count; ++n) {
         const Issuer &is = issuerList[rng.bounded(int(issuerList.size()))];
         const qint64 cliente = clientes[rng.bounded(int(clientes.size()))];
-        const QString chave = noteKey(is.cnpj, n + 1, int(rng.bounded(99999999)));
+        QString chave = noteKey(is.cnpj, n + 1, int(rng.bounded(99999999)));
+        chave[43] = QChar(u'0' + accesskey::checkDigit(QStringView(chave).first(43)));
         const QDateTime emissao = base.addSecs(qint64(rng.bounded(3 * 365 * 86400)));
         const bool manifested = rng.bounded(3) == 0;
         const bool hasXml = n % 3 == 0;
         const QVariant nullv;
-        auto r = c.exec(sql, {cliente, chave, qlonglong(n + 1), is.cnpj, is.name, QStringLiteral("1234567890"), emissao, 1,
+        auto r = c.exec(sql, {CpfCnpj::fromNumber(cliente).text(), chave, qlonglong(n + 1), is.cnpj, is.name, QStringLiteral("1234567890"), emissao, 1,
                               QVariant::fromValue(Decimal::fromCents(100 + qint64(rng.bounded(4999900)))), emissao.addSecs(120),
                               QStringLiteral("135230000%1").arg(n, 6, 10, QLatin1Char('0')), QStringLiteral("1"), hasXml ? QStringLiteral("N") : QStringLiteral("S"),
                               rng.bounded(4) == 0 ? QVariant(emissao.date().addDays(5)) : nullv,

@@ -1,5 +1,7 @@
 #include "support/dbfixture.h"
 
+#include "database/cpfcnpjcolumns.h"
+
 #include "common/clock.h"
 #include "common/settings.h"
 #include "database/upgrader.h"
@@ -99,6 +101,10 @@ bool DbFixture::onServer() const
 Status DbFixture::applyScriptsUpTo(db::Connection &c, int version)
 {
     for (int v = db::kBaseVersion + 1; v <= version; ++v) {
+        if (v == db::kCpfCnpjTextVersion) {
+            if (const Status s = db::convertCpfCnpjColumns(c, [](const QString &) {}); !s)
+                return s;
+        }
         for (const db::ScriptStatement &st : db::splitScript(db::upgradeText(v))) {
             const Status s = c.execute(st.sql);
             if (!s)
@@ -111,9 +117,15 @@ Status DbFixture::applyScriptsUpTo(db::Connection &c, int version)
 Status DbFixture::addRecipient(db::Connection &c, qint64 cpfcnpj, const QString &name, const QString &serial, const QDate &validUntil,
                                const QString &uf)
 {
+    return addRecipient(c, CpfCnpj::fromNumber(cpfcnpj), name, serial, validUntil, uf);
+}
+
+Status DbFixture::addRecipient(db::Connection &c, CpfCnpj cpfcnpj, const QString &name, const QString &serial, const QDate &validUntil,
+                               const QString &uf)
+{
     const QDate until = validUntil.isValid() ? validUntil : Clock::instance().today().addYears(1);
     auto r = c.exec(QStringLiteral("INSERT INTO EMITENTE_DESTINATARIO (CPFCNPJ, NOME, DATA_VALIDADE, ATIVO, SERIE_CERT, TIPO, UF) VALUES (?, ?, ?, 'S', ?, 'A1', ?)"),
-                    {cpfcnpj, name, until, serial, uf});
+                    {db::sqlValue(cpfcnpj), name, until, serial, uf});
     return r ? Status() : Status(r.error());
 }
 

@@ -39,6 +39,8 @@ public:
     // Inserts a recipient row (ATIVO 'S', valid a year from today unless given).
     static Status addRecipient(db::Connection &c, qint64 cpfcnpj, const QString &name, const QString &serial = QStringLiteral("01AB"),
                                const QDate &validUntil = {}, const QString &uf = QStringLiteral("SP"));
+    static Status addRecipient(db::Connection &c, CpfCnpj cpfcnpj, const QString &name, const QString &serial = QStringLiteral("01AB"),
+                               const QDate &validUntil = {}, const QString &uf = QStringLiteral("SP"));
 
 private:
     TestEnv m_env;

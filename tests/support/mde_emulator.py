@@ -5,7 +5,7 @@ Loaded by soap_test_server.py from a case's "_emulators" list:
 
     {"module": "mde_emulator",
      "ca": "/abs/ca.crt",                      # every event signature must verify against it
-     "schemas": "/abs/Schemas_NF-e/NFe",       # the batch must validate (envConfRecebto_v1.00.xsd)
+     "schemas": "/abs/Schemas_NF-e/NFe",       # the batch must validate (envEvento_v1.00.xsd: the generic event of 2026, whose key and Id take letters)
      "reject": {"KEY": [650, "Rejeição: ..."]},  # events of these keys are refused with that code
      "batch_reject": [999, "Rejeição: ..."],     # optional: every batch refused with that code
      "notes": {"KEY": "/abs/nfeProc.xml"},       # full documents by key (for consChNFe)
@@ -108,7 +108,7 @@ class Emulator:
             return self.ret_env(self.batch_reject[0], self.batch_reject[1])
         if self.schemas:
             code, out = run(["xmllint", "--noout", "--nonet", "--schema",
-                             os.path.join(self.schemas, "envConfRecebto_v1.00.xsd")], env.encode("utf-8"))
+                             os.path.join(self.schemas, "envEvento_v1.00.xsd")], env.encode("utf-8"))
             if code != 0:
                 return self.ret_env(215, "Rejeição: Falha no schema XML " + out.strip().replace("<", "(")[:200])
         eventos = re.findall(r"<evento\b[^>]*>.*?</evento>", env, re.S)

@@ -39,12 +39,11 @@ private:
 
 int runBaixar(const QStringList &args, Io &io)
 {
-    qint64 only = 0;
+    CpfCnpj only;
     for (int i = 0; i < args.size(); ++i) {
         if (args.at(i) == QLatin1String("--cnpj") && i + 1 < args.size()) {
-            bool ok = false;
-            only = cpfcnpj::digitsOnly(args.at(++i)).toLongLong(&ok);
-            if (!ok || only == 0) {
+            only = CpfCnpj::fromText(args.at(++i));
+            if (only.isNull() || only.isZero()) {
                 io.err << "kesta-cli: CPF/CNPJ inválido: " << args.at(i) << "\n";
                 return 2;
             }

@@ -79,7 +79,9 @@ int runDanfe(const QStringList &args, Io &io)
         }
     };
 
-    for (const QString &source : sources) {
+    for (const QString &given : sources) {
+        // A key in any case ("12abc..." is the key 12ABC...); a file's name stays as typed.
+        const QString source = !QFileInfo(given).isFile() && xmlstore::isAccessKey(given.toUpper()) ? given.toUpper() : given;
         if (xmlstore::isAccessKey(source) && !QFileInfo(source).isFile()) {
             if (!dmTried) {
                 dmTried = true;

@@ -63,42 +63,40 @@ int procurar(db::DmNota &dm, Io &io)
     return 0;
 }
 
-Result<qint64> recipientNumber(const QString &typed)
+Result<CpfCnpj> recipientNumber(const QString &typed)
 {
-    const QString digits = cpfcnpj::digitsOnly(typed);
-    bool ok = false;
-    const qint64 n = digits.toLongLong(&ok);
-    if (!ok || n <= 0 || digits.size() > 14)
+    const CpfCnpj n = CpfCnpj::fromText(typed);
+    if (n.isNull() || n.isZero())
         return makeError(QStringLiteral("recipient.number"), QStringLiteral("CPF/CNPJ inválido: %1").arg(typed));
     return n;
 }
 
 // Automatic Ciência da Emissão of the recipient's new summaries: shown, or set.
-int cienciaAutomatica(db::DmNota &dm, qint64 number, const QString &value, Io &io)
+int cienciaAutomatica(db::DmNota &dm, CpfCnpj number, const QString &value, Io &io)
 {
     db::DfeControlStore control(dm.connection());
     if (const Status st = control.ensure(); !st)
         return fail(io, st.error().message);
-    auto known = dm.connection().scalar(QStringLiteral("SELECT COUNT(*) FROM EMITENTE_DESTINATARIO WHERE CPFCNPJ = ?"), {number});
+    auto known = dm.connection().scalar(QStringLiteral("SELECT COUNT(*) FROM EMITENTE_DESTINATARIO WHERE CPFCNPJ = ?"), {db::sqlValue(number)});
     if (!known)
         return fail(io, known.error().message);
     if (known->toInt() == 0)
-        return fail(io, QStringLiteral("Destinatário não cadastrado: %1").arg(cpfcnpj::formatted(number)));
+        return fail(io, QStringLiteral("Destinatário não cadastrado: %1").arg(number.formatted()));
     if (!value.isEmpty()) {
         const QString v = value.toLower();
         if (v != QLatin1String("sim") && v != QLatin1String("nao") && v != QStringLiteral("não")) {
             io.err << kUsage;
             return 2;
         }
-        if (v == QLatin1String("sim") && cpfcnpj::isCpf(number))
-            return fail(io, QStringLiteral("CPF: %1. Função não disponível para E-CPF").arg(cpfcnpj::formatted(number)));
+        if (v == QLatin1String("sim") && number.isCpf())
+            return fail(io, QStringLiteral("CPF: %1. Função não disponível para E-CPF").arg(number.formatted()));
         if (const Status st = control.setAutoCiencia(number, v == QLatin1String("sim"), Clock::instance().now()); !st)
             return fail(io, st.error().message);
     }
     auto on = control.autoCiencia(number);
     if (!on)
         return fail(io, on.error().message);
-    io.out << "Destinatário " << cpfcnpj::formatted(number) << ": Ciência da Emissão automática: " << (*on ? "sim" : "não") << "\n";
+    io.out << "Destinatário " << number.formatted() << ": Ciência da Emissão automática: " << (*on ? "sim" : "não") << "\n";
     return 0;
 }
 
@@ -115,7 +113,7 @@ int runDestinatarios(const QStringList &args, Io &io)
         io.err << kUsage;
         return 2;
     }
-    std::optional<qint64> number;
+    std::optional<CpfCnpj> number;
     if (args.size() > 1) {
         auto n = recipientNumber(args.at(1));
         if (!n)
@@ -143,7 +141,7 @@ int runDestinatarios(const QStringList &args, Io &io)
         ativo = sub == QLatin1String("ativar");
     if (Status st = alteraDestinatario(m, *number, ativo, uf); !st)
         return fail(io, st.error().message);
-    io.out << "Destinatário " << cpfcnpj::formatted(*number) << ": ";
+    io.out << "Destinatário " << number->formatted() << ": ";
     if (uf)
         io.out << "UF " << uf->trimmed().toUpper() << "\n";
     else

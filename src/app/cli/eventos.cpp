@@ -2,6 +2,7 @@
 
 #include "bootstrap.h"
 
+#include "common/accesskey.h"
 #include "common/cpfcnpj.h"
 #include "common/formats.h"
 #include "common/xmlstorepath.h"
@@ -12,11 +13,11 @@ namespace kesta::cli {
 
 int runEventos(const QStringList &args, Io &io)
 {
-    if (args.size() != 1 || !xmlstore::isAccessKey(args.first())) {
-        io.err << "kesta-cli eventos: informe a chave de acesso da nota (44 dígitos) (veja kesta-cli --help)\n";
+    const QString key = args.size() == 1 ? accesskey::plain(args.first()) : QString();
+    if (!accesskey::hasValidCheckDigit(key)) {
+        io.err << "kesta-cli eventos: informe a chave de acesso da nota (44 caracteres, dígito verificador correto) (veja kesta-cli --help)\n";
         return 2;
     }
-    const QString key = args.first();
     auto dm = app::openDataModuleUpgradingNew();
     if (!dm)
         return fail(io, dm.error().message);
@@ -39,7 +40,7 @@ int runEventos(const QStringList &args, Io &io)
         io.out << formats::dateTime(e.dhEvento).leftJustified(16) << "  " << e.tpEvento << "  "
                << db::DfeEventStore::describe(e.tpEvento).leftJustified(30) << "  seq " << e.nSeqEvento << "  prot "
                << (e.protocolo.isEmpty() ? QStringLiteral("-") : e.protocolo) << "  NSU " << e.nsu << "  dest "
-               << cpfcnpj::formatted(e.recipient) << (e.arquivo.isEmpty() ? QString() : QStringLiteral("  ") + e.arquivo) << "\n";
+               << e.recipient.formatted() << (e.arquivo.isEmpty() ? QString() : QStringLiteral("  ") + e.arquivo) << "\n";
     }
     return 0;
 }

@@ -25,7 +25,8 @@ int usage(Io &io, const QString &why)
 
 int runExportar(const QStringList &args, Io &io)
 {
-    QString from, to, recipient, output;
+    QString from, to, output;
+    CpfCnpj recipient;
     bool pdf = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString &a = args[i];
@@ -45,13 +46,12 @@ int runExportar(const QStringList &args, Io &io)
                 return usage(io, QStringLiteral("Data inválida: ") + v + QStringLiteral(" (use DD/MM/AAAA, ano após 1900)"));
             (a == QLatin1String("--de") ? from : to) = v;
         } else if (a == QLatin1String("--destinatario")) {
-            const QString digits = cpfcnpj::digitsOnly(v);
             const bool punctuation = std::all_of(v.begin(), v.end(), [](QChar c) {
-                return c.isDigit() || c == QLatin1Char('.') || c == QLatin1Char('-') || c == QLatin1Char('/');
+                return c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char('-') || c == QLatin1Char('/');
             });
-            if (digits.isEmpty() || digits.size() > 14 || !punctuation)
+            recipient = CpfCnpj::fromText(v);
+            if (recipient.isNull() || !punctuation)
                 return usage(io, QStringLiteral("--destinatario: CPF/CNPJ inválido: ") + v);
-            recipient = digits;
         } else {
             output = v;
         }
@@ -73,10 +73,9 @@ int runExportar(const QStringList &args, Io &io)
         return fail(io, listed.error().fullText());
     const browsing::NoteTable &table = listed->table;
     QVector<browsing::NoteRow> notes;
-    const qint64 wanted = recipient.isEmpty() ? -1 : recipient.toLongLong();
     for (int i : listed->rows) {
         const browsing::NoteRecord &r = table.records[i];
-        if (wanted >= 0 && r.cpfcnpjCliente != wanted)
+        if (!recipient.isNull() && r.cpfcnpjCliente != recipient)
             continue;
         notes.append(table.row(i));
     }

@@ -81,8 +81,11 @@ int runNotas(const QStringList &args, Io &io)
         } else if (a == QLatin1String("--destinatario")) {
             filter.setText(NoteFilter::Text::NomeCliente, v);
         } else if (a == QLatin1String("--cpfcnpj") || a == QLatin1String("--cpfcnpj-dest")) {
-            if (v.isEmpty() || cpfcnpj::digitsOnly(v) != v)
-                return usage(io, a + QStringLiteral(" aceita apenas dígitos: ") + v);
+            const bool typed = std::all_of(v.begin(), v.end(), [](QChar c) {
+                return (c.unicode() < 128 && c.isLetterOrNumber()) || c == QLatin1Char('.') || c == QLatin1Char('-') || c == QLatin1Char('/');
+            });
+            if (cpfcnpj::plain(v).isEmpty() || !typed)
+                return usage(io, a + QStringLiteral(" aceita dígitos e letras (CNPJ alfanumérico), com ou sem pontuação: ") + v);
             filter.setText(a == QLatin1String("--cpfcnpj") ? NoteFilter::Text::CpfCnpj : NoteFilter::Text::CpfCnpjCliente, v);
         } else if (a == QLatin1String("--xml")) {
             if (!pick(v, {{"nao", 0}, {"não", 0}, {"sim", 1}, {"todos", 2}}, &item))
@@ -153,7 +156,7 @@ int runNotas(const QStringList &args, Io &io)
     }
     for (int i : rows) {
         const NoteRow r = table.row(i);
-        io.out << r.nrNota << "  " << (r.cpfcnpjNull ? QString() : cpfcnpj::formatted(r.cpfcnpj)).leftJustified(18) << "  "
+        io.out << r.nrNota << "  " << (r.cpfcnpjNull ? QString() : r.cpfcnpj.formatted()).leftJustified(18) << "  "
                << r.razaoSocial.left(30).leftJustified(30) << "  " << formats::dateTime(NoteRow::dateTimeOf(r.emissao)).leftJustified(16) << "  "
                << (r.valorNull ? QString() : formats::decimal(Decimal::fromCents(r.valorCents))).rightJustified(16) << "  " << (r.xml ? "XML" : "   ") << "  "
                << r.chave << (r.situacao.trimmed() == QLatin1String("3") ? "  Cancelada" : "");

@@ -31,6 +31,8 @@
 #   ecnpj-renewed  11A0000000000002   same subject as ecnpj                                              now-1d .. now+730d
 #   ecnpj-zeros    3C00000000000003   CN=EMPRESA ANTIGA S A:00012345000165, ... S=RJ                     now-1d .. now+365d
 #   ecpf           4D00000000000004   CN=FULANO DE TAL:11144477735, OU=RFB e-CPF A1, ... S=MG            now-1d .. now+365d
+#   ecnpj-alfa     7A00000000000012   CN=EMPRESA NOVA LTDA:12ABC34501DE35, OU=RFB e-CNPJ A1, ... S=SP      now-1d .. now+365d
+#                                     (an alphanumeric CNPJ, also in the ICP-Brasil name 2.16.76.1.3.3)
 #   bank           5E00000000000005   CN=JOAO DA SILVA, OU=Internet Banking, O=Banco Exemplo S.A., E=..., S=PR (no CPF/CNPJ)
 #   wrongca        6F00000000000006   CN=EMPRESA TESTE LTDA:11222333000181 issued by wrong-ca            now-1d .. now+365d
 set -eu
@@ -94,6 +96,13 @@ keyUsage = critical, digitalSignature, nonRepudiation, keyEncipherment
 extendedKeyUsage = clientAuth, emailProtection
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[ v3_client_alfa ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, nonRepudiation, keyEncipherment
+extendedKeyUsage = clientAuth, emailProtection
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = otherName:2.16.76.1.3.3;PRINTABLESTRING:12ABC34501DE35
 [ v3_server ]
 basicConstraints = CA:false
 keyUsage = critical, digitalSignature, keyEncipherment
@@ -126,9 +135,9 @@ issue() {
         -startdate "$5" -enddate "$6" -extensions "$7" 2>/dev/null
 }
 
-# client CA NAME SERIAL SUBJECT START END: certificate plus both PKCS#12 forms
+# client CA NAME SERIAL SUBJECT START END [EXTENSIONS]: certificate plus both PKCS#12 forms
 client() {
-    issue "$1" "$2" "$3" "$4" "$5" "$6" v3_client
+    issue "$1" "$2" "$3" "$4" "$5" "$6" "${7:-v3_client}"
     openssl pkcs12 -export -inkey "$OUT/$2.key" -in "$OUT/$2.crt" -certfile "$OUT/$1.crt" \
         -name "$2" -passout "pass:$PASS" -out "$OUT/$2.pfx"
     openssl pkcs12 -export -legacy -inkey "$OUT/$2.key" -in "$OUT/$2.crt" -certfile "$OUT/$1.crt" \
@@ -152,6 +161,9 @@ client ca ecnpj-zeros 3C00000000000003 \
 client ca ecpf 4D00000000000004 \
     "/C=BR/ST=MG/L=BELO HORIZONTE/O=ICP-Brasil/OU=Secretaria da Receita Federal do Brasil - RFB/OU=RFB e-CPF A1/OU=(EM BRANCO)/CN=FULANO DE TAL:11144477735" \
     "$now_minus_1d" "$now_plus_365d"
+client ca ecnpj-alfa 7A00000000000012 \
+    "/C=BR/ST=SP/L=SAO PAULO/O=ICP-Brasil/OU=Secretaria da Receita Federal do Brasil - RFB/OU=RFB e-CNPJ A1/CN=EMPRESA NOVA LTDA:12ABC34501DE35" \
+    "$now_minus_1d" "$now_plus_365d" v3_client_alfa
 client ca bank 5E00000000000005 \
     "/C=BR/ST=PR/L=CURITIBA/O=Banco Exemplo S.A./OU=Internet Banking/CN=JOAO DA SILVA/emailAddress=joao@example.com" \
     "$now_minus_1d" "$now_plus_365d"
