@@ -49,6 +49,12 @@ Result<std::unique_ptr<db::DmNota>> openDataModuleUpgradingNew()
         return makeError(QStringLiteral("db.upgrade"),
                          QStringLiteral("A atualização do banco de dados novo falhou; veja %1").arg(file ? file.value() : file.error().message));
     }
+    // A fresh attachment: the one that made the tables knew them as they were before the upgrade.
+    dm.value().reset();
+    up.value().reset();
+    dm = openDataModule();
+    if (!dm)
+        return dm;
     if (!dm.value()->PodeExecutar())
         return makeError(QStringLiteral("db.upgrade"), QStringLiteral("O banco de dados novo não chegou à versão atual."));
     return dm;

@@ -850,6 +850,16 @@ QString Connection::database() const
     return d->database;
 }
 
+void Connection::forgetStatements()
+{
+    ThrowStatusWrapper status(master()->getStatus());
+    try {
+        d->clearCache(status);
+    } catch (const FbException &) {
+    }
+    status.dispose();
+}
+
 Status Connection::dropDatabase()
 {
     ThrowStatusWrapper status(master()->getStatus());

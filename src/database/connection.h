@@ -199,6 +199,9 @@ public:
     QString database() const;
     // Drops the database this connection is attached to (throwaway databases); the connection ends.
     Status dropDatabase();
+    // Releases the statements kept prepared: an index or column they use can then be dropped (the
+    // engine refuses while a statement of this attachment holds it: "object in use").
+    void forgetStatements();
 
 private:
     Connection();

@@ -199,7 +199,8 @@ Status convertTable(Connection &c, const Table &t, const std::function<void(cons
             return s;
     }
 
-    // 3. The numbers dropped with their keys and indexes.
+    // 3. The numbers dropped with their keys and indexes (the fill's statements let go of them first).
+    c.forgetStatements();
     if (!numbers.isEmpty()) {
         if (const Status s = inTransaction(c, [&]() -> Status {
                 if (const Status d = dropKeys(c, table, numbers); !d)
@@ -338,8 +339,17 @@ QString formataCpfCnpjProcedure()
 
 Status convertCpfCnpjColumns(Connection &c, const std::function<void(const QString &)> &progress)
 {
-    if (const Status s = inTransaction(c, [&] { return c.execute(formataCpfCnpjProcedure()); }); !s)
-        return s;
+    // The procedure is replaced only while it still takes a number (replacing it fails while another
+    // attachment has it in use).
+    auto parameter = c.scalar(QStringLiteral("SELECT F.RDB$FIELD_TYPE FROM RDB$PROCEDURE_PARAMETERS P JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = P.RDB$FIELD_SOURCE"
+                                             " WHERE P.RDB$PROCEDURE_NAME = 'FORMATA_CPFCNPJ' AND P.RDB$PARAMETER_NAME = 'CPFCNPJ' AND P.RDB$PARAMETER_TYPE = 0"));
+    if (!parameter)
+        return parameter.error();
+    if (parameter->isNull() || parameter->toInt() == kInt64) {
+        progress(QStringLiteral("  FORMATA_CPFCNPJ: recebe texto"));
+        if (const Status s = inTransaction(c, [&] { return c.execute(formataCpfCnpjProcedure()); }); !s)
+            return s;
+    }
     for (const Table &t : tables()) {
         if (const Status s = convertTable(c, t, progress); !s)
             return s;

@@ -1,6 +1,7 @@
 #include "database/schema.h"
 
 #include "database/connection.h"
+#include "database/cpfcnpjcolumns.h"
 
 namespace kesta::db {
 
@@ -40,71 +41,10 @@ QStringList baseSchemaStatements()
                        " NOME VARCHAR(50) NOT NULL,"
                        " VALOR VARCHAR(1000),"
                        " CONSTRAINT PK_PARAMETROS PRIMARY KEY (NOME))"),
-        // CPF or CNPJ as text. With the flag 'N', the digits zero-padded to 11 or 14; without it, punctuated.
-        // The kind follows the check digits when exactly one reading is valid, else the number of digits
-        // (the same rule the program applies everywhere). A number of 12 digits or more is always a CNPJ.
-        QStringLiteral(
-            "CREATE PROCEDURE FORMATA_CPFCNPJ (CPFCNPJ BIGINT, FLAG CHAR(1) = NULL)\n"
-            "RETURNS (RESULTADO VARCHAR(24))\n"
-            "AS\n"
-            "DECLARE S VARCHAR(20);\n"
-            "DECLARE P VARCHAR(20);\n"
-            "DECLARE CPF_OK SMALLINT = 0;\n"
-            "DECLARE CNPJ_OK SMALLINT = 0;\n"
-            "DECLARE I INTEGER;\n"
-            "DECLARE SOMA INTEGER;\n"
-            "DECLARE D1 INTEGER;\n"
-            "DECLARE D2 INTEGER;\n"
-            "BEGIN\n"
-            "  IF (CPFCNPJ IS NULL) THEN\n"
-            "  BEGIN\n"
-            "    RESULTADO = NULL;\n"
-            "    SUSPEND;\n"
-            "    EXIT;\n"
-            "  END\n"
-            "  S = CAST(CPFCNPJ AS VARCHAR(20));\n"
-            "  IF (CHAR_LENGTH(S) <= 11) THEN\n"
-            "  BEGIN\n"
-            "    P = LPAD(S, 11, '0');\n"
-            "    IF (P <> LPAD('', 11, SUBSTRING(P FROM 1 FOR 1))) THEN\n"
-            "    BEGIN\n"
-            "      SOMA = 0; I = 1;\n"
-            "      WHILE (I <= 9) DO BEGIN SOMA = SOMA + CAST(SUBSTRING(P FROM I FOR 1) AS INTEGER) * (11 - I); I = I + 1; END\n"
-            "      D1 = IIF(MOD(SOMA, 11) < 2, 0, 11 - MOD(SOMA, 11));\n"
-            "      SOMA = 0; I = 1;\n"
-            "      WHILE (I <= 10) DO BEGIN SOMA = SOMA + CAST(SUBSTRING(P FROM I FOR 1) AS INTEGER) * (12 - I); I = I + 1; END\n"
-            "      D2 = IIF(MOD(SOMA, 11) < 2, 0, 11 - MOD(SOMA, 11));\n"
-            "      IF (D1 = CAST(SUBSTRING(P FROM 10 FOR 1) AS INTEGER) AND D2 = CAST(SUBSTRING(P FROM 11 FOR 1) AS INTEGER)) THEN CPF_OK = 1;\n"
-            "    END\n"
-            "    P = LPAD(S, 14, '0');\n"
-            "    IF (P <> LPAD('', 14, SUBSTRING(P FROM 1 FOR 1))) THEN\n"
-            "    BEGIN\n"
-            "      SOMA = 0; I = 1;\n"
-            "      WHILE (I <= 12) DO BEGIN SOMA = SOMA + CAST(SUBSTRING(P FROM I FOR 1) AS INTEGER) * IIF(I <= 4, 6 - I, 14 - I); I = I + 1; END\n"
-            "      D1 = IIF(MOD(SOMA, 11) < 2, 0, 11 - MOD(SOMA, 11));\n"
-            "      SOMA = 0; I = 1;\n"
-            "      WHILE (I <= 13) DO BEGIN SOMA = SOMA + CAST(SUBSTRING(P FROM I FOR 1) AS INTEGER) * IIF(I <= 5, 7 - I, 15 - I); I = I + 1; END\n"
-            "      D2 = IIF(MOD(SOMA, 11) < 2, 0, 11 - MOD(SOMA, 11));\n"
-            "      IF (D1 = CAST(SUBSTRING(P FROM 13 FOR 1) AS INTEGER) AND D2 = CAST(SUBSTRING(P FROM 14 FOR 1) AS INTEGER)) THEN CNPJ_OK = 1;\n"
-            "    END\n"
-            "    IF (CPF_OK = 1 AND CNPJ_OK = 0) THEN P = LPAD(S, 11, '0');\n"
-            "    ELSE IF (CPF_OK = 0 AND CNPJ_OK = 1) THEN P = LPAD(S, 14, '0');\n"
-            "    ELSE P = LPAD(S, 11, '0');\n"
-            "  END\n"
-            "  ELSE\n"
-            "    P = LPAD(S, 14, '0');\n"
-            "  IF (CHAR_LENGTH(S) > 14) THEN\n"
-            "    P = S;\n"
-            "  IF (FLAG = 'N') THEN\n"
-            "    RESULTADO = P;\n"
-            "  ELSE IF (CHAR_LENGTH(P) = 11) THEN\n"
-            "    RESULTADO = SUBSTRING(P FROM 1 FOR 3) || '.' || SUBSTRING(P FROM 4 FOR 3) || '.' || SUBSTRING(P FROM 7 FOR 3) || '-' || SUBSTRING(P FROM 10 FOR 2);\n"
-            "  ELSE IF (CHAR_LENGTH(P) <> 14) THEN\n"
-            "    RESULTADO = P;\n"
-            "  ELSE\n"
-            "    RESULTADO = SUBSTRING(P FROM 1 FOR 2) || '.' || SUBSTRING(P FROM 3 FOR 3) || '.' || SUBSTRING(P FROM 6 FOR 3) || '/' || SUBSTRING(P FROM 9 FOR 4) || '-' || SUBSTRING(P FROM 13 FOR 2);\n"
-            "  SUSPEND;\n"
-            "END"),
+        // CPF or CNPJ as text. With the flag 'N', the stored form (zero-padded to 11 or 14 characters);
+        // without it, punctuated. A new database gets the procedure that takes text at once (it gives
+        // every number what the numeric one of version 1000 gave): version 1010 replaces it in older ones.
+        formataCpfCnpjProcedure(),
         QStringLiteral("INSERT INTO PARAMETROS (NOME, VALOR) VALUES ('DB_VERSION', '1000')"),
     };
 }

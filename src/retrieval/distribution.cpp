@@ -258,9 +258,7 @@ Result<QByteArray> buildDistDFeInt(const DistDFeQuery &query, int tpAmb, const Q
     const std::optional<CpfCnpj> typed = party.isEmpty() ? std::nullopt : CpfCnpj::parse(party);
     if (!party.isEmpty() && !typed)
         return buildError(QStringLiteral("CNPJ/CPF inválido: \"%1\".").arg(query.cnpjCpf));
-    const QString partyDigits = party.isEmpty() ? QString(14, QLatin1Char('0'))
-        : party.size() == 11 || party.size() == 14 ? CpfCnpj::fromStored(party).text()
-                                                   : typed->text();
+    const QString partyDigits = party.isEmpty() ? QString(14, QLatin1Char('0')) : typed->text();
     const bool cpf = partyDigits.size() == 11;
 
     QString group;

@@ -88,7 +88,7 @@ private slots:
             TestEnv env;
             const CliRun fresh = runCli({QStringLiteral("db"), QStringLiteral("status")});
             QVERIFY2(fresh.code == 0, qPrintable(fresh.err));
-            QVERIFY2(fresh.out.contains(QStringLiteral("Versão: 1009\n")), qPrintable(fresh.out));
+            QVERIFY2(fresh.out.contains(QStringLiteral("Versão: 1010\n")), qPrintable(fresh.out));
             QVERIFY(fresh.out.contains(QStringLiteral("Notas: 0")));
         }
         DbFixture older(1005);
@@ -99,10 +99,10 @@ private slots:
         QVERIFY2(refused.err.contains(QStringLiteral("kesta-cli db upgrade")), qPrintable(refused.err));
         const CliRun up = runCli({QStringLiteral("db"), QStringLiteral("upgrade")});
         QCOMPARE(up.code, 0);
-        QCOMPARE(up.out.count(QStringLiteral("Versão....: ")), 4);
-        QVERIFY(up.out.contains(QStringLiteral("Convertendo sua versão (1005) para a versão atual (1009)")));
+        QCOMPARE(up.out.count(QStringLiteral("Versão....: ")), 5);
+        QVERIFY(up.out.contains(QStringLiteral("Convertendo sua versão (1005) para a versão atual (1010)")));
         const CliRun after = runCli({QStringLiteral("db"), QStringLiteral("status")});
-        QVERIFY(after.out.contains(QStringLiteral("Versão: 1009\n")));
+        QVERIFY(after.out.contains(QStringLiteral("Versão: 1010\n")));
     }
 
     // A headless set-up from nothing, only command lines, nothing typed: certificate, recipients,

@@ -61,7 +61,7 @@ inline Status insertNote(db::Connection &c, const QVariant &cliente, const QStri
     for (const QString &doc : {QStringLiteral("CPFCNPJ_CLIENTE"), QStringLiteral("CPFCNPJ")}) {
         const QVariant v = all.value(doc);
         if (!v.isNull() && v.metaType().id() != QMetaType::QString)
-            all.insert(doc, db::sqlValue(CpfCnpj::fromNumber(v.toLongLong())));
+            all.insert(doc, cpfcnpj::padded(QString::number(v.toLongLong())));
     }
     QStringList names, marks;
     QVariantList values;

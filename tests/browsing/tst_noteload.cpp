@@ -186,7 +186,6 @@ void TestNoteLoad::equivalentQueryGivesTheOfficialRows()
         {qlonglong(0), "SEM DOCUMENTO"},
         {QVariant(), "NULO"},
         {qlonglong(191LL), "AMBOS VALIDOS"},
-        {qlonglong(123456789012345LL), "QUINZE DIGITOS"},
     };
     int number = 0;
     for (int i = 0; i < issuers.size(); ++i) {
@@ -278,7 +277,6 @@ void TestNoteLoad::equivalentQueryGivesTheOfficialRows()
     QCOMPARE(padded.value(QStringLiteral("JOÃO D'ÁVILA")), QStringLiteral("01234567890"));
     QCOMPARE(padded.value(QStringLiteral("SEM DOCUMENTO")), QStringLiteral("00000000000"));
     QCOMPARE(padded.value(QStringLiteral("NULO")), QString());
-    QCOMPARE(padded.value(QStringLiteral("QUINZE DIGITOS")), QStringLiteral("123456789012345"));
     QCOMPARE(withXml, 1);
 
     // Any other text runs as given.

@@ -86,8 +86,8 @@ private slots:
     {
         QTest::addColumn<QString>("key");
         QTest::addColumn<bool>("valid");
-        QTest::newRow("numeric") << "35240511222333000181550010000000011000000015" << true;
-        QTest::newRow("numeric, check digit off") << "35240511222333000181550010000000011000000016" << false;
+        QTest::newRow("numeric") << "35240511222333000181550010000000011000000012" << true;
+        QTest::newRow("numeric, check digit off") << "35240511222333000181550010000000011000000013" << false;
         QTest::newRow("alphanumeric issuer") << "12261112ABC34501DE35550010000013361714407494" << true;
         QTest::newRow("alphanumeric, check digit off") << "12261112ABC34501DE35550010000013361714407495" << false;
         QTest::newRow("alphanumeric, one letter off") << "12261112ABC34501DF35550010000013361714407494" << false;

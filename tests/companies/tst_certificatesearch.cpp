@@ -52,7 +52,7 @@ Row rowOf(db::Connection &c, qint64 cpfcnpj)
 {
     auto rs
         = c.query(QStringLiteral("SELECT NOME, SERIE_CERT, ATIVO, UF, TIPO, DATA_VALIDADE FROM EMITENTE_DESTINATARIO WHERE CPFCNPJ = ?"),
-                  { cpfcnpj });
+                  { db::sqlValue(test::doc(cpfcnpj)) });
     Row r;
     if (!rs || rs->isEmpty())
         return r;

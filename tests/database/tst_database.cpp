@@ -45,7 +45,7 @@ private slots:
         QTest::addColumn<QString>("after");
         QTest::newRow("missing") << "-" << false << "1000";
         QTest::newRow("1008") << "1008" << false << "1008";
-        QTest::newRow("1009") << "1009" << true << "1009";
+        QTest::newRow("1009") << "1009" << false << "1009";
         QTest::newRow("1010") << "1010" << true << "1010";
         QTest::newRow("not a number") << "abc" << false << "1000";
     }

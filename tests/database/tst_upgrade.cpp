@@ -137,7 +137,7 @@ private slots:
         runUpgrade(u, 1008);
         QVERIFY(timer.elapsed() < 20000);
         QVERIFY(f.conn().rollback().ok());
-        QCOMPARE(u.errors().size(), 4);
+        QCOMPARE(u.errors().size(), 8); // the stamps of 1009 and of 1010
         QCOMPARE(u.errors()[0], QStringLiteral("VERSAO: 1009"));
         QVERIFY2(u.errors()[1].contains(QStringLiteral("UPDATE PARAMETROS SET VALOR = 1009")), qPrintable(u.errors()[1]));
         QVERIFY2(u.errors()[2].contains(QStringLiteral("update conflicts with concurrent update")), qPrintable(u.errors()[2]));
@@ -221,6 +221,7 @@ private slots:
                                           " THEN '11144477735' WHEN CPFCNPJ = 191 THEN '00000000191' WHEN CPFCNPJ = 0 THEN '00000000000'"
                                           " WHEN CPFCNPJ IS NOT NULL THEN '12345678901234' END"))
                         .ok());
+            c.forgetStatements();
             QVERIFY(c.execute(QStringLiteral("ALTER TABLE NOTA DROP CONSTRAINT PK_NOTA")).ok());
             QVERIFY(c.execute(QStringLiteral("DROP INDEX IDX_NOTA_EMITENTE")).ok());
             QVERIFY(c.execute(QStringLiteral("ALTER TABLE NOTA DROP CPFCNPJ, DROP CPFCNPJ_CLIENTE")).ok());

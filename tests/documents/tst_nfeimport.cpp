@@ -1,5 +1,6 @@
 #include "common/paths.h"
 #include "common/xmlstorepath.h"
+#include "database/schema.h"
 #include "database/dmnota.h"
 #include "database/firebirdenv.h"
 #include "database/upgrader.h"
@@ -124,7 +125,7 @@ private slots:
         auto dm = db::DmNota::create({file, QStringLiteral("SYSDBA"), QString()});
         QVERIFY2(dm.ok(), qPrintable(dm.ok() ? QString() : dm.error().fullText()));
         m_dm = std::move(dm.value());
-        QCOMPARE(m_dm->VersaoDados(), 1009);
+        QCOMPARE(m_dm->VersaoDados(), db::kCurrentVersion);
         const QString sql = QStringLiteral("INSERT INTO EMITENTE_DESTINATARIO (CPFCNPJ, NOME, DATA_VALIDADE, ATIVO, SERIE_CERT, TIPO, UF) VALUES (?, ?, ?, ?, ?, 'A1', 'SP')");
         const QDate future = QDate::currentDate().addYears(1);
         exec(sql, {kRecipientA.toLongLong(), QStringLiteral("CLIENTE A"), future, QStringLiteral("S"), QStringLiteral("0A1B")});
@@ -352,7 +353,7 @@ private slots:
         QVERIFY(r.storeFailures.isEmpty());
         QCOMPARE(notes().value(0, QStringLiteral("RAZAO_SOCIAL")).toString(), s.emitName.left(150));
         QCOMPARE(storeFileCount(), 1);
-        QVERIFY(QDir(paths::notesDir()).exists(QStringLiteral(".._.._.._.._.._ - 11222333000181")));
+        QVERIFY(QDir(paths::notesDir()).exists(QStringLiteral("_._.._.._.._.._ - 11222333000181")));
     }
 
     void singleNote()

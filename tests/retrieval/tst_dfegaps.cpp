@@ -374,11 +374,11 @@ private slots:
         e = run();
         QVERIFY2(e.msg.contains(QStringLiteral("documento(s) recusado(s)")), qPrintable(e.msg));
         QVERIFY2(e.msg.contains(QStringLiteral("NSU 60")) && e.msg.contains(QStringLiteral("NSU 70")), qPrintable(e.msg));
-        QVERIFY2(e.msg.contains(QStringLiteral("NSU 10")), qPrintable(e.msg)); // in the first 20 of the gap
-        advance(kHour);
-        run();
-        advance(kHour);
-        e = run();
+        QVERIFY2(e.msg.contains(QStringLiteral("NSU 10")), qPrintable(e.msg)); // in the first 15 of the gap
+        for (int hour = 0; hour < 3; ++hour) {
+            advance(kHour);
+            e = run();
+        }
         QCOMPARE(missing(), 0);
 
         expectFeed(90, {10, 60, 70}, {25, 50, 75});
@@ -587,10 +587,8 @@ private slots:
         FullXmlDownload download(m_db->dm(), *m_client);
         (void)download.BaixaXmlManifestado(QStringLiteral("SP"), QStringLiteral("11222333000181"), test::dfe::key(20));
         QVERIFY2(!download.message().contains(QStringLiteral("Limite de")), qPrintable(download.message()));
-        int byKey = 0;
-        for (const test::RecordedRequest &r : m_server->requests())
-            byKey += r.body.contains("<consChNFe>") ? 1 : 0;
-        QCOMPARE(byKey, 1);
+        // It went out (this stand-in leaves by-key answers to others): the 16th query of the hour.
+        QCOMPARE(*control.singleQueriesInHour(test::doc(kCnpj), m_clock->now()), 16);
     }
 
     // A gap wider than the budget can fill before the service lets its documents go is said once and

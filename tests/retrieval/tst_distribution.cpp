@@ -392,7 +392,7 @@ void TestDistribution::badAnswers_data()
         << "dígito verificador inválido";
     QTest::newRow("procNFe Id of 43 digits")
         << answerWith(procNFe("<dhEmi>2024-05-10T14:32:05-03:00</dhEmi>", "100").replace("123456786\"", "12345678\""), "procNFe_v4.00.xsd")
-        << "não tem 44 dígitos";
+        << "não tem 44 caracteres";
 }
 
 void TestDistribution::badAnswers()

@@ -327,8 +327,10 @@ private slots:
         const QString person = QStringLiteral("- CPF: 111.444.777-35. Função não disponível para E-CPF");
         QCOMPARE(report.lines.count(noCert), 1);
         QCOMPARE(report.lines.count(person), 1);
+        // Recipients go highest first by their stored texts: the CPF (11144477735) before the CNPJ with
+        // leading zeros (00012345000165).
         QCOMPARE(report.lines.first(), noCert);
-        QCOMPARE(report.lines.last(), person);
+        QVERIFY(report.lines.indexOf(person) < report.lines.size() - 1);
         QCOMPARE(report.lines.size(), 6);
         QCOMPARE(m_db->conn().scalar(QStringLiteral("SELECT COUNT(*) FROM NOTA WHERE TIPO_MANIFESTACAO = 2"))->toInt(), 4);
         QCOMPARE(report.notes.size(), 8);
@@ -442,9 +444,10 @@ private slots:
                  QStringLiteral("Possíveis motivos XML não baixado:\n -Talvez a NF-e ainda não tenha sido manifestado.\n"
                                 "    Tente: [Funções NF-e > Manifestar NF-e Selecionada]\n -Fora do prazo de manifestação estabelecido.\n\n"
                                 "Item 1. XML baixado com sucesso\nItem 2. Não foi possivel baixar XML\nItem 3. XML baixado com sucesso"));
-        QCOMPARE(m_obs.ufAsked, 1);
+        // The recipient's row had no state: its certificate's (S=SP) is taken and kept, nobody is asked.
+        QCOMPARE(m_obs.ufAsked, 0);
         QCOMPARE(
-            m_db->conn().scalar(QStringLiteral("SELECT UF FROM EMITENTE_DESTINATARIO WHERE CPFCNPJ = ?"), { kCnpj })->toString().trimmed(),
+            m_db->conn().scalar(QStringLiteral("SELECT UF FROM EMITENTE_DESTINATARIO WHERE CPFCNPJ = ?"), { db::sqlValue(test::doc(kCnpj)) })->toString().trimmed(),
             QStringLiteral("SP"));
         QVERIFY(report.notes[1].detail.contains(QStringLiteral("Manifestação do Destinatário")));
 

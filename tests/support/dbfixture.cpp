@@ -1,5 +1,6 @@
 #include "support/dbfixture.h"
 
+#include "common/cpfcnpj.h"
 #include "database/cpfcnpjcolumns.h"
 
 #include "common/clock.h"
@@ -117,7 +118,11 @@ Status DbFixture::applyScriptsUpTo(db::Connection &c, int version)
 Status DbFixture::addRecipient(db::Connection &c, qint64 cpfcnpj, const QString &name, const QString &serial, const QDate &validUntil,
                                const QString &uf)
 {
-    return addRecipient(c, CpfCnpj::fromNumber(cpfcnpj), name, serial, validUntil, uf);
+    // The stored text of the number, by the program's rule (0 too, as older databases could hold it).
+    const QDate until = validUntil.isValid() ? validUntil : Clock::instance().today().addYears(1);
+    auto r = c.exec(QStringLiteral("INSERT INTO EMITENTE_DESTINATARIO (CPFCNPJ, NOME, DATA_VALIDADE, ATIVO, SERIE_CERT, TIPO, UF) VALUES (?, ?, ?, 'S', ?, 'A1', ?)"),
+                    {cpfcnpj::padded(QString::number(cpfcnpj)), name, until, serial, uf});
+    return r ? Status() : Status(r.error());
 }
 
 Status DbFixture::addRecipient(db::Connection &c, CpfCnpj cpfcnpj, const QString &name, const QString &serial, const QDate &validUntil,

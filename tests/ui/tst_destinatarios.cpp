@@ -11,6 +11,7 @@
 
 #include "../browsing/notedata.h"
 #include "support/dbfixture.h"
+#include "common/cpfcnpj.h"
 #include "support/testcerts.h"
 
 #include <QApplication>
@@ -163,7 +164,7 @@ void seedRecipients(db::Connection &c)
     const auto add = [&](qint64 n, const QString &name, int days, bool ativo) {
         QVERIFY(test::DbFixture::addRecipient(c, n, name, QStringLiteral("AB") + QString::number(n % 1000), kToday.addDays(days)).ok());
         if (!ativo)
-            QVERIFY(c.exec(QStringLiteral("UPDATE EMITENTE_DESTINATARIO SET ATIVO = 'N' WHERE CPFCNPJ = ?"), { n }).ok());
+            QVERIFY(c.exec(QStringLiteral("UPDATE EMITENTE_DESTINATARIO SET ATIVO = 'N' WHERE CPFCNPJ = ?"), { cpfcnpj::padded(QString::number(n)) }).ok());
     };
     add(kHoje, QStringLiteral("HOJE"), 0, true);
     add(22222222000191LL, QStringLiteral("MAIS30"), 30, true);

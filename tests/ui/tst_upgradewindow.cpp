@@ -1,4 +1,5 @@
 #include "support/dbfixture.h"
+#include "database/schema.h"
 
 #include "common/clock.h"
 #include "database/upgrader.h"
@@ -88,7 +89,7 @@ void TestUpgradeWindow::texts()
     QVERIFY(!w.Automatic);
     w.show();
     QCOMPARE(w.iVersaoDados, 1008);
-    QCOMPARE(w.lbConversao->text(), QStringLiteral("Convertendo sua versão (1008) para a versão atual (1009)"));
+    QCOMPARE(w.lbConversao->text(), QStringLiteral("Convertendo sua versão (1008) para a versão atual (%1)").arg(kesta::db::kCurrentVersion));
     QVERIFY(w.lbBanco->text().endsWith(QStringLiteral("KESTA.fdb")) || fx.onServer());
     QTest::qWait(20);
     QVERIFY(!e.done()); // not automatic: waits for "Atualizar"
@@ -112,12 +113,12 @@ void TestUpgradeWindow::automaticFrom1000RestartsWithoutMessage()
     QVERIFY(MessageBox::asked().isEmpty()); // no success message in automatic mode
 
     const QStringList lines = w.Status->toPlainText().split(QLatin1Char('\n'));
-    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^Versão\\.\\.\\.\\.: \\d{4}$"))).size(), 9);
-    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^  Início\\.\\.: \\d\\d:\\d\\d:\\d\\d$"))).size(), 9);
-    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^  Término\\.: \\d\\d:\\d\\d:\\d\\d \\(Ok!\\)$"))).size(), 9);
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^Versão\\.\\.\\.\\.: \\d{4}$"))).size(), kesta::db::kCurrentVersion - 1000);
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^  Início\\.\\.: \\d\\d:\\d\\d:\\d\\d$"))).size(), kesta::db::kCurrentVersion - 1000);
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^  Término\\.: \\d\\d:\\d\\d:\\d\\d \\(Ok!\\)$"))).size(), kesta::db::kCurrentVersion - 1000);
     QCOMPARE(lines.first(), QStringLiteral("Versão....: 1001"));
-    QVERIFY(lines.contains(QStringLiteral("Versão....: 1009")));
-    QCOMPARE(storedVersion(fx.params()), 1009);
+    QVERIFY(lines.contains(QStringLiteral("Versão....: %1").arg(kesta::db::kCurrentVersion)));
+    QCOMPARE(storedVersion(fx.params()), kesta::db::kCurrentVersion);
     QVERIFY(QDir(fx.env().dataDir()).entryList({QStringLiteral("*-ERROS-ATUALIZACAO.TXT")}).isEmpty());
 }
 
@@ -133,7 +134,7 @@ void TestUpgradeWindow::manualModeAnnouncesRestart()
     QCOMPARE(e.restarts, 1);
     QCOMPARE(MessageBox::asked().size(), 1);
     QCOMPARE(MessageBox::asked().first().text, QStringLiteral("As atualizações foram feitas com sucesso, a aplicação será reiniciada."));
-    QCOMPARE(storedVersion(fx.params()), 1009);
+    QCOMPARE(storedVersion(fx.params()), kesta::db::kCurrentVersion);
 }
 
 void TestUpgradeWindow::lotePresentWritesErrorFileAndEnds()
@@ -159,7 +160,7 @@ void TestUpgradeWindow::lotePresentWritesErrorFileAndEnds()
     QCOMPARE(e.quits.size(), 1);
 
     QCOMPARE(w.Status->toPlainText().split(QLatin1Char('\n')).filter(QStringLiteral("Término")),
-             QStringList{QStringLiteral("  Término.: 10:11:12 (COM ERROS)")});
+             QStringList(kesta::db::kCurrentVersion - 1008, QStringLiteral("  Término.: 10:11:12 (COM ERROS)")));
 
     QFile f(QDir(errDir).filePath(QStringLiteral("20240307-ERROS-ATUALIZACAO.TXT")));
     QVERIFY(f.open(QIODevice::ReadOnly));
@@ -179,12 +180,12 @@ void TestUpgradeWindow::lotePresentWritesErrorFileAndEnds()
                                       "Por favor envie o arquivo AAAAMMDD-ERROS-ATUALIZAÇÃO.TXT para o \n"
                                       "email suporte@kesta.app.br.  Em breve a PELIM entrará em contato."));
     // The failed version is still stamped: the next start opens the main window.
-    QCOMPARE(storedVersion(fx.params()), 1009);
+    QCOMPARE(storedVersion(fx.params()), kesta::db::kCurrentVersion);
 }
 
 void TestUpgradeWindow::currentDatabaseClosesAtOnce()
 {
-    kesta::test::DbFixture fx(1009);
+    kesta::test::DbFixture fx(kesta::db::kCurrentVersion);
     KESTA_REQUIRE_DB(fx);
     TfrmAtualizaBD w(connectorFor(fx.params()));
     Ending e;
