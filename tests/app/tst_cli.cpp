@@ -13,11 +13,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QRegularExpression>
-#include <QScopeGuard>
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <cerrno>
@@ -217,6 +216,46 @@ private slots:
         QCOMPARE(status.code, 0);
         QVERIFY2(status.out.contains(QStringLiteral("Destinatários: 1")), qPrintable(status.out + status.err));
         QVERIFY(f.dm().GravaParametro(QStringLiteral("CERT"), QStringLiteral("X")).ok());
+    }
+
+    // Names from outside printed on a terminal (a recipient's, a note issuer's): the ESC sequences
+    // (clear screen, window title, colour) and a C1 CSI lose their control characters, in the plain
+    // lists and in the CSV; the visible text stays.
+    void outsideNamesLoseControlCharacters()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        const QString hostile = QStringLiteral("\x1b[2J\x1b]0;invadido\x07\u009b31mVERMELHA\x1b[0m");
+        QVERIFY(DbFixture::addRecipient(f.conn(), 11444777000161, QStringLiteral("CLIENTE ") + hostile).ok());
+        QVERIFY(f.conn()
+                    .exec(QStringLiteral("INSERT INTO NOTA (CPFCNPJ_CLIENTE, CPFCNPJ, RAZAO_SOCIAL, CHAVE, DATA_EMISSAO, VALOR) "
+                                         "VALUES (?, ?, ?, ?, ?, 10)"),
+                          { 11444777000161LL, 11222333000181LL, QString(QStringLiteral("FORNECEDOR ") + hostile),
+                            QStringLiteral("35230511222333000181550010000099991000099990"), QDateTime(QDate(2023, 5, 20), QTime(9, 0)) })
+                    .ok());
+        const auto clean = [](const QString &out) {
+            for (const QChar c : out) {
+                const char16_t u = c.unicode();
+                if ((u < 0x20 && u != u'\n' && u != u'\r') || (u >= 0x7f && u <= 0x9f))
+                    return false;
+            }
+            return true;
+        };
+        const struct
+        {
+            QStringList args;
+            QString shown;
+        } runs[] = {
+            { { QStringLiteral("destinatarios"), QStringLiteral("listar") }, QStringLiteral("CLIENTE [2J]0;invadido31mVERMELHA[0m") },
+            { { QStringLiteral("notas") }, QStringLiteral("FORNECEDOR [2J]0;invadido31mVE") },
+            { { QStringLiteral("notas"), QStringLiteral("--csv") }, QStringLiteral("FORNECEDOR [2J]0;invadido31mVERMELHA[0m") },
+        };
+        for (const auto &run : runs) {
+            const CliRun r = runCli(run.args);
+            QVERIFY2(r.code == 0, qPrintable(r.err));
+            QVERIFY2(clean(r.out), qPrintable(run.args.join(QLatin1Char(' '))));
+            QVERIFY2(r.out.contains(run.shown), qPrintable(r.out));
+        }
     }
 
     // A folder gives every XML file below it, whatever the case of its ".xml".
