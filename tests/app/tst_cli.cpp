@@ -9,6 +9,7 @@
 #include "common/xmlstorepath.h"
 #include "companies/certificatestore.h"
 #include "companies/passwordsource.h"
+#include "database/firebirdenv.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -17,11 +18,14 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kesta;
@@ -216,6 +220,45 @@ private slots:
         QCOMPARE(status.code, 0);
         QVERIFY2(status.out.contains(QStringLiteral("Destinatários: 1")), qPrintable(status.out + status.err));
         QVERIFY(f.dm().GravaParametro(QStringLiteral("CERT"), QStringLiteral("X")).ok());
+    }
+
+    // The embedded engine's lock folder is the user's own (in the cache folder, 0700), the one this
+    // process and kesta-cli share above; a folder of another user is refused and left as it is.
+    void lockFolderIsTheUsers()
+    {
+        if (!qEnvironmentVariable("KESTA_TEST_FB_SERVER").isEmpty())
+            QSKIP("the embedded engine's folder");
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        const QString lock = db::lockDir();
+        QCOMPARE(
+            lock,
+            QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)).filePath(QStringLiteral("kesta/firebird-lock")));
+        struct stat st = {};
+        QCOMPARE(::stat(QFile::encodeName(lock).constData(), &st), 0);
+        QVERIFY(S_ISDIR(st.st_mode));
+        QCOMPARE(st.st_uid, ::getuid());
+        QCOMPARE(st.st_mode & 07777, mode_t(0700));
+
+        QTemporaryDir scratch;
+        QString foreign = QStringLiteral("/"); // root's, for anyone else
+        if (::geteuid() == 0) {
+            foreign = scratch.filePath(QStringLiteral("alheia"));
+            QCOMPARE(::mkdir(QFile::encodeName(foreign).constData(), 0755), 0);
+            QCOMPARE(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+        }
+        struct stat before = {};
+        QCOMPARE(::stat(QFile::encodeName(foreign).constData(), &before), 0);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KESTA_FIREBIRD_LOCK"), foreign);
+        const CliRun r = runCli({ QStringLiteral("db"), QStringLiteral("status") }, {}, env);
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("A pasta de travas do Firebird %1 pertence a outro usuário.").arg(foreign)),
+                 qPrintable(r.err));
+        struct stat after = {};
+        QCOMPARE(::stat(QFile::encodeName(foreign).constData(), &after), 0);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(after.st_uid, before.st_uid);
     }
 
     // Names from outside printed on a terminal (a recipient's, a note issuer's): the ESC sequences
