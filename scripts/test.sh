@@ -85,13 +85,21 @@ if ldd "$nogui/src/app/kesta-cli" | grep -qi widgets; then
 fi
 "$nogui/src/app/kesta-cli" --help >/dev/null
 
-# The Debian package: built from the tested tree, installed the way a user does it (apt-get pulls what
+# The Debian package: built from the tested tree, its programs checked for the hardening flags as
+# packaged (unpacked into a temporary folder), installed the way a user does it (apt-get pulls what
 # it declares), its kesta-cli run on a fresh home and data folder, then removed again. The build tree's
 # programs find their own data folder, so the tests above never see the installed copy.
 if (cd "$build" && rm -f kesta_*.deb && cpack -G DEB >/dev/null); then
   SUDO=""
   if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
   deb=$(ls "$build"/kesta_*_amd64.deb)
+  unpacked="$(mktemp -d)"
+  if ! dpkg-deb -x "$deb" "$unpacked" \
+      || ! bash "$here/scripts/check-hardening.sh" "$unpacked/usr/bin/kesta" "$unpacked/usr/bin/kesta-cli"; then
+    echo "package: $(basename "$deb"): programs not hardened" >&2
+    status=1
+  fi
+  rm -rf "$unpacked"
   pkghome="$(mktemp -d)"
   if DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$deb" >/dev/null \
       && env -u KESTA_HOME -u KESTA_CONFIG -u KESTA_DATABASE HOME="$pkghome" /usr/bin/kesta-cli --version \

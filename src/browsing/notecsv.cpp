@@ -4,6 +4,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <iterator>
 
 namespace kesta::browsing {
@@ -29,6 +30,14 @@ QString csvField(const QString &s)
     return QLatin1Char('"') + q + QLatin1Char('"');
 }
 
+QString csvTextField(const QString &s)
+{
+    static constexpr char16_t kFormulaStart[] = { u'=', u'+', u'-', u'@', u'\t', u'\r' };
+    if (!s.isEmpty() && std::find(std::begin(kFormulaStart), std::end(kFormulaStart), s.front().unicode()) != std::end(kFormulaStart))
+        return csvField(QLatin1Char('\'') + s);
+    return csvField(s);
+}
+
 QString notesCsvHeader()
 {
     static const QStringList header = { QStringLiteral("Nota"),
@@ -50,23 +59,25 @@ QString notesCsvHeader()
 
 QString notesCsvLine(const NoteRow &r)
 {
-    const QString f[] = { r.nrNota,
-                          r.cpfcnpj2,
-                          r.razaoSocial,
-                          r.cpfcnpjCliente2,
-                          r.nomeCliente,
-                          formats::dateTime(NoteRow::dateTimeOf(r.emissao)),
-                          r.valorNull ? QString() : plainCents(r.valorCents),
-                          formats::date(NoteRow::dateOf(r.entrega)),
-                          formats::date(NoteRow::dateOf(r.contabilizacao)),
+    // The texts the notes brought go through csvTextField; what this program wrote (value, dates,
+    // flags, numbers) through csvField.
+    const QString f[] = { csvTextField(r.nrNota),
+                          csvTextField(r.cpfcnpj2),
+                          csvTextField(r.razaoSocial),
+                          csvTextField(r.cpfcnpjCliente2),
+                          csvTextField(r.nomeCliente),
+                          csvField(formats::dateTime(NoteRow::dateTimeOf(r.emissao))),
+                          csvField(r.valorNull ? QString() : plainCents(r.valorCents)),
+                          csvField(formats::date(NoteRow::dateOf(r.entrega))),
+                          csvField(formats::date(NoteRow::dateOf(r.contabilizacao))),
                           r.xml ? QStringLiteral("S") : QStringLiteral("N"),
-                          r.downloadXml ? QString(QChar(r.downloadXml)) : QString(),
+                          r.downloadXml ? csvTextField(QString(QChar(r.downloadXml))) : QString(),
                           r.tipoManifestacao < 0 ? QString() : QString::number(r.tipoManifestacao),
                           r.loteNull ? QString() : QString::number(r.lote),
-                          r.chave };
-    QString line = csvField(f[0]);
+                          csvTextField(r.chave) };
+    QString line = f[0];
     for (size_t i = 1; i < std::size(f); ++i)
-        line += QLatin1Char(';') + csvField(f[i]);
+        line += QLatin1Char(';') + f[i];
     return line + QStringLiteral("\r\n");
 }
 

@@ -6,7 +6,11 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace kesta::db {
 
@@ -77,6 +81,37 @@ bool rootIsCurrent(const QString &root)
     return QFileInfo::exists(root + QStringLiteral("/intl/libfbintl.so")) && QFileInfo::exists(root + QStringLiteral("/plugins/libEngine12.so"));
 }
 
+// One lock folder per user, shared by every process of that user: the program and kesta-cli open the
+// same database file at once, and engines that share a file must share its lock files. It lives in
+// the user's cache folder beside the engine's root, not in the shared temporary folder (where anyone
+// could make the folder first, under the name we would pick) and not in $XDG_RUNTIME_DIR (a kesta-cli
+// started by cron has none, and would lock the file in another folder than the open program).
+QString defaultLockDir()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)).filePath(QStringLiteral("kesta/firebird-lock"));
+}
+
+// The folder, made when missing, must be a folder of this user (a link is followed to what it names),
+// and is kept 0700; one of someone else is refused, never changed.
+Status ensurePrivateDir(const QString &dir)
+{
+    const QByteArray path = QFile::encodeName(dir);
+    QDir().mkpath(QFileInfo(dir).absolutePath());
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return makeError(QStringLiteral("db.lock"), QStringLiteral("Não foi possível criar a pasta de travas do Firebird %1.").arg(dir),
+                         QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat st = {};
+    if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return makeError(QStringLiteral("db.lock"), QStringLiteral("A pasta de travas do Firebird %1 não é uma pasta.").arg(dir));
+    if (st.st_uid != ::getuid())
+        return makeError(QStringLiteral("db.lock"), QStringLiteral("A pasta de travas do Firebird %1 pertence a outro usuário.").arg(dir));
+    if ((st.st_mode & 07777) != 0700 && ::chmod(path.constData(), 0700) != 0)
+        return makeError(QStringLiteral("db.lock"),
+                         QStringLiteral("Não foi possível restringir a pasta de travas do Firebird %1 ao usuário.").arg(dir),
+                         QString::fromLocal8Bit(std::strerror(errno)));
+    return {};
+}
+
 QString s_root;
 QString s_lock;
 
@@ -104,14 +139,11 @@ Status prepareEmbeddedEngine()
             if (!s)
                 return s;
         }
-        // One lock folder per user, shared by every process of that user (the program and kesta-cli).
         QString lock = qEnvironmentVariable("KESTA_FIREBIRD_LOCK");
         if (lock.isEmpty())
-            lock = QDir(QDir::tempPath()).filePath(QStringLiteral("kesta-firebird-%1").arg(::getuid()));
-        QDir().mkpath(lock);
-        QFile::setPermissions(lock, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        if (QFileInfo(lock).ownerId() != ::getuid())
-            return makeError(QStringLiteral("db.lock"), QStringLiteral("A pasta de travas do Firebird %1 pertence a outro usuário.").arg(lock));
+            lock = defaultLockDir();
+        if (Status s = ensurePrivateDir(lock); !s)
+            return s;
         qputenv("FIREBIRD", root.toLocal8Bit());
         qputenv("FIREBIRD_LOCK", lock.toLocal8Bit());
         s_root = root;

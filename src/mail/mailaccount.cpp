@@ -65,6 +65,13 @@ QString MailAccount::passwordLabel() const
     return username.trimmed() + QStringLiteral(" em ") + host.trimmed();
 }
 
+bool logsInWithoutTls(const MailAccount &account)
+{
+    bool ok = false;
+    const int port = account.port.trimmed().toInt(&ok);
+    return !(ok && port == 465) && !account.tls && !account.username.trimmed().isEmpty() && !retrieval::isLoopbackHost(account.host);
+}
+
 Result<retrieval::SmtpServer> serverFor(const MailAccount &account)
 {
     retrieval::SmtpServer server;
@@ -78,6 +85,13 @@ Result<retrieval::SmtpServer> serverFor(const MailAccount &account)
     server.port = port;
     server.user = account.username.trimmed();
     server.tls = port == 465 ? retrieval::MailTls::Implicit : account.tls ? retrieval::MailTls::StartTls : retrieval::MailTls::None;
+    if (logsInWithoutTls(account))
+        return accountError(
+            QStringLiteral("A conta de e-mail está com o TLS desligado e faz login (usuário \"%1\"): a senha iria sem proteção para o "
+                           "servidor %2, e nada foi enviado. Ligue o TLS da conta: marque \"Servidor de saída (SMTP) requer "
+                           "autenticação\" em Enviar Email e clique em \"Salvar Conta\" (na linha de comando: kesta-cli email conta "
+                           "--tls sim). A porta 465 também usa conexão segura.")
+                .arg(server.user, server.host));
     const Settings &settings = Settings::instance();
     server.connectTimeoutMs = settings.intValue(QStringLiteral("mail/connect_timeout_ms"));
     server.responseTimeoutMs = settings.intValue(QStringLiteral("mail/response_timeout_ms"));
@@ -122,7 +136,8 @@ Result<MailAccount> AccountStore::open()
     } else {
         if (Status st = ds.append(); !st)
             return st.error();
-        (void)ds.setField(kTls, QStringLiteral("N"));
+        // A new account asks for STARTTLS: a login never leaves in the clear by default.
+        (void)ds.setField(kTls, QStringLiteral("S"));
     }
     return fromRow(ds);
 }

@@ -23,7 +23,7 @@ struct MailAccount
     QString host; // HOST
     QString username; // USERNAME; empty: no login
     QString port; // PORT, as text
-    bool tls = false; // SETTLS 'S'
+    bool tls = true; // SETTLS 'S' (a new account asks for STARTTLS)
 
     // Where its password is kept (companies::mailSecretId of the login and the server).
     QString secretId() const;
@@ -33,7 +33,11 @@ struct MailAccount
 
 // The server settings of an account: port 465 speaks TLS from the start, SETTLS 'S' demands
 // STARTTLS, anything else is clear text; the time-outs come from the settings mail/*; three attempts.
+// A login over clear text is refused (the error says how to switch TLS on) unless the server is on
+// this machine (retrieval::isLoopbackHost); clear text without a login is allowed.
 Result<retrieval::SmtpServer> serverFor(const MailAccount &account);
+// True when the account would log in over clear text to a server off this machine: serverFor refuses it.
+bool logsInWithoutTls(const MailAccount &account);
 
 // The account row of `cdsEmail`, as the mail window and `kesta-cli email conta` edit it.
 class AccountStore
@@ -43,7 +47,7 @@ public:
     ~AccountStore();
 
     // `FormShow`: reopens `cdsEmail`; when it has a row the first one is put in edit state, otherwise
-    // a new row is inserted (SETTLS 'N', written by the first save). A password an older version
+    // a new row is inserted (SETTLS 'S': STARTTLS required; written by the first save). A password an older version
     // left in `SENHA` is first handed to the password source and the column emptied in every row.
     Result<MailAccount> open();
     // True when the last open() moved a password out of `SENHA`.

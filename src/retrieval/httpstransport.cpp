@@ -47,20 +47,35 @@ struct HopState
     CURL *handle = nullptr;
     const std::function<bool(qint64, qint64)> *progress = nullptr;
     bool cancelled = false;
+    // A GET keeps no more than kMaxErrorBodyBytes of an answer that is not its file (an error page, a
+    // redirect's body): that much is quoted in the error, the rest is not read.
+    bool capErrorBody = false;
+    bool errorBodyCut = false;
 };
+
+constexpr qsizetype kMaxErrorBodyBytes = 8 * 1024;
 
 size_t writeBody(char *data, size_t size, size_t count, void *user)
 {
     auto *state = static_cast<HopState *>(user);
     const size_t n = size * count;
+    long status = 0;
+    if (state->handle)
+        curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (state->capErrorBody && status != 200) {
+        const qsizetype room = qMax(kMaxErrorBodyBytes - state->body.size(), qsizetype(0));
+        state->body.append(data, qMin(qsizetype(n), room));
+        if (qsizetype(n) > room) {
+            state->errorBodyCut = true;
+            return 0; // enough to say what went wrong: the transfer stops here
+        }
+        return n;
+    }
     if (state->received + qint64(n) > state->maxBytes) {
         state->tooLarge = true;
         return 0;
     }
-    long status = 0;
-    if (state->handle)
-        curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
-    // Only the body of a 200 goes to the sink (an error page or a redirect's body does not).
+    // Only the body of a 200 goes to the sink.
     if (state->sink && status == 200) {
         if (state->sink->write(data, qint64(n)) != qint64(n)) {
             state->sinkError = state->sink->errorString();
@@ -213,20 +228,23 @@ QString describeFailure(CURLcode code, const QString &curlText, const QString &h
 
 // The start of an answer body, for an error text: a whole body (up to the answer limit) is no text to
 // show or log. The copy in Docs keeps all of it.
-QString quotedBody(const QByteArray &body)
+QString quotedBody(const QByteArray &body, bool cut)
 {
     constexpr int limit = HttpsTransport::kQuotedBodyChars;
     QString text = QString::fromUtf8(body.left(limit * 4));
-    if (text.size() <= limit && body.size() <= limit * 4)
+    if (text.size() <= limit && body.size() <= limit * 4 && !cut)
         return text;
     text.truncate(limit);
+    if (cut)
+        return text + QStringLiteral("\r\n[... resposta cortada: mais de %1 bytes, o resto não foi lido]").arg(body.size());
     return text + QStringLiteral("\r\n[... resposta cortada: %1 bytes ao todo]").arg(body.size());
 }
 
-Error failure(int internal, int http, const QString &url, const QString &cause, const QByteArray &body)
+// `bodyCut`: the body is the first part of a longer one that was not read.
+Error failure(int internal, int http, const QString &url, const QString &cause, const QByteArray &body, bool bodyCut = false)
 {
     const QString text = QStringLiteral("Erro Interno: %1\r\nErro HTTP: %2\r\nURL: %3").arg(internal).arg(http).arg(url)
-        + QStringLiteral("\r\n") + cause + QStringLiteral("\r\n") + quotedBody(body);
+        + QStringLiteral("\r\n") + cause + QStringLiteral("\r\n") + quotedBody(body, bodyCut);
     return makeError(QStringLiteral("retrieval.http"), text, cause);
 }
 
@@ -460,6 +478,7 @@ Result<HttpGetResponse> HttpsTransport::get(const HttpGetRequest &request)
         state.sink = request.sink;
         state.handle = h;
         state.progress = &request.progress;
+        state.capErrorBody = true;
         char errorBuffer[CURL_ERROR_SIZE] = {};
 
         curl_slist *raw = nullptr;
@@ -475,7 +494,9 @@ Result<HttpGetResponse> HttpsTransport::get(const HttpGetRequest &request)
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(std::max(1, request.stallTimeoutMs / 1000)));
         }
 
-        const CURLcode code = perform(h, request.receiveTimeoutMs);
+        const CURLcode performed = perform(h, request.receiveTimeoutMs);
+        // An answer other than the file stopped after its first bytes is an answer, not a failed transfer.
+        const CURLcode code = performed == CURLE_WRITE_ERROR && state.errorBodyCut ? CURLE_OK : performed;
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (code != CURLE_OK) {
@@ -498,7 +519,7 @@ Result<HttpGetResponse> HttpsTransport::get(const HttpGetRequest &request)
             continue;
         }
         if (status != 200)
-            return failure(0, int(status), urlText, state.reason, state.body);
+            return failure(0, int(status), urlText, state.reason, state.body, state.errorBodyCut);
         curl_off_t announced = -1;
         curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         if (announced >= 0 && qint64(announced) != state.received)

@@ -56,7 +56,9 @@ public:
     Result<SoapResponse> post(const SoapRequest &request) override;
     QByteArray lastFailedBody() const override { return m_lastFailedBody; }
 
-    // Only status 200 is a result; a complete body is checked against the announced length.
+    // Only status 200 is a result; a complete body is checked against the announced length. Of any
+    // other answer (an error page, a redirect's body) only the first 8 KiB are read, for the error
+    // text, and the transfer stops there: a huge error page is never held in memory.
     Result<HttpGetResponse> get(const HttpGetRequest &request);
 
     // How much of an answer body an error text quotes.

@@ -11,6 +11,10 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <memory>
 
@@ -137,6 +141,8 @@ struct Dialogue
     const std::atomic<bool> *cancel = nullptr;
     QStringList caFiles;
     QString tlsSetupError;
+    // A login without TLS was about to go to an address off this machine: the connection was refused.
+    bool clearLoginRefused = false;
 
     void reach(MailStage stage)
     {
@@ -206,6 +212,40 @@ int onDebug(CURL *, curl_infotype type, char *data, size_t size, void *user)
     return 0;
 }
 
+bool isLoopbackAddress(const sockaddr *address)
+{
+    if (address->sa_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(address);
+        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address->sa_family == AF_INET6) {
+        const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    }
+    return false;
+}
+
+// Set only for a login without TLS: the socket is made only for a loopback address, whatever the
+// host's name resolved to.
+curl_socket_t onOpenSocket(void *user, curlsocktype, curl_sockaddr *address)
+{
+    auto *d = static_cast<Dialogue *>(user);
+    if (!isLoopbackAddress(&address->addr)) {
+        d->clearLoginRefused = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+Error clearLoginError(const SmtpServer &server)
+{
+    return mailError(QStringLiteral("O envio foi cancelado: sem conexão segura (TLS), o usuário e a senha iriam sem proteção para o "
+                                    "servidor de e-mail %1. Ligue o TLS da conta de e-mail (STARTTLS, ou a porta 465); sem TLS, só um "
+                                    "servidor neste computador (127.0.0.1) recebe o login.")
+                         .arg(server.host),
+                     QStringLiteral("login sem TLS recusado"));
+}
+
 int onProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     const auto *d = static_cast<Dialogue *>(user);
@@ -242,7 +282,7 @@ Slist slistOf(const QList<QByteArray> &lines)
 
 bool isFinal(CURLcode code, const Dialogue &d)
 {
-    if (d.dataSent || d.refusalCode >= 500)
+    if (d.dataSent || d.refusalCode >= 500 || d.clearLoginRefused)
         return true; // the message may have gone out, or the server said no for good
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -283,6 +323,8 @@ QString quotedReply(const Dialogue &d, const QString &user, const QString &passw
 Error describeFailure(CURLcode code, const Dialogue &d, const SmtpServer &server, const MailMessage &message, const QString &password,
                       const char *curlText)
 {
+    if (d.clearLoginRefused)
+        return clearLoginError(server);
     const QString where = server.host + QLatin1Char(':') + QString::number(server.port);
     QString what;
     switch (code) {
@@ -379,6 +421,29 @@ Status checkMessage(const MailMessage &m, const SmtpServer &server)
 }
 
 } // namespace
+
+bool isLoopbackHost(const QString &host)
+{
+    QString h = host.trimmed().toLower();
+    if (h.startsWith(QLatin1Char('[')) && h.endsWith(QLatin1Char(']')))
+        h = h.mid(1, h.size() - 2);
+    if (h.endsWith(QLatin1Char('.')))
+        h.chop(1);
+    if (h == QLatin1String("localhost") || h.endsWith(QLatin1String(".localhost")))
+        return true;
+    const QByteArray text = h.toLatin1();
+    sockaddr_in v4 = {};
+    if (::inet_pton(AF_INET, text.constData(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        return isLoopbackAddress(reinterpret_cast<const sockaddr *>(&v4));
+    }
+    sockaddr_in6 v6 = {};
+    if (::inet_pton(AF_INET6, text.constData(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        return isLoopbackAddress(reinterpret_cast<const sockaddr *>(&v6));
+    }
+    return false;
+}
 
 Status checkMailAddress(const QString &address)
 {
@@ -498,6 +563,7 @@ Status SmtpSender::send(const SmtpServer &server, const QString &password, const
         d.refused = Command::None;
         d.refusedRcpt = -1;
         d.tlsSetupError.clear();
+        d.clearLoginRefused = false;
         char errorBuffer[CURL_ERROR_SIZE] = {};
 
         curl_easy_setopt(h, CURLOPT_URL, url.constData());
@@ -511,6 +577,10 @@ Status SmtpSender::send(const SmtpServer &server, const QString &password, const
         if (!user.isEmpty()) {
             curl_easy_setopt(h, CURLOPT_USERNAME, user.constData());
             curl_easy_setopt(h, CURLOPT_PASSWORD, pass.constData());
+            if (server.tls == MailTls::None) {
+                curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+                curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &d);
+            }
         }
         curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.constData());
         curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());

@@ -41,7 +41,7 @@ struct MailMessage
 };
 
 enum class MailTls {
-    None, // clear text
+    None, // clear text: no login, unless the server is on this machine (isLoopbackHost)
     StartTls, // the connection must be upgraded by STARTTLS; a server that does not offer it is an error
     Implicit, // TLS from the first byte (port 465)
 };
@@ -79,6 +79,10 @@ inline constexpr int kMailStageCount = 11;
 // with nothing to do).
 using MailProgress = std::function<void(MailStage)>;
 
+// A server on this machine: an address of 127.0.0.0/8 or ::1 (brackets allowed), "localhost" or a
+// name under ".localhost". Only such a server gets a login over a connection without TLS.
+bool isLoopbackHost(const QString &host);
+
 // A syntactically sound address "local@domain" (ASCII, no blanks, no angle brackets, no quotes), or
 // an error naming it.
 Status checkMailAddress(const QString &address);
@@ -93,6 +97,10 @@ QList<QByteArray> mailHeaders(const MailMessage &message, const QByteArray &mess
 // LOGIN or what the server offers) when a user is given. A send that fails before the message data
 // went out is tried again, up to `attempts` times, unless the failure is final (a refused login, a
 // refused address, no STARTTLS, an unverified server). Nothing here writes the password anywhere.
+// A login never goes over a connection without TLS: with MailTls::None and a user, a connection is
+// made only to a loopback address (127.0.0.0/8, ::1), whatever the host's name resolved to; any other
+// address is refused before connecting, the send fails at once with a text that says to switch TLS
+// on, and nothing reaches the server.
 class SmtpSender
 {
 public:

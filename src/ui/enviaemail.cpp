@@ -129,7 +129,9 @@ TKESTA_ENVIA_EMAIL::TKESTA_ENVIA_EMAIL(db::DmNota &dm, companies::PasswordSource
     edSETTLS = new QCheckBox(QStringLiteral("Servidor de saída (SMTP) requer autenticação"), conta);
     edSETTLS->setObjectName(QStringLiteral("edSETTLS"));
     edSETTLS->setToolTip(QStringLiteral("Marcado, a conexão é protegida com STARTTLS antes do login; um servidor que não oferece "
-                                        "STARTTLS é recusado. A porta 465 usa sempre conexão segura."));
+                                        "STARTTLS é recusado. A porta 465 usa sempre conexão segura. Desmarcado, o envio com "
+                                        "usuário e senha é recusado (a senha iria sem proteção), a não ser para um servidor neste "
+                                        "computador."));
     edUSERNAME = box(conta, "edUSERNAME");
     edSENHA = box(conta, "edSENHA");
     edSENHA->setEchoMode(QLineEdit::Password);

@@ -9,20 +9,23 @@
 #include "common/xmlstorepath.h"
 #include "companies/certificatestore.h"
 #include "companies/passwordsource.h"
+#include "database/firebirdenv.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QRegularExpression>
-#include <QScopeGuard>
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kesta;
@@ -217,6 +220,85 @@ private slots:
         QCOMPARE(status.code, 0);
         QVERIFY2(status.out.contains(QStringLiteral("Destinatários: 1")), qPrintable(status.out + status.err));
         QVERIFY(f.dm().GravaParametro(QStringLiteral("CERT"), QStringLiteral("X")).ok());
+    }
+
+    // The embedded engine's lock folder is the user's own (in the cache folder, 0700), the one this
+    // process and kesta-cli share above; a folder of another user is refused and left as it is.
+    void lockFolderIsTheUsers()
+    {
+        if (!qEnvironmentVariable("KESTA_TEST_FB_SERVER").isEmpty())
+            QSKIP("the embedded engine's folder");
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        const QString lock = db::lockDir();
+        QCOMPARE(
+            lock,
+            QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)).filePath(QStringLiteral("kesta/firebird-lock")));
+        struct stat st = {};
+        QCOMPARE(::stat(QFile::encodeName(lock).constData(), &st), 0);
+        QVERIFY(S_ISDIR(st.st_mode));
+        QCOMPARE(st.st_uid, ::getuid());
+        QCOMPARE(st.st_mode & 07777, mode_t(0700));
+
+        QTemporaryDir scratch;
+        QString foreign = QStringLiteral("/"); // root's, for anyone else
+        if (::geteuid() == 0) {
+            foreign = scratch.filePath(QStringLiteral("alheia"));
+            QCOMPARE(::mkdir(QFile::encodeName(foreign).constData(), 0755), 0);
+            QCOMPARE(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+        }
+        struct stat before = {};
+        QCOMPARE(::stat(QFile::encodeName(foreign).constData(), &before), 0);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KESTA_FIREBIRD_LOCK"), foreign);
+        const CliRun r = runCli({ QStringLiteral("db"), QStringLiteral("status") }, {}, env);
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("A pasta de travas do Firebird %1 pertence a outro usuário.").arg(foreign)),
+                 qPrintable(r.err));
+        struct stat after = {};
+        QCOMPARE(::stat(QFile::encodeName(foreign).constData(), &after), 0);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(after.st_uid, before.st_uid);
+    }
+
+    // Names from outside printed on a terminal (a recipient's, a note issuer's): the ESC sequences
+    // (clear screen, window title, colour) and a C1 CSI lose their control characters, in the plain
+    // lists and in the CSV; the visible text stays.
+    void outsideNamesLoseControlCharacters()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        const QString hostile = QStringLiteral("\x1b[2J\x1b]0;invadido\x07\u009b31mVERMELHA\x1b[0m");
+        QVERIFY(DbFixture::addRecipient(f.conn(), 11444777000161, QStringLiteral("CLIENTE ") + hostile).ok());
+        QVERIFY(f.conn()
+                    .exec(QStringLiteral("INSERT INTO NOTA (CPFCNPJ_CLIENTE, CPFCNPJ, RAZAO_SOCIAL, CHAVE, DATA_EMISSAO, VALOR) "
+                                         "VALUES (?, ?, ?, ?, ?, 10)"),
+                          { 11444777000161LL, 11222333000181LL, QString(QStringLiteral("FORNECEDOR ") + hostile),
+                            QStringLiteral("35230511222333000181550010000099991000099990"), QDateTime(QDate(2023, 5, 20), QTime(9, 0)) })
+                    .ok());
+        const auto clean = [](const QString &out) {
+            for (const QChar c : out) {
+                const char16_t u = c.unicode();
+                if ((u < 0x20 && u != u'\n' && u != u'\r') || (u >= 0x7f && u <= 0x9f))
+                    return false;
+            }
+            return true;
+        };
+        const struct
+        {
+            QStringList args;
+            QString shown;
+        } runs[] = {
+            { { QStringLiteral("destinatarios"), QStringLiteral("listar") }, QStringLiteral("CLIENTE [2J]0;invadido31mVERMELHA[0m") },
+            { { QStringLiteral("notas") }, QStringLiteral("FORNECEDOR [2J]0;invadido31mVE") },
+            { { QStringLiteral("notas"), QStringLiteral("--csv") }, QStringLiteral("FORNECEDOR [2J]0;invadido31mVERMELHA[0m") },
+        };
+        for (const auto &run : runs) {
+            const CliRun r = runCli(run.args);
+            QVERIFY2(r.code == 0, qPrintable(r.err));
+            QVERIFY2(clean(r.out), qPrintable(run.args.join(QLatin1Char(' '))));
+            QVERIFY2(r.out.contains(run.shown), qPrintable(r.out));
+        }
     }
 
     // A folder gives every XML file below it, whatever the case of its ".xml".

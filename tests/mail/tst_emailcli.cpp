@@ -295,6 +295,64 @@ private slots:
         QVERIFY(server.messages().isEmpty());
     }
 
+    // A new account asks for STARTTLS: set up without --tls, its mail goes out over TLS, the login
+    // after the upgrade.
+    void newAccountRequiresTls()
+    {
+        QVERIFY(m_db->conn().exec(QStringLiteral("DELETE FROM EMAIL")).ok());
+        test::SmtpTestServer server;
+        QVERIFY(server.start(QStringLiteral("starttls"), kUser, QString::fromUtf8(kPassword)));
+        QStringList args = accountArgs(server.port());
+        args.remove(args.indexOf(QStringLiteral("--tls")), 2);
+        test::CliRun r = cli(args, kPassword + '\n');
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.out.contains(QStringLiteral("TLS: sim\n")), qPrintable(r.out));
+        QCOMPARE(m_db->conn().scalar(QStringLiteral("SELECT SETTLS FROM EMAIL")).value().toString(), QStringLiteral("S"));
+        r = cli({ QStringLiteral("--para"), QStringLiteral("a@example.com"), m_keys.first() },
+                withKeyring() ? QByteArray() : kPassword + '\n');
+        QVERIFY2(r.code == 0, qPrintable(r.err + server.log()));
+        const QList<test::ReceivedMail> got = server.messages();
+        QCOMPARE(got.size(), 1);
+        QVERIFY(got.first().tls);
+        QCOMPARE(got.first().login, kUser);
+    }
+
+    // The password never leaves in the clear. The account's TLS is off and it logs in; the server,
+    // off this machine's loopback, offers STARTTLS and AUTH PLAIN before TLS. Nothing reaches it, no
+    // AUTH line above all, and the refusal says how to switch TLS on.
+    void noLoginWithoutTls()
+    {
+        const QString address = test::nonLoopbackAddress();
+        if (address.isEmpty())
+            QSKIP("this machine has no address besides loopback");
+        test::SmtpTestServer server;
+        test::SmtpTestServer::Options options;
+        options.user = kUser;
+        options.password = QString::fromUtf8(kPassword);
+        options.authWithoutTls = true;
+        options.listen = address;
+        QVERIFY(server.start(options));
+        QStringList args = accountArgs(server.port());
+        args[args.indexOf(QStringLiteral("127.0.0.1"))] = address;
+        args[args.indexOf(QStringLiteral("--tls")) + 1] = QStringLiteral("nao");
+        test::CliRun r = cli(args, kPassword + '\n');
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("--tls sim")), qPrintable(r.err)); // warned when saved
+
+        r = cli({ QStringLiteral("--para"), QStringLiteral("a@example.com"), m_keys.first() }, kPassword + '\n');
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("TLS desligado")) && r.err.contains(QStringLiteral("nada foi enviado"))
+                     && r.err.contains(QStringLiteral("kesta-cli email conta --tls sim")),
+                 qPrintable(r.err));
+        QCOMPARE(r.err.count(QLatin1Char('\n')), 1);
+        QVERIFY(server.messages().isEmpty());
+        const QByteArray said = server.clientBytes();
+        for (const QByteArray &line : said.split('\n'))
+            QVERIFY2(!line.trimmed().toUpper().startsWith("AUTH"), said.constData());
+        QVERIFY(!said.contains(kPassword));
+        QVERIFY(!said.contains(QByteArray('\0' + kUser.toUtf8() + '\0' + kPassword).toBase64()));
+    }
+
     // A password an older version kept in SENHA leaves the database at the first use.
     void movesAnOldPassword()
     {

@@ -98,7 +98,8 @@ private slots:
         QCOMPARE(mail::defaultSubject({ QStringLiteral("12"), QStringLiteral("0013") }), QStringLiteral("Notas Fiscais 12, 13"));
     }
 
-    // Port and TLS flag choose the connection; the time-outs come from the settings.
+    // Port and TLS flag choose the connection; the time-outs come from the settings. With TLS off an
+    // account logs in only to a server on this machine; elsewhere it may send without a login.
     void serverSettings()
     {
         test::TestEnv env;
@@ -114,7 +115,18 @@ private slots:
         QCOMPARE(s->responseTimeoutMs, 4321);
         QCOMPARE(s->attempts, 3);
         a.tls = false;
+        const auto refused = mail::serverFor(a);
+        QVERIFY(!refused.ok());
+        QVERIFY2(refused.error().message.contains(QStringLiteral("TLS desligado e faz login (usuário \"fulano\")"))
+                     && refused.error().message.contains(QStringLiteral("marque \"Servidor de saída (SMTP) requer autenticação\"")),
+                 qPrintable(refused.error().message));
+        QVERIFY(mail::logsInWithoutTls(a));
+        a.host = QStringLiteral("127.0.0.1");
         QCOMPARE(mail::serverFor(a)->tls, retrieval::MailTls::None);
+        a.host = QStringLiteral("smtp.example.com");
+        a.username.clear();
+        QCOMPARE(mail::serverFor(a)->tls, retrieval::MailTls::None);
+        a.username = QStringLiteral("fulano");
         a.port = QStringLiteral("465");
         QCOMPARE(mail::serverFor(a)->tls, retrieval::MailTls::Implicit);
         qunsetenv("KESTA_MAIL_RESPONSE_TIMEOUT_MS");
@@ -127,8 +139,8 @@ private slots:
         QCOMPARE(mail::serverFor(a).error().message, QStringLiteral("Informe o servidor de e-mail (Host)."));
     }
 
-    // An empty table opens on a new account (TLS off) that the first save writes; the password goes
-    // to the password source, never to SENHA.
+    // An empty table opens on a new account (STARTTLS required) that the first save writes; the
+    // password goes to the password source, never to SENHA.
     void accountOnAnEmptyTable()
     {
         test::DbFixture f;
@@ -137,7 +149,7 @@ private slots:
         mail::AccountStore store(f.dm(), passwords);
         auto opened = store.open();
         QVERIFY(opened.ok());
-        QVERIFY(!opened->tls);
+        QVERIFY(opened->tls);
         QVERIFY(!store.saved());
         QVERIFY(!store.movedPassword());
 

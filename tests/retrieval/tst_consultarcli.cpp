@@ -7,6 +7,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -124,6 +127,24 @@ private slots:
         QVERIFY2(trusted.code == 0, qPrintable(trusted.err));
         QCOMPARE(trusted.out, QStringLiteral("Autorizado o uso da NF-e\n"));
         QCOMPARE(m_server->requests().size(), 1);
+    }
+
+    // The service's xMotivo reaches the terminal without the control characters an XML answer can
+    // carry (a C1 CSI or NEL, raw or as a reference; a bidirectional override).
+    void answerLosesControlCharacters()
+    {
+        QFile authorised(test::testDataDir() + QStringLiteral("/retrieval/retConsSitNFe_authorised.xml"));
+        QVERIFY(authorised.open(QIODevice::ReadOnly));
+        QString body = QString::fromUtf8(authorised.readAll());
+        body.replace(QStringLiteral("<xMotivo>Autorizado o uso da NF-e</xMotivo>"),
+                     QStringLiteral("<xMotivo>Autorizado&#x9b;2J o uso \u009b31m\u202eda NF-e&#x85;</xMotivo>"));
+        const QJsonObject answer { { QStringLiteral("wrap"), true }, { QStringLiteral("body"), body } };
+        QVERIFY(m_server->startWithJson(QJsonDocument(QJsonObject { { QStringLiteral("status"), QJsonArray { answer } } }).toJson()));
+        QVERIFY(writeTable());
+        const Run r = cli({ QStringLiteral("consultar"), QStringLiteral("--certificado"), kSerial,
+                            QStringLiteral("35240511222333000181550010000123451123456786") });
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.out, QStringLiteral("Autorizado2J o uso 31mda NF-e\n"));
     }
 
     void invalidKeyIsRefusedBeforeSending()

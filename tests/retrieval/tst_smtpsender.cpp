@@ -183,6 +183,80 @@ private slots:
         QVERIFY(server.messages().isEmpty());
     }
 
+    // A login without TLS goes only to this machine: to any other address the connection is not even
+    // made (nothing, no AUTH above all, reaches a server that offers AUTH PLAIN without TLS) and the
+    // failure is final. Clear text without a login, or to the loopback address, goes out.
+    void loginOnlyOverTls_data()
+    {
+        QTest::addColumn<bool>("loopback");
+        QTest::addColumn<bool>("login");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("login, elsewhere") << false << true << false;
+        QTest::newRow("no login, elsewhere") << false << false << true;
+        QTest::newRow("login, loopback") << true << true << true;
+    }
+    void loginOnlyOverTls()
+    {
+        QFETCH(bool, loopback);
+        QFETCH(bool, login);
+        QFETCH(bool, sent);
+        const QString address = loopback ? QStringLiteral("127.0.0.1") : test::nonLoopbackAddress();
+        if (address.isEmpty())
+            QSKIP("this machine has no address besides loopback");
+        test::SmtpTestServer server;
+        test::SmtpTestServer::Options options;
+        if (login) {
+            options.user = kUser;
+            options.password = kPassword;
+            options.authWithoutTls = true;
+        }
+        options.listen = address;
+        QVERIFY(server.start(options));
+        SmtpServer s = serverAt(server.port(), MailTls::None, login ? kUser : QString());
+        s.host = address;
+        QElapsedTimer timer;
+        timer.start();
+        const Status st = SmtpSender().send(s, kPassword, sampleMessage());
+        QCOMPARE(st.ok(), sent);
+        const QByteArray said = server.clientBytes();
+        if (!sent) {
+            QVERIFY2(st.error().message.contains(QStringLiteral("sem conexão segura (TLS)")), qPrintable(st.error().fullText()));
+            QVERIFY2(st.error().message.contains(QStringLiteral("Ligue o TLS")), qPrintable(st.error().fullText()));
+            QVERIFY2(timer.elapsed() < 2000, "a refused login is not tried again");
+            QVERIFY(server.messages().isEmpty());
+            QCOMPARE(said, QByteArray());
+            return;
+        }
+        const QList<test::ReceivedMail> got = server.messages();
+        QCOMPARE(got.size(), 1);
+        QVERIFY(!got.first().tls);
+        QCOMPARE(got.first().login, login ? kUser : QString());
+        QCOMPARE(said.contains("\r\nAUTH "), login);
+    }
+
+    void loopbackHosts_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("loopback");
+        QTest::newRow("127.0.0.1") << "127.0.0.1" << true;
+        QTest::newRow("127.8.9.10") << "127.8.9.10" << true;
+        QTest::newRow("::1") << "::1" << true;
+        QTest::newRow("[::1]") << "[::1]" << true;
+        QTest::newRow("mapped") << "::ffff:127.0.0.1" << true;
+        QTest::newRow("localhost") << "LocalHost" << true;
+        QTest::newRow("under .localhost") << "smtp.localhost" << true;
+        QTest::newRow("private address") << "192.168.0.10" << false;
+        QTest::newRow("a name") << "smtp.example.com" << false;
+        QTest::newRow("looks like localhost") << "localhost.example.com" << false;
+        QTest::newRow("128.0.0.1") << "128.0.0.1" << false;
+    }
+    void loopbackHosts()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, loopback);
+        QCOMPARE(isLoopbackHost(host), loopback);
+    }
+
     // A server that accepts the connection and never speaks: the response time-out ends each attempt,
     // and the three attempts are made.
     void timesOut()

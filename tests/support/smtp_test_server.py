@@ -3,11 +3,11 @@
 
     smtp_test_server.py --record DIR [--cert server.crt --key server.key]
                         [--tls starttls|none|implicit] [--user USER --password PASSWORD]
-                        [--auth-without-tls] [--refuse RCPT]...
+                        [--auth-without-tls] [--refuse RCPT]... [--listen ADDRESS]
 
-Listens on 127.0.0.1, on a port the OS chooses, and prints that port (digits only) as the first
-line of its standard output once it accepts connections. Stops on SIGTERM or when its standard
-input closes.
+Listens on 127.0.0.1 (or --listen's address), on a port the OS chooses, and prints that port
+(digits only) as the first line of its standard output once it accepts connections. Stops on
+SIGTERM or when its standard input closes.
 
 --tls starttls (the default) offers STARTTLS with --cert/--key; "none" offers no TLS at all;
 "implicit" speaks TLS from the first byte (the port 465 way). With --user, the server offers
@@ -20,6 +20,10 @@ the DATA bytes exactly as received (CRLF line ends, dot-stuffing undone), and "N
 it: {"mail_from": ..., "rcpt_tos": [...], "login": the user that logged in or null,
 "tls": true when the session was protected}. The .json file is written last, each under a
 temporary name and then renamed, so a test that sees it finds the message complete.
+
+Every byte a client sends is appended to DIR/../client.log as the server reads it (after STARTTLS,
+the decrypted bytes): the commands, a login's lines, the message. A test reads it to see what
+reached the server, whether or not a message was accepted.
 
     smtp_test_server.py --parse DIR
 
@@ -46,6 +50,19 @@ import sys
 import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+class RecordingSMTP(SMTP):
+    """An SMTP session that appends what the client sends to a file before handling it."""
+
+    def __init__(self, handler, client_log, **options):
+        super().__init__(handler, **options)
+        self.client_log = client_log
+
+    def data_received(self, data):
+        with open(self.client_log, "ab") as f:
+            f.write(data)
+        super().data_received(data)
 
 
 class Recorder:
@@ -108,7 +125,8 @@ async def serve(args):
         # aiosmtpd counts only STARTTLS as protection; an implicit TLS session is protected too.
         options["auth_require_tls"] = not args.auth_without_tls and args.tls != "implicit"
     loop = asyncio.get_running_loop()
-    server = await loop.create_server(lambda: SMTP(handler, **options), "127.0.0.1", 0,
+    client_log = os.path.join(os.path.dirname(os.path.abspath(args.record)), "client.log")
+    server = await loop.create_server(lambda: RecordingSMTP(handler, client_log, **options), args.listen, 0,
                                       ssl=context if args.tls == "implicit" else None)
     port = server.sockets[0].getsockname()[1]
     sys.stdout.write("%d\n" % port)
@@ -175,6 +193,7 @@ def main():
     parser.add_argument("--password")
     parser.add_argument("--auth-without-tls", action="store_true")
     parser.add_argument("--refuse", action="append")
+    parser.add_argument("--listen", default="127.0.0.1")
     args = parser.parse_args()
     if args.tls != "none" and not (args.cert and args.key):
         parser.error("--cert and --key are needed with TLS")

@@ -8,11 +8,35 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 namespace kesta::test {
 
 QString smtpServerScript()
 {
     return QStringLiteral(KESTA_SOURCE_DIR "/tests/support/smtp_test_server.py");
+}
+
+QString nonLoopbackAddress()
+{
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return {};
+    QString found;
+    for (const ifaddrs *i = list; i && found.isEmpty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        const in_addr a = reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr;
+        if ((ntohl(a.s_addr) >> 24) == 127)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &a, text, sizeof text))
+            found = QString::fromLatin1(text);
+    }
+    ::freeifaddrs(list);
+    return found;
 }
 
 SmtpTestServer::SmtpTestServer() = default;
@@ -53,6 +77,7 @@ bool SmtpTestServer::start(const Options &options)
         args << QStringLiteral("--auth-without-tls");
     for (const QString &r : options.refuse)
         args << QStringLiteral("--refuse") << r;
+    args << QStringLiteral("--listen") << options.listen;
     m_process.setProgram(QStringLiteral("/usr/bin/python3"));
     m_process.setArguments(args);
     m_port = startServerProcess(m_process, "SMTP test server");
@@ -68,6 +93,14 @@ void SmtpTestServer::stop()
 {
     stopServerProcess(m_process);
     m_port = 0;
+}
+
+QByteArray SmtpTestServer::clientBytes() const
+{
+    if (!m_dir)
+        return {};
+    QFile f(m_dir->filePath(QStringLiteral("client.log")));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 QByteArray SmtpTestServer::log()

@@ -46,6 +46,7 @@ public:
         QString password;
         bool authWithoutTls = false;
         QStringList refuse; // addresses answered 550 at RCPT TO
+        QString listen = QStringLiteral("127.0.0.1"); // the address it listens on
     };
 
     SmtpTestServer();
@@ -61,6 +62,8 @@ public:
     QString recordDir() const;
     // Every message received so far, parsed.
     QList<ReceivedMail> messages();
+    // Every byte clients sent so far (after STARTTLS, decrypted), in the order the server read them.
+    QByteArray clientBytes() const;
     QByteArray log();
 
 private:
@@ -71,5 +74,8 @@ private:
 };
 
 QString smtpServerScript();
+// An IPv4 address of this machine that is not a loopback one (for a server the program must treat as
+// being elsewhere); empty when the machine has none.
+QString nonLoopbackAddress();
 
 } // namespace kesta::test

@@ -11,6 +11,7 @@ files, are 404). A first path segment changes how the rest is served:
     /truncated/PATH   announces the whole length, sends half, and closes
     /http-redirect/PATH   302 to the same path over plain http
     /stall/PATH       announces the length, sends nothing, waits 30 s
+    /error-huge/PATH  answers 500 with a 256 MiB error page (sent until the client stops reading)
 
 Stops on SIGTERM or when its standard input closes.
 """
@@ -39,10 +40,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         path = self.path.split("?", 1)[0]
         mode = ""
-        for m in ("slow", "truncated", "http-redirect", "stall"):
+        for m in ("slow", "truncated", "http-redirect", "stall", "error-huge"):
             if path.startswith("/" + m + "/"):
                 mode, path = m, path[len(m) + 1:]
                 break
+        if mode == "error-huge":
+            size, chunk = 256 * 1024 * 1024, b"<p>erro interno</p>\n" * 50000
+            self.send_response(500)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            sent = 0
+            try:
+                while sent < size:
+                    piece = chunk[: size - sent]
+                    self.wfile.write(piece)
+                    sent += len(piece)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass
+            self.close_connection = True
+            return
         if mode == "http-redirect":
             self.send_response(302)
             self.send_header("Location", "http://127.0.0.1:%d%s" % (self.server.server_address[1], path))

@@ -124,7 +124,7 @@ private slots:
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QCOMPARE(w.windowTitle(), QStringLiteral("Enviar Email"));
-        QVERIFY(!child<QCheckBox>(&w, "edSETTLS")->isChecked());
+        QVERIFY(child<QCheckBox>(&w, "edSETTLS")->isChecked()); // a new account asks for STARTTLS
         QCOMPARE(child<QLineEdit>(&w, "edAssunto")->text(), QStringLiteral("Nota Fiscal 4321"));
         QCOMPARE(child<QLineEdit>(&w, "edAnexo")->text(), m_notes.first().path);
         QVERIFY(child<QLineEdit>(&w, "edAnexo")->isReadOnly());

@@ -4,6 +4,7 @@
 #include "support/testenv.h"
 #include "support/updateserver.h"
 
+#include "retrieval/httpstransport.h"
 #include "update/releasekey.h"
 #include "update/updatechecker.h"
 #include "update/updatepackage.h"
@@ -19,6 +20,8 @@
 #include <QTest>
 
 #include <optional>
+
+#include <sys/resource.h>
 
 using namespace kesta;
 using namespace kesta::test;
@@ -147,6 +150,35 @@ private slots:
         QCOMPARE(QFileInfo(package->packagePath).fileName(), QStringLiteral("KESTA_1.1.0.0_amd64.deb"));
         QCOMPARE(filesIn(dir.path()), QStringLiteral("KESTA_1.1.0.0_amd64.deb,KESTA_1.1.0.0_amd64.deb.sha256,KESTA_1.1.0.0_amd64.deb.sig"));
         QCOMPARE(update::installCommand(package->packagePath), QStringLiteral("sudo apt-get install '%1'").arg(package->packagePath));
+    }
+
+    // A download to a file answered by an error with a 256 MiB page: the status and the page's first
+    // bytes make the error, the rest is not read, and memory does not grow with it.
+    void hugeErrorPageIsCut()
+    {
+        QTemporaryDir dir;
+        QFile part(dir.filePath(QStringLiteral("pacote.part")));
+        QVERIFY(part.open(QIODevice::WriteOnly));
+        retrieval::HttpGetRequest request;
+        request.url = m_server.url(QStringLiteral("error-huge")) + QStringLiteral("/programas/KESTA_1.1.0.0_amd64.deb");
+        request.maxBytes = 1024LL * 1024 * 1024;
+        request.sink = &part;
+        request.connectTimeoutMs = 4000;
+        request.stallTimeoutMs = 4000;
+        rusage before = {};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto answer = retrieval::HttpsTransport().get(request);
+        rusage after = {};
+        ::getrusage(RUSAGE_SELF, &after);
+        QVERIFY(!answer);
+        const QString text = answer.error().fullText();
+        QVERIFY2(text.contains(QStringLiteral("Erro HTTP: 500")), qPrintable(text.left(500)));
+        QVERIFY2(text.contains(QStringLiteral("<p>erro interno</p>")), qPrintable(text.left(500)));
+        QVERIFY2(text.contains(QStringLiteral("resposta cortada: mais de 8192 bytes")), qPrintable(text.right(300)));
+        QVERIFY2(text.size() < 8192, qPrintable(QString::number(text.size())));
+        QCOMPARE(part.size(), 0);
+        // The peak of this process's memory grew by less than a tenth of the page (ru_maxrss in KiB).
+        QVERIFY2(after.ru_maxrss - before.ru_maxrss < 25 * 1024, qPrintable(QString::number(after.ru_maxrss - before.ru_maxrss)));
     }
 
     // Whatever fails, nothing is left that could be installed, and the reason is given.

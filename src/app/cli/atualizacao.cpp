@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include "common/paths.h"
+#include "common/terminaltext.h"
 #include "update/releasekey.h"
 #include "update/updatechecker.h"
 #include "update/updatepackage.h"
@@ -30,7 +31,7 @@ int runAtualizacao(const QStringList &args, Io &io)
         io.out.flush();
         return fail(io, QStringLiteral("#falha na conexão: ") + checker.lastError());
     }
-    io.out << "Versão publicada: " << published << "\n";
+    io.out << "Versão publicada: " << terminal::safeText(published) << "\n";
     if (!update::parseVersion(published)) {
         io.out.flush();
         return fail(io, QStringLiteral("A versão publicada \"%1\" não é um número de versão.").arg(published.left(40)));

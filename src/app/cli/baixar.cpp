@@ -2,10 +2,11 @@
 
 #include "bootstrap.h"
 
+#include "common/cpfcnpj.h"
+#include "common/terminaltext.h"
 #include "companies/certificatecontext.h"
 #include "companies/certificatestore.h"
 #include "companies/passwordsource.h"
-#include "common/cpfcnpj.h"
 #include "retrieval/exchange.h"
 #include "retrieval/httpstransport.h"
 #include "retrieval/services.h"
@@ -22,8 +23,8 @@ public:
     explicit LineObserver(Io &io) : m_io(io) {}
     void InsertMSG(const retrieval::RunLogEntry &e) override
     {
-        m_io.out << e.cpfcnpj << " | " << e.razaoSocial << " | " << e.certificado << " | " << (e.erro ? QStringLiteral("#") : QString())
-                 << oneLine(e.msg) << "\n";
+        m_io.out << e.cpfcnpj << " | " << terminal::safeText(e.razaoSocial) << " | " << terminal::safeText(e.certificado) << " | "
+                 << (e.erro ? QStringLiteral("#") : QString()) << oneLine(e.msg) << "\n";
         m_io.out.flush();
         if (e.erro)
             errors << e.cpfcnpj + QStringLiteral(": ") + oneLine(e.msg);
@@ -73,7 +74,7 @@ int runBaixar(const QStringList &args, Io &io)
         return fail(io, result.error().message);
     if (result->noRecipients)
         return fail(io, QStringLiteral("Nenhum Destinatário encontrado"));
-    io.out << result->statusText;
+    io.out << terminal::safeText(result->statusText);
     if (result->lote > 0)
         io.out << " (lote " << result->lote << ")";
     io.out << "\n";

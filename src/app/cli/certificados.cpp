@@ -10,6 +10,7 @@
 #include "companies/certificatestore.h"
 
 #include "bootstrap.h"
+#include "common/terminaltext.h"
 
 #include <QFileInfo>
 
@@ -53,8 +54,8 @@ int listar(Io &io)
         // A1: a PKCS#12 file of the folder; A3: on a token, "ausente" while the token is out.
         const QString kind = (c.kind.isEmpty() ? QStringLiteral("A1") : c.kind) + (c.absent ? QStringLiteral(" (token ausente)") : QString());
         io.out << QStringLiteral("%1  %2  %3  %4  %5  %6  %7\n")
-                      .arg(c.serial, -20)
-                      .arg(c.holderName.isEmpty() ? c.subject : c.holderName, -40)
+                      .arg(terminal::safeText(c.serial), -20)
+                      .arg(terminal::safeText(c.holderName.isEmpty() ? c.subject : c.holderName), -40)
                       .arg(ownerNumber(c), -18)
                       .arg(c.uf.isEmpty() ? QStringLiteral("-") : c.uf, -2)
                       .arg(formats::date(c.notAfter.date()), -10)
@@ -75,8 +76,8 @@ int importar(const QString &file, Io &io)
     auto info = store.importPkcs12Asking(file);
     if (!info)
         return fail(io, info.error().message);
-    io.out << "Certificado importado: " << info->serial << "  " << info->holderName << "  " << ownerNumber(*info) << "  válido até "
-           << formats::date(info->notAfter.date()) << "\n";
+    io.out << "Certificado importado: " << terminal::safeText(info->serial) << "  " << terminal::safeText(info->holderName) << "  "
+           << ownerNumber(*info) << "  válido até " << formats::date(info->notAfter.date()) << "\n";
     if (isExpired(*info, Clock::instance().now()))
         io.out << "Atenção: este certificado está vencido.\n";
     if (!passwords->usesKeyring())
@@ -112,15 +113,15 @@ int principal(const QString &serial, Io &io)
         if (certs) {
             for (const CertificateInfo &c : *certs) {
                 if (c.serial == normalizedSerial(chosen)) {
-                    io.out << "Certificado principal: " << c.serial << "  " << c.holderName << "  " << ownerNumber(c) << "  válido até "
-                           << formats::date(c.notAfter.date()) << "\n";
+                    io.out << "Certificado principal: " << terminal::safeText(c.serial) << "  " << terminal::safeText(c.holderName) << "  "
+                           << ownerNumber(c) << "  válido até " << formats::date(c.notAfter.date()) << "\n";
                     if (isExpired(c, Clock::instance().now()))
                         io.out << "Atenção: este certificado está vencido.\n";
                     return;
                 }
             }
         }
-        io.out << "Certificado principal: " << chosen << " (não está entre os certificados instalados)\n";
+        io.out << "Certificado principal: " << terminal::safeText(chosen) << " (não está entre os certificados instalados)\n";
     };
     if (serial.isEmpty()) {
         context.setSerial(dm.value()->LeParametro(QStringLiteral("CERT")));

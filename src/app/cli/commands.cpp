@@ -1,10 +1,12 @@
 #include "cli/commands.h"
 
+#include "common/terminaltext.h"
+
 namespace kesta::cli {
 
 QString oneLine(const QString &text)
 {
-    return QString(text).replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' ')).simplified();
+    return terminal::safeText(text).simplified();
 }
 
 int fail(Io &io, const QString &message)

@@ -40,7 +40,8 @@ int runEventos(const QStringList &args, Io &io);
 int runExportar(const QStringList &args, Io &io);
 int runAtualizacao(const QStringList &args, Io &io);
 
-// A message on one line (database and transport texts carry line breaks).
+// A message on one line (database and transport texts carry line breaks), safe for a terminal
+// (common/terminaltext.h: no control character of a server's or a file's text reaches the screen).
 QString oneLine(const QString &text);
 
 // Writes "kesta-cli: <message>" to err as one line and returns 1, the exit code of a failed command.

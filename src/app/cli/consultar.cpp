@@ -3,6 +3,7 @@
 
 #include "bootstrap.h"
 
+#include "common/terminaltext.h"
 #include "companies/certificatecontext.h"
 #include "companies/certificatestore.h"
 #include "companies/passwordsource.h"
@@ -63,7 +64,7 @@ int runConsultar(const QStringList &args, Io &io)
         return fail(io, done.error().message);
     if (!*done)
         return fail(io, query.failureMessage());
-    io.out << query.xMotivo() << "\n";
+    io.out << terminal::safeText(query.xMotivo()) << "\n";
     return 0;
 }
 

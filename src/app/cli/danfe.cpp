@@ -2,6 +2,7 @@
 
 #include "bootstrap.h"
 
+#include "common/terminaltext.h"
 #include "common/xmlstorepath.h"
 #include "danfe/danfepdf.h"
 #include "danfe/danfesource.h"
@@ -50,7 +51,7 @@ int runDanfe(const QStringList &args, Io &io)
     bool dmTried = false;
     int failures = 0;
     const auto failure = [&](const QString &source, const QString &message) {
-        io.err << "kesta-cli: " << source << ": " << oneLine(message) << "\n";
+        io.err << "kesta-cli: " << terminal::safeText(source) << ": " << oneLine(message) << "\n";
         ++failures;
     };
 

@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "common/cpfcnpj.h"
 #include "common/formats.h"
+#include "common/terminaltext.h"
 #include "companies/certificatesearch.h"
 #include "companies/certificatestore.h"
 #include "companies/passwordsource.h"
@@ -41,13 +42,13 @@ int listar(db::DmNota &dm, Io &io)
     for (const RecipientRow &r : *rows) {
         io.out << QStringLiteral("%1  %2  %3  %4  %5  %6  %7  %8\n")
                       .arg(r.cpfCnpj.formatted(), -18)
-                      .arg(r.nome, -40)
+                      .arg(terminal::safeText(r.nome), -40)
                       .arg(r.validade.isValid() ? formats::date(r.validade) : QString(), -12)
                       .arg(r.ativo, -5)
                       .arg(r.uf.isEmpty() ? QStringLiteral("-") : r.uf, -2)
                       .arg(r.tipo.isEmpty() ? QStringLiteral("-") : r.tipo, -4)
                       .arg(r.qtdNotas, 10)
-                      .arg(r.serieCert);
+                      .arg(terminal::safeText(r.serieCert));
     }
     return 0;
 }

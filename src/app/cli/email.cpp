@@ -3,6 +3,7 @@
 
 #include "bootstrap.h"
 
+#include "common/terminaltext.h"
 #include "companies/passwordsource.h"
 #include "mail/mailaccount.h"
 #include "mail/mailrules.h"
@@ -135,11 +136,11 @@ int conta(const QStringList &args, Io &io)
         store.discard();
     }
 
-    io.out << "Remetente: " << a.email << "\n"
-           << "Nome: " << a.nome << "\n"
-           << "Servidor: " << a.host << "\n"
-           << "Porta: " << a.port << "\n"
-           << "Usuário: " << a.username << "\n"
+    io.out << "Remetente: " << terminal::safeText(a.email) << "\n"
+           << "Nome: " << terminal::safeText(a.nome) << "\n"
+           << "Servidor: " << terminal::safeText(a.host) << "\n"
+           << "Porta: " << terminal::safeText(a.port) << "\n"
+           << "Usuário: " << terminal::safeText(a.username) << "\n"
            << "TLS: " << (a.tls ? "sim" : "não") << "\n";
     if (!a.username.isEmpty()) {
         // Only says whether a password is kept; asks nothing and never shows it.
@@ -147,6 +148,9 @@ int conta(const QStringList &args, Io &io)
         io.out << "Senha: "
                << (quiet.password({ a.secretId(), a.passwordLabel(), false }) ? "guardada" : "não guardada (será pedida no envio)") << "\n";
     }
+    if (mail::logsInWithoutTls(a))
+        io.err << "kesta-cli: atenção: com o TLS desligado a senha iria sem proteção para " << terminal::safeText(a.host)
+               << ", e o envio será recusado; ligue o TLS com kesta-cli email conta --tls sim.\n";
     return 0;
 }
 

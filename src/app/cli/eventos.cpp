@@ -5,6 +5,7 @@
 #include "common/accesskey.h"
 #include "common/cpfcnpj.h"
 #include "common/formats.h"
+#include "common/terminaltext.h"
 #include "common/xmlstorepath.h"
 #include "database/dfeevents.h"
 #include "database/dmnota.h"
@@ -39,8 +40,9 @@ int runEventos(const QStringList &args, Io &io)
     for (const db::ReceivedEvent &e : events) {
         io.out << formats::dateTime(e.dhEvento).leftJustified(16) << "  " << e.tpEvento << "  "
                << db::DfeEventStore::describe(e.tpEvento).leftJustified(30) << "  seq " << e.nSeqEvento << "  prot "
-               << (e.protocolo.isEmpty() ? QStringLiteral("-") : e.protocolo) << "  NSU " << e.nsu << "  dest "
-               << e.recipient.formatted() << (e.arquivo.isEmpty() ? QString() : QStringLiteral("  ") + e.arquivo) << "\n";
+               << (e.protocolo.isEmpty() ? QStringLiteral("-") : terminal::safeText(e.protocolo)) << "  NSU " << e.nsu << "  dest "
+               << e.recipient.formatted()
+               << (e.arquivo.isEmpty() ? QString() : QStringLiteral("  ") + terminal::safeText(e.arquivo)) << "\n";
     }
     return 0;
 }

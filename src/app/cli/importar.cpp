@@ -2,6 +2,7 @@
 
 #include "bootstrap.h"
 
+#include "common/terminaltext.h"
 #include "documents/nfeimport.h"
 
 #include <QDirIterator>
@@ -72,9 +73,9 @@ int runImportar(const QStringList &args, Io &io)
     };
     const documents::ImportReport report = importer.importFiles(files);
     for (const documents::ImportProblem &p : report.invalidFiles)
-        io.err << p.file << ": " << oneLine(p.error.message) << "\n";
+        io.err << terminal::safeText(p.file) << ": " << oneLine(p.error.message) << "\n";
     for (const documents::ImportProblem &p : report.storeFailures)
-        io.err << p.file << ": " << oneLine(p.error.message) << "\n";
+        io.err << terminal::safeText(p.file) << ": " << oneLine(p.error.message) << "\n";
     const QString status = documents::importStatusText(report.counts);
     io.out << (status.isEmpty() ? QStringLiteral("Nenhum XML importado.") : status) << "\n";
     if (report.fatal)

@@ -2,6 +2,7 @@
 
 #include "bootstrap.h"
 
+#include "common/terminaltext.h"
 #include "companies/certificatecontext.h"
 #include "companies/certificatestore.h"
 #include "companies/passwordsource.h"
@@ -20,7 +21,7 @@ namespace {
 void printOutcomes(Io &io, const QList<retrieval::NoteOutcome> &notes)
 {
     for (const retrieval::NoteOutcome &n : notes) {
-        io.out << n.note.chave << ' ' << oneLine(n.text);
+        io.out << terminal::safeText(n.note.chave) << ' ' << oneLine(n.text);
         if (!n.ok && !n.detail.isEmpty())
             io.out << " (" << oneLine(n.detail) << ')';
         io.out << "\n";

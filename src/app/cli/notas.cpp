@@ -10,7 +10,7 @@
 #include "common/cpfcnpj.h"
 #include "common/formats.h"
 #include "common/paths.h"
-
+#include "common/terminaltext.h"
 
 namespace kesta::cli {
 
@@ -151,15 +151,17 @@ int runNotas(const QStringList &args, Io &io)
     if (csv) {
         io.out << browsing::notesCsvHeader();
         for (int i : rows)
-            io.out << browsing::notesCsvLine(table.row(i));
+            io.out << terminal::safeText(browsing::notesCsvLine(table.row(i)), terminal::LineBreaks::Keep);
         return 0;
     }
     for (int i : rows) {
         const NoteRow r = table.row(i);
-        io.out << r.nrNota << "  " << (r.cpfcnpjNull ? QString() : r.cpfcnpj.formatted()).leftJustified(18) << "  "
-               << r.razaoSocial.left(30).leftJustified(30) << "  " << formats::dateTime(NoteRow::dateTimeOf(r.emissao)).leftJustified(16) << "  "
-               << (r.valorNull ? QString() : formats::decimal(Decimal::fromCents(r.valorCents))).rightJustified(16) << "  " << (r.xml ? "XML" : "   ") << "  "
-               << r.chave << (r.situacao.trimmed() == QLatin1String("3") ? "  Cancelada" : "");
+        io.out << terminal::safeText(r.nrNota) << "  " << (r.cpfcnpjNull ? QString() : r.cpfcnpj.formatted()).leftJustified(18)
+               << "  " << terminal::safeText(r.razaoSocial).left(30).leftJustified(30) << "  "
+               << formats::dateTime(NoteRow::dateTimeOf(r.emissao)).leftJustified(16) << "  "
+               << (r.valorNull ? QString() : formats::decimal(Decimal::fromCents(r.valorCents))).rightJustified(16) << "  "
+               << (r.xml ? "XML" : "   ") << "  " << terminal::safeText(r.chave)
+               << (r.situacao.trimmed() == QLatin1String("3") ? "  Cancelada" : "");
         if (filter.prazo() >= 0) {
             const browsing::Deadline d = browsing::nextDeadline(r, r.situacao, Clock::instance().today());
             if (d.due)

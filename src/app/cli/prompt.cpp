@@ -1,6 +1,7 @@
 #include "cli/prompt.h"
 
 #include "common/secrets.h"
+#include "common/terminaltext.h"
 
 #include <cstdio>
 #include <string>
@@ -17,10 +18,11 @@ std::optional<QString> askPassword(Io &io, const companies::PasswordRequest &req
     const bool tty = ::isatty(STDIN_FILENO);
     if (tty) {
         if (request.pin)
-            io.err << (request.retry ? "PIN incorreto. " : "") << "PIN do token (" << request.label << "): ";
+            io.err << (request.retry ? "PIN incorreto. " : "") << "PIN do token (" << terminal::safeText(request.label) << "): ";
         else
             io.err << (request.retry ? "Senha incorreta. " : "")
-                   << (companies::isMailSecretId(request.serial) ? "Senha da conta de e-mail (" : "Senha do certificado (") << request.label << "): ";
+                   << (companies::isMailSecretId(request.serial) ? "Senha da conta de e-mail (" : "Senha do certificado (")
+                   << terminal::safeText(request.label) << "): ";
         io.err.flush();
     }
     termios old = {};
