@@ -33,7 +33,7 @@ Error noPassword(const PasswordRequest &request)
 }
 
 // The answer of a prompt, or "no password" when there is no prompt or the user declined.
-Result<QString> ask(const PasswordPrompt &prompt, const PasswordRequest &request)
+Result<QString> askPrompt(const PasswordPrompt &prompt, const PasswordRequest &request)
 {
     if (!prompt)
         return noPassword(request);
@@ -125,7 +125,20 @@ Result<QString> SessionPasswordSource::password(const PasswordRequest &request)
         if (it != m_kept.constEnd())
             return *it;
     }
-    return ask(m_prompt, request);
+    return askPrompt(m_prompt, request);
+}
+
+Result<std::optional<KeptSecret>> SessionPasswordSource::kept(const PasswordRequest &request)
+{
+    const auto it = m_kept.constFind(normalizedSerial(request.serial));
+    if (request.serial.isEmpty() || it == m_kept.constEnd())
+        return std::optional<KeptSecret>();
+    return std::optional<KeptSecret>(KeptSecret { *it, KeptSecret::Place::Session, QString() });
+}
+
+Result<QString> SessionPasswordSource::ask(const PasswordRequest &request)
+{
+    return askPrompt(m_prompt, request);
 }
 
 void SessionPasswordSource::remember(const QString &serial, const QString &password)
@@ -184,6 +197,26 @@ Result<QString> KeyringPasswordSource::password(const PasswordRequest &request)
     if (!answer.finished || answer.error != QKeychain::NoError)
         return noPassword(request);
     return answer.text;
+}
+
+Result<std::optional<KeptSecret>> KeyringPasswordSource::kept(const PasswordRequest &request)
+{
+    PasswordRequest first = request;
+    first.retry = false;
+    Result<QString> answer = password(first);
+    if (!answer)
+        return std::optional<KeptSecret>();
+    return std::optional<KeptSecret>(KeptSecret { *answer, KeptSecret::Place::Keyring, entryName(request.serial) });
+}
+
+Result<QString> KeyringPasswordSource::ask(const PasswordRequest &request)
+{
+    return noPassword(request);
+}
+
+QString KeyringPasswordSource::entryName(const QString &serial)
+{
+    return QStringLiteral("%1, %2").arg(kKeyringService, keyringKey(normalizedSerial(serial)));
 }
 
 void KeyringPasswordSource::remember(const QString &serial, const QString &password)
@@ -260,10 +293,8 @@ Status FilePasswordSource::checkFile(const QString &path)
     return {};
 }
 
-Result<QString> FilePasswordSource::password(const PasswordRequest &request)
+Result<std::optional<KeptSecret>> FilePasswordSource::kept(const PasswordRequest &request)
 {
-    if (request.retry)
-        return noPassword(request);
     Result<int> fd = openPasswordFile(m_path);
     if (!fd)
         return fd.error();
@@ -294,16 +325,32 @@ Result<QString> FilePasswordSource::password(const PasswordRequest &request)
         const QString value = QString::fromUtf8(line.mid(eq + 1));
         if (!serial.isEmpty() && key == serial)
             exact = value;
-        else if (mail ? key == QLatin1String("EMAIL") : key == QLatin1String("*"))
-            any = value; // a certificate's "*" never answers for the mail account, nor "EMAIL" for a certificate
+        else if (mail ? key == QLatin1String("EMAIL") : (key == QLatin1String("*") && !request.pin))
+            any = value; // "*" never answers for the mail account nor a token's PIN, nor "EMAIL" for a certificate
         line.fill('\0');
     }
     wipe(content);
-    if (exact)
-        return *exact;
-    if (any)
-        return *any;
+    std::optional<QString> found = exact ? exact : any;
+    if (!found)
+        return std::optional<KeptSecret>();
+    return std::optional<KeptSecret>(KeptSecret { *found, KeptSecret::Place::File, m_path });
+}
+
+Result<QString> FilePasswordSource::ask(const PasswordRequest &request)
+{
     return noPassword(request);
+}
+
+Result<QString> FilePasswordSource::password(const PasswordRequest &request)
+{
+    if (request.retry)
+        return noPassword(request);
+    Result<std::optional<KeptSecret>> found = kept(request);
+    if (!found)
+        return found.error();
+    if (!*found)
+        return noPassword(request);
+    return (*found)->value;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,7 +405,36 @@ Result<QString> DefaultPasswordSource::password(const PasswordRequest &request)
                 return fromFile; // a refused file is reported, not silently passed over
         }
     }
-    return ask(m_prompt, request);
+    return askPrompt(m_prompt, request);
+}
+
+Result<std::optional<KeptSecret>> DefaultPasswordSource::kept(const PasswordRequest &request)
+{
+    if (request.pin)
+        m_pins.insert(request.serial);
+    Result<std::optional<KeptSecret>> found = m_session.kept(request);
+    if (!found || *found)
+        return found;
+    if (keyringFor(request.serial)) {
+        found = m_keyring->kept(request);
+        if (!found || *found)
+            return found;
+    }
+    if (m_file)
+        return m_file->kept(request);
+    return std::optional<KeptSecret>();
+}
+
+Result<QString> DefaultPasswordSource::ask(const PasswordRequest &request)
+{
+    if (request.pin)
+        m_pins.insert(request.serial);
+    return askPrompt(m_prompt, request);
+}
+
+void DefaultPasswordSource::forgetInSession(const QString &serial)
+{
+    m_session.forget(serial);
 }
 
 void DefaultPasswordSource::remember(const QString &serial, const QString &password)

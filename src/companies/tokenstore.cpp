@@ -1,6 +1,8 @@
 #include "companies/tokenstore.h"
 
+#include "common/secrets.h"
 #include "common/settings.h"
+#include "companies/pinrefusals.h"
 #include "companies/x509util.h"
 
 #include <QFileInfo>
@@ -73,6 +75,26 @@ QString pinState(const PKCS11_TOKEN *token)
     if (token->userPinCountLow)
         return QStringLiteral(" Restam poucas tentativas antes de o PIN ser bloqueado.");
     return {};
+}
+
+Error pinLocked(const QString &tokenLabel, const PKCS11_TOKEN *token)
+{
+    return makeError(QLatin1String(pinerror::Locked),
+                     QStringLiteral("O PIN do token %1 está bloqueado.").arg(tokenLabel) + pinState(token));
+}
+
+// Where a kept PIN was found, as the user finds it; never the PIN.
+QString keptPlace(const KeptSecret &secret, const QString &serial)
+{
+    switch (secret.place) {
+    case KeptSecret::Place::File:
+        return QStringLiteral("linha \"%1=\" do arquivo de senhas %2").arg(serial, secret.where);
+    case KeptSecret::Place::Keyring:
+        return QStringLiteral("entrada \"%1\" do chaveiro do sistema").arg(secret.where);
+    case KeptSecret::Place::Session:
+        break;
+    }
+    return QStringLiteral("digitado antes nesta sessão");
 }
 
 class TokenCertificate : public LoadedCertificate
@@ -327,8 +349,7 @@ Result<std::shared_ptr<LoadedCertificate>> TokenModule::load(const QString &key,
     if (token->loginRequired && (PKCS11_is_logged_in(foundSlot, 0, &loggedIn) < 0 || !loggedIn)) {
         if (token->userPinLocked) {
             dropChain();
-            return makeError(QStringLiteral("cert.pin.locked"),
-                             QStringLiteral("O PIN do token %1 está bloqueado.").arg(tokenLabel) + pinState(token));
+            return pinLocked(tokenLabel, token);
         }
         if (!passwords) {
             dropChain();
@@ -336,62 +357,133 @@ Result<std::shared_ptr<LoadedCertificate>> TokenModule::load(const QString &key,
         }
         PasswordRequest request { info.serial, QStringLiteral("%1 (PIN do token %2)").arg(holder, tokenLabel), false };
         request.pin = true;
-        bool done = false;
-        for (int attempt = 0; attempt < 3 && !done; ++attempt) {
-            Result<QString> pin = passwords->password(request);
-            if (!pin) {
-                dropChain();
-                if (request.retry && pin.error().code == QLatin1String("cert.password.none"))
-                    return makeError(QStringLiteral("cert.pin.wrong"),
-                                     QStringLiteral("PIN do token incorreto.") + pinState(foundSlot->token));
-                return pin.error();
-            }
+        PinRefusals refusals;
+
+        // One try of a PIN. The error's code is pinerror::Wrong when the token refused the PIN itself.
+        auto tryPin = [&](const QString &pin) -> Status {
             ERR_clear_error();
-            QByteArray pinBytes = pin->toUtf8();
+            QByteArray pinBytes = pin.toUtf8();
             const int rc = PKCS11_login(foundSlot, 0, pinBytes.constData());
-            pinBytes.fill('\0');
+            secrets::wipe(pinBytes);
+            if (rc == 0)
+                return {};
             QString detail;
-            const unsigned long why = rc < 0 ? lastReturnValue(&detail) : 0;
-            if (rc == 0) {
-                passwords->remember(info.serial, *pin);
-                pin->fill(QLatin1Char('\0'));
-                done = true;
-                break;
-            }
-            pin->fill(QLatin1Char('\0'));
-            passwords->forget(info.serial);
+            const unsigned long why = lastReturnValue(&detail);
             // The flags after the refusal say how close the PIN is to being blocked.
             if (*d->live == 0 && d->refresh()) {
                 locate();
-                if (!found) {
-                    dropChain();
+                if (!found)
                     return tokenAbsent(holder);
-                }
             }
             token = foundSlot->token;
-            if (why == kDeviceRemoved || why == kTokenNotPresent || why == kSessionClosed || why == kDeviceError || !token) {
-                dropChain();
+            if (why == kDeviceRemoved || why == kTokenNotPresent || why == kSessionClosed || why == kDeviceError || !token)
                 return tokenAbsent(holder);
-            }
-            if (why == kPinLocked || token->userPinLocked) {
-                dropChain();
-                return makeError(QStringLiteral("cert.pin.locked"),
-                                 QStringLiteral("O PIN do token %1 está bloqueado.").arg(tokenLabel) + pinState(token));
-            }
-            if (why != kPinIncorrect && why != kPinInvalid && why != kPinLenRange) {
-                dropChain();
+            if (why == kPinLocked || token->userPinLocked)
+                return pinLocked(tokenLabel, token);
+            if (why != kPinIncorrect && why != kPinInvalid && why != kPinLenRange)
                 return tokenError(QStringLiteral("O token %1 recusou o acesso.").arg(tokenLabel), detail);
+            return makeError(QLatin1String(pinerror::Wrong), QStringLiteral("PIN do token incorreto.") + pinState(token));
+        };
+
+        // A PIN kept without a person (this session, the keyring, the password file) is tried at most
+        // once, never while the token says its PIN is near to being blocked, and never again once
+        // refused until what is kept changes.
+        Result<std::optional<KeptSecret>> kept = passwords->kept(request);
+        if (!kept) {
+            dropChain();
+            return kept.error();
+        }
+        QString note; // what became of the kept PIN, for the person asked next or the error
+        QString noteCode;
+        QString advice; // what to do, when nobody is there to be asked
+        bool done = false;
+        if (*kept) {
+            KeptSecret secret = std::move(**kept);
+            const bool stored = secret.place != KeptSecret::Place::Session;
+            const QString where = keptPlace(secret, info.serial);
+            const QString fix = secret.place == KeptSecret::Place::File ? QStringLiteral(" Corrija essa linha do arquivo.")
+                : secret.place == KeptSecret::Place::Keyring
+                ? QStringLiteral(" Corrija essa entrada do chaveiro, ou digite o PIN certo no programa, que a substitui.")
+                : QString();
+            // With few tries left, only a person's PIN is tried until the token accepts one.
+            const QString typeOnce = QStringLiteral(" Enquanto o token avisar que restam poucas tentativas, o PIN guardado não é "
+                                                    "tentado: digite o PIN uma vez no programa, ou em um terminal com \"kesta-cli "
+                                                    "certificados testar %1\".")
+                                         .arg(info.serial);
+            const bool nearBlock = token->userPinFinalTry || token->userPinCountLow;
+            if (stored && refusals.refused(info.serial, secret.place, secret.value)) {
+                noteCode = QLatin1String(pinerror::KeptRefused);
+                note = QStringLiteral("O PIN guardado para o certificado %1 (%2) já foi recusado pelo token %3 e não é tentado de novo.")
+                           .arg(info.serial, where, tokenLabel);
+                advice = fix + (nearBlock ? typeOnce : QString());
+            } else if (nearBlock) {
+                noteCode = QLatin1String(pinerror::KeptWithheld);
+                note = QStringLiteral("O PIN guardado para o certificado %1 (%2) não foi tentado: o token %3 avisa que o PIN está "
+                                      "perto de ser bloqueado.")
+                           .arg(info.serial, where, tokenLabel);
+                advice = typeOnce;
+            } else {
+                Status tried = tryPin(secret.value);
+                if (tried) {
+                    passwords->remember(info.serial, secret.value);
+                    done = true;
+                } else if (tried.error().code != QLatin1String(pinerror::Wrong)) {
+                    secrets::wipe(secret.value);
+                    dropChain();
+                    return tried.error();
+                } else {
+                    passwords->forgetInSession(info.serial);
+                    if (stored) {
+                        if (Status st = refusals.record(info.serial, secret.place, secret.value); !st)
+                            qWarning("kesta: %s", qPrintable(st.error().fullText()));
+                    }
+                    noteCode = QLatin1String(pinerror::KeptRefused);
+                    note = QStringLiteral("O token %1 recusou o PIN guardado para o certificado %2 (%3), que não será tentado de novo.")
+                               .arg(tokenLabel, info.serial, where);
+                    advice = fix + (token->userPinFinalTry || token->userPinCountLow ? typeOnce : QString());
+                }
             }
-            if (token->userPinFinalTry || token->userPinCountLow) {
-                // Never spend the last tries without the user seeing the warning.
+            secrets::wipe(secret.value);
+        }
+
+        // A person's PIN is tried as the person asks, what the token says about its PIN shown first.
+        Error lastWrong;
+        for (int attempt = 0; attempt < 3 && !done; ++attempt) {
+            request.warning = QString(note + pinState(token)).trimmed();
+            Result<QString> pin = passwords->ask(request);
+            if (!pin) {
                 dropChain();
-                return makeError(QStringLiteral("cert.pin.wrong"), QStringLiteral("PIN do token incorreto.") + pinState(token));
+                if (pin.error().code != QLatin1String("cert.password.none"))
+                    return pin.error();
+                if (request.retry)
+                    return lastWrong;
+                if (!note.isEmpty())
+                    return makeError(noteCode, note + pinState(token) + advice);
+                return makeError(QStringLiteral("cert.password.none"),
+                                 QStringLiteral("PIN do token %1 não informado. Sem ninguém para digitá-lo, o PIN vem de uma linha "
+                                                "\"%2=PIN\" do arquivo de senhas (a linha \"*=\" vale só para certificados A1), "
+                                                "ou do chaveiro do sistema com pkcs11/use_keyring=1.")
+                                     .arg(tokenLabel, info.serial));
             }
-            request.retry = true;
+            Status tried = tryPin(*pin);
+            if (tried) {
+                passwords->remember(info.serial, *pin);
+                refusals.accepted(info.serial, *pin);
+                done = true;
+            } else if (tried.error().code != QLatin1String(pinerror::Wrong)) {
+                secrets::wipe(*pin);
+                dropChain();
+                return tried.error();
+            } else {
+                lastWrong = tried.error();
+                note.clear();
+                request.retry = true;
+            }
+            secrets::wipe(*pin);
         }
         if (!done) {
             dropChain();
-            return makeError(QStringLiteral("cert.pin.wrong"), QStringLiteral("PIN do token incorreto.") + pinState(foundSlot->token));
+            return lastWrong;
         }
     }
 

@@ -19,6 +19,17 @@ namespace kesta::companies {
 // own drivers), when installed. Empty when there is none or the setting is "nenhum".
 QString pkcs11Module();
 
+// Error codes of TokenModule::load() about the PIN.
+namespace pinerror {
+inline constexpr auto Wrong = "cert.pin.wrong"; // a PIN typed by a person was refused
+inline constexpr auto Locked = "cert.pin.locked"; // the token has blocked its PIN (unblocked with the PUK)
+// The kept PIN (keyring, password file) was refused, now or by an earlier run: the message names the
+// line or the entry to fix.
+inline constexpr auto KeptRefused = "cert.pin.kept.refused";
+// The token says its PIN is near to being blocked: the kept PIN was not tried.
+inline constexpr auto KeptWithheld = "cert.pin.kept.withheld";
+} // namespace pinerror
+
 struct TokenCertificateInfo
 {
     CertificateInfo info; // kind "A3"
@@ -38,8 +49,11 @@ public:
     // list of trusted authorities are left out).
     Result<QList<TokenCertificateInfo>> list();
     // The certificate (serial, or "<SERIAL>_<ISSUER>") with its key on the token; logs in with the PIN
-    // from `passwords` (asked once per session; three tries, stopping early when the token says the
-    // PIN is about to be blocked). Error "cert.notfound" when no present token holds it.
+    // from `passwords`. A PIN kept without a person (this session, the keyring with "pkcs11/use_keyring"
+    // = 1, a password file line naming the serial) is tried at most once: not while the token reports
+    // its PIN near to being blocked (count low, final try, locked), and never again once the token
+    // refused it (PinRefusals) until the line or the entry changes. Then a person is asked, the token's
+    // warning shown, up to three times. Error "cert.notfound" when no present token holds it.
     Result<std::shared_ptr<LoadedCertificate>> load(const QString &key, PasswordSource *passwords);
 
     struct Private;

@@ -34,7 +34,8 @@ std::optional<QString> AppContext::askPassword(QWidget *parent, const companies:
     const QString text = request.pin ? (request.retry ? QStringLiteral("PIN incorreto. ") : QString()) + QStringLiteral("PIN do token ") + request.label + QLatin1Char(':')
                                      : (request.retry ? QStringLiteral("Senha incorreta. ") : QString())
             + (mail ? QStringLiteral("Senha da conta de e-mail ") : QStringLiteral("Senha do certificado ")) + request.label + QLatin1Char(':');
-    const QString pw = QInputDialog::getText(parent, mail ? QStringLiteral("Conta de E-mail") : QStringLiteral("Certificado Digital"), text,
+    const QString pw = QInputDialog::getText(parent, mail ? QStringLiteral("Conta de E-mail") : QStringLiteral("Certificado Digital"),
+                                             request.warning.isEmpty() ? text : request.warning + QStringLiteral("\n\n") + text,
                                              QLineEdit::Password, QString(), &ok);
     if (!ok)
         return std::nullopt;

@@ -4,6 +4,7 @@
 #include "common/settings.h"
 #include "companies/certificatestore.h"
 #include "companies/passwordsource.h"
+#include "companies/pinrefusals.h"
 #include "support/testcerts.h"
 #include "support/testenv.h"
 
@@ -121,6 +122,73 @@ private slots:
         QCOMPARE(source.password({ QStringLiteral("5E00000000000005"), {}, false }).error().code, QStringLiteral("cert.password.none"));
     }
 
+    // A token's PIN comes only from a line naming its certificate's serial: "*" answers A1 files alone.
+    void passwordFileTokenPin()
+    {
+        const QString path = m_env->path(QStringLiteral("senhas"));
+        QVERIFY(writeFile(path, "*=padrao\n0A1B2C3D4E5F6071=pin-certo\n", 0600));
+        FilePasswordSource source(path);
+        PasswordRequest named { QStringLiteral("0A1B2C3D4E5F6071"), {}, false };
+        named.pin = true;
+        PasswordRequest other { QStringLiteral("5E00000000000005"), {}, false };
+        other.pin = true;
+        auto kept = source.kept(named);
+        QVERIFY(kept && *kept);
+        QCOMPARE((*kept)->value, QStringLiteral("pin-certo"));
+        QCOMPARE((*kept)->place, KeptSecret::Place::File);
+        QCOMPARE((*kept)->where, path);
+        kept = source.kept(other);
+        QVERIFY(kept && !*kept);
+        QCOMPARE(source.password(other).error().code, QStringLiteral("cert.password.none"));
+        other.pin = false;
+        QCOMPARE(source.password(other).value(), QStringLiteral("padrao"));
+
+        // The program's chain without a keyring: the file's line, and nobody else is asked for it.
+        Settings::instance().setValue(QStringLiteral("certificates/password_file"), path);
+        Settings::instance().setValue(QStringLiteral("certificates/use_keyring"), QStringLiteral("0"));
+        int asked = 0;
+        DefaultPasswordSource chain([&](const PasswordRequest &) -> std::optional<QString> {
+            ++asked;
+            return QStringLiteral("digitado");
+        });
+        QCOMPARE(chain.kept(named).value()->value, QStringLiteral("pin-certo"));
+        other.pin = true;
+        QVERIFY(!chain.kept(other).value());
+        QCOMPARE(asked, 0);
+        QCOMPARE(chain.ask(other).value(), QStringLiteral("digitado"));
+        QCOMPARE(asked, 1);
+    }
+
+    // The refused PINs' memory: per serial and place, the value never written, a changed value not matched.
+    void pinRefusals()
+    {
+        const QString path = m_env->path(QStringLiteral("pins-recusados"));
+        const QString serial = QStringLiteral("0A1B2C3D4E5F6071");
+        PinRefusals refusals(path);
+        QVERIFY(!refusals.refused(serial, KeptSecret::Place::File, QStringLiteral("1234")));
+        QVERIFY(refusals.record(serial, KeptSecret::Place::File, QStringLiteral("1234")));
+        QVERIFY(refusals.record(QStringLiteral("5E00000000000005"), KeptSecret::Place::Keyring, QStringLiteral("1234")));
+        QVERIFY(refusals.refused(QStringLiteral("0a1b 2c3d4e5f6071"), KeptSecret::Place::File, QStringLiteral("1234")));
+        QVERIFY(!refusals.refused(serial, KeptSecret::Place::File, QStringLiteral("12345"))); // the line changed
+        QVERIFY(!refusals.refused(serial, KeptSecret::Place::Keyring, QStringLiteral("1234"))); // another place
+        QVERIFY(PinRefusals(path).refused(QStringLiteral("5E00000000000005"), KeptSecret::Place::Keyring, QStringLiteral("1234")));
+
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(!f.readAll().contains("1234"));
+        QCOMPARE(f.permissions() & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
+                 QFileDevice::Permissions());
+
+        // A newer refusal of the same line replaces the older one.
+        QVERIFY(refusals.record(serial, KeptSecret::Place::File, QStringLiteral("5678")));
+        QVERIFY(!refusals.refused(serial, KeptSecret::Place::File, QStringLiteral("1234")));
+        QVERIFY(refusals.refused(serial, KeptSecret::Place::File, QStringLiteral("5678")));
+        // The token took the value after all (its PIN was set to it): the refusal goes, the others stay.
+        refusals.accepted(serial, QStringLiteral("5678"));
+        QVERIFY(!refusals.refused(serial, KeptSecret::Place::File, QStringLiteral("5678")));
+        QVERIFY(refusals.refused(QStringLiteral("5E00000000000005"), KeptSecret::Place::Keyring, QStringLiteral("1234")));
+    }
+
     // Without a keyring the password is asked once and kept in memory for the session.
     void sessionAsksOnce()
     {
@@ -220,6 +288,20 @@ private slots:
         // Removing the certificate drops its password from the keyring too.
         QVERIFY(store.remove(QStringLiteral("4D00000000000004")));
         QVERIFY(!KeyringPasswordSource().password({ QStringLiteral("4D00000000000004"), {}, false }));
+
+        // A token's PIN comes from the keyring only with "pkcs11/use_keyring" = 1.
+        KeyringPasswordSource().remember(QStringLiteral("0A1B2C3D4E5F6071"), QStringLiteral("pin-no-chaveiro"));
+        PasswordRequest pin { QStringLiteral("0A1B2C3D4E5F6071"), {}, false };
+        pin.pin = true;
+        Settings::instance().setValue(QStringLiteral("pkcs11/use_keyring"), QStringLiteral("0"));
+        QVERIFY(!DefaultPasswordSource().kept(pin).value());
+        Settings::instance().setValue(QStringLiteral("pkcs11/use_keyring"), QStringLiteral("1"));
+        auto fromKeyring = DefaultPasswordSource().kept(pin);
+        QVERIFY(fromKeyring && *fromKeyring);
+        QCOMPARE((*fromKeyring)->value, QStringLiteral("pin-no-chaveiro"));
+        QCOMPARE((*fromKeyring)->place, KeptSecret::Place::Keyring);
+        QVERIFY((*fromKeyring)->where.contains(QLatin1String("certificado/0A1B2C3D4E5F6071")));
+        KeyringPasswordSource().forget(QStringLiteral("0A1B2C3D4E5F6071"));
     }
 
     // Import, load, list and remove with a distinctive password; it must appear in no file of the

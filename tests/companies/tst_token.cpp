@@ -1,8 +1,9 @@
 // A3 certificates on a real PKCS#11 token: SoftHSM2 with the test PKI's e-CNPJ key and certificate
 // (and the CA's certificate beside them) imported into a token of the test's own. The key stays on
 // the token: the HTTPS request to the test server and an event signature that xmlsec1 verifies are
-// made through it; the PIN is asked once, a wrong one is refused with a clear message, and a
-// certificate whose token is out is listed as absent.
+// made through it; the PIN is asked once, a wrong one is refused with a clear message, a stored PIN
+// costs the token at most one try however often the timer runs (counted through OpenSC's pkcs11-spy in
+// front of SoftHSM2), and a certificate whose token is out is listed as absent.
 
 #include "companies/certificatestore.h"
 #include "companies/tokenstore.h"
@@ -20,6 +21,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace kesta;
 using namespace kesta::companies;
 
@@ -28,6 +31,9 @@ namespace {
 const QString kSoftHsm = QStringLiteral("/usr/lib/softhsm/libsofthsm2.so");
 const QString kPin = QStringLiteral("4321");
 const QString kSerial = QStringLiteral("0A1B2C3D4E5F6071");
+// OpenSC's logging module: loaded as the token module, it passes every call on to PKCS11SPY and
+// writes each to PKCS11SPY_OUTPUT (appending, so one log holds the calls of every process).
+const QString kSpy = QStringLiteral("/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so");
 
 struct Run
 {
@@ -45,6 +51,26 @@ Run run(const QString &program, const QStringList &args)
     return { p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll()) };
 }
 
+bool writePrivate(const QString &path, const QString &content)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content.toUtf8()) < 0)
+        return false;
+    f.close();
+    return ::chmod(QFile::encodeName(path).constData(), 0600) == 0;
+}
+
+// What the token itself says about its user PIN (its flags as pkcs11-tool shows them).
+QString tokenFlags()
+{
+    const Run r = run(QStringLiteral("pkcs11-tool"), { QStringLiteral("--module"), kSoftHsm, QStringLiteral("--list-token-slots") });
+    for (const QString &line : r.output.split(QLatin1Char('\n'))) {
+        if (line.contains(QLatin1String("token flags")))
+            return line;
+    }
+    return {};
+}
+
 } // namespace
 
 class TestToken : public QObject
@@ -55,6 +81,7 @@ class TestToken : public QObject
     std::unique_ptr<test::TestEnv> m_env;
     int m_asked = 0;
     QList<bool> m_retries;
+    QStringList m_warnings;
     QString m_answer = kPin;
 
     std::shared_ptr<SessionPasswordSource> prompt()
@@ -62,6 +89,7 @@ class TestToken : public QObject
         return std::make_shared<SessionPasswordSource>([this](const PasswordRequest &r) -> std::optional<QString> {
             ++m_asked;
             m_retries << r.retry;
+            m_warnings << r.warning;
             if (!r.pin || r.serial != kSerial)
                 return std::nullopt;
             return m_answer;
@@ -135,26 +163,25 @@ private slots:
         QCOMPARE(m_asked, 0); // listing needs no PIN
     }
 
-    // Before any right PIN in this process (a login lasts for the session).
+    // Before any right PIN in this process (a login lasts for the session). A person's PIN is tried as
+    // the person answers: SoftHSM2 says after a refusal that few tries remain, and the next questions
+    // carry that warning.
     void wrongPinIsRefused()
     {
         m_asked = 0;
         m_retries.clear();
+        m_warnings.clear();
         m_answer = QStringLiteral("0000");
         FolderCertificateStore store(prompt());
         auto loaded = store.load(kSerial);
         m_answer = kPin;
         QVERIFY(!loaded);
-        QCOMPARE(loaded.error().code, QStringLiteral("cert.pin.wrong"));
+        QCOMPARE(loaded.error().code, QLatin1String(pinerror::Wrong));
         const QString message = loaded.error().message;
-        QVERIFY2(message.startsWith(QLatin1String("PIN do token incorreto.")), qPrintable(message));
-        // SoftHSM2 says after a refusal that few tries remain: the question is not asked again, and the
-        // message passes the warning on. (A token that says nothing is asked up to three times.)
-        QCOMPARE(m_retries.first(), false);
-        if (message.contains(QStringLiteral("tentativa")))
-            QCOMPARE(m_retries.size(), 1);
-        else
-            QCOMPARE(m_retries, (QList<bool> { false, true, true }));
+        QVERIFY2(message.startsWith(QLatin1String("PIN do token incorreto. Restam poucas tentativas")), qPrintable(message));
+        QCOMPARE(m_retries, (QList<bool> { false, true, true }));
+        QCOMPARE(m_warnings.first(), QString());
+        QVERIFY2(m_warnings.last().contains(QLatin1String("Restam poucas tentativas")), qPrintable(m_warnings.last()));
     }
 
     void tlsAndSignatureWithTheKeyOnTheToken()
@@ -165,7 +192,8 @@ private slots:
         QVERIFY2(loaded, qPrintable(loaded ? QString() : loaded.error().fullText()));
         std::shared_ptr<LoadedCertificate> cert = *loaded;
         QCOMPARE(cert->info().kind, QStringLiteral("A3"));
-        QCOMPARE(m_asked, 1);
+        QCOMPARE(m_asked, 1); // asked, the token's warning shown, and tried
+        QVERIFY(m_warnings.last().contains(QLatin1String("Restam poucas tentativas")));
 
         // The HTTPS request: the server requires a client certificate of the test CA.
         qputenv("KESTA_CA_FILE", test::testCert(QStringLiteral("ca.crt")).toLocal8Bit());
@@ -246,6 +274,87 @@ private slots:
         QVERIFY2(r.err.contains(QStringLiteral("não está conectado")), qPrintable(r.err));
         QVERIFY(QDir(tokenDir()).removeRecursively());
         QVERIFY(QDir().rename(away, tokenDir()));
+    }
+
+    // Separate runs of the command line that need the token's key, nobody at the terminal, the PIN in
+    // the password file. Every C_Login any of them makes is in the spy's log.
+    void storedPinSpendsOneTry()
+    {
+        QVERIFY2(QFile::exists(kSpy), "OpenSC's pkcs11-spy.so is not installed");
+        QVERIFY2(!tokenFlags().contains(QLatin1String("count low")), qPrintable(tokenFlags())); // a right PIN came last
+        const QString spyLog = m_dir.filePath(QStringLiteral("spy.log"));
+        const QString passwordFile = m_dir.filePath(QStringLiteral("senhas"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KESTA_PKCS11_MODULE"), kSpy);
+        env.insert(QStringLiteral("PKCS11SPY"), kSoftHsm);
+        env.insert(QStringLiteral("PKCS11SPY_OUTPUT"), spyLog);
+        env.insert(QStringLiteral("KESTA_CERT_PASSWORD_FILE"), passwordFile);
+        env.insert(QStringLiteral("KESTA_USE_KEYRING"), QStringLiteral("0"));
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        const auto logins = [&] {
+            QFile log(spyLog);
+            return log.open(QIODevice::ReadOnly) ? int(log.readAll().count(": C_Login\n")) : 0;
+        };
+        const auto headless = [&] {
+            return test::runCli({ QStringLiteral("certificados"), QStringLiteral("principal"), kSerial }, {}, env);
+        };
+
+        // "*=" answers A1 files, never a token: not even with the right PIN.
+        QVERIFY(writePrivate(passwordFile, QStringLiteral("*=%1\n").arg(kPin)));
+        test::CliRun r = headless();
+        QVERIFY(r.code != 0);
+        QVERIFY2(r.err.contains(QStringLiteral("\"%1=PIN\"").arg(kSerial)) && r.err.contains(QStringLiteral("\"*=\" vale só")),
+                 qPrintable(r.err));
+        QCOMPARE(logins(), 0);
+
+        // A wrong line for the serial, three runs: one try. The first run's refusal is remembered, and
+        // from then on the token also says few tries remain.
+        const QString wrong = QStringLiteral("errado-715");
+        QVERIFY(writePrivate(passwordFile, QStringLiteral("*=%1\n%2=%3\n").arg(kPin, kSerial, wrong)));
+        QStringList errors;
+        for (int i = 0; i < 3; ++i) {
+            r = headless();
+            QVERIFY(r.code != 0);
+            QVERIFY2(r.err.contains(passwordFile) && r.err.contains(QStringLiteral("\"%1=\"").arg(kSerial)) && !r.err.contains(wrong),
+                     qPrintable(r.err));
+            errors << r.err;
+        }
+        QCOMPARE(logins(), 1);
+        QVERIFY2(errors[0].contains(QLatin1String("recusou o PIN guardado")), qPrintable(errors[0]));
+        for (const QString &later : { errors[1], errors[2] })
+            QVERIFY2(later.contains(QStringLiteral("já foi recusado")) && later.contains(QLatin1String("certificados testar")),
+                     qPrintable(later));
+        QVERIFY(tokenFlags().contains(QLatin1String("count low")));
+        // What is remembered of the refusal is owner-only and holds no PIN.
+        const QString refusals = m_env->dataDir() + QStringLiteral("/pins-recusados");
+        QFile memory(refusals);
+        QVERIFY(memory.open(QIODevice::ReadOnly));
+        QVERIFY(!memory.readAll().contains(wrong.toUtf8()));
+        QCOMPARE(int(memory.permissions()
+                     & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser)),
+                 0);
+
+        // A person types the PIN: tried although the token says few tries remain (the warning shown);
+        // the stored one is not.
+        r = test::runCli({ QStringLiteral("certificados"), QStringLiteral("testar"), kSerial }, kPin.toUtf8() + '\n', env);
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("Atenção:")) && r.err.contains(QLatin1String("Restam poucas tentativas")),
+                 qPrintable(r.err));
+        QCOMPARE(logins(), 2);
+        QVERIFY(!tokenFlags().contains(QLatin1String("count low")));
+
+        // The token's flags are clear again, but the refused line is not tried again.
+        r = headless();
+        QVERIFY(r.code != 0);
+        QVERIFY2(r.err.contains(QStringLiteral("já foi recusado")) && r.err.contains(passwordFile) && !r.err.contains(wrong),
+                 qPrintable(r.err));
+        QCOMPARE(logins(), 2);
+
+        // The line fixed (another value): tried, and right.
+        QVERIFY(writePrivate(passwordFile, QStringLiteral("%1=%2\n").arg(kSerial, kPin)));
+        r = headless();
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(logins(), 3);
     }
 };
 

@@ -96,6 +96,20 @@ int remover(const QString &serial, Io &io)
     return 0;
 }
 
+// Loads a certificate as a use would, asking in the terminal for what nothing kept answers (a
+// token's PIN typed here is tried even when the token says few tries remain: the person sees that).
+int testar(const QString &serial, Io &io)
+{
+    FolderCertificateStore store(passwordSource(io));
+    auto loaded = store.load(serial);
+    if (!loaded)
+        return fail(io, loaded.error().message);
+    const CertificateInfo &c = (*loaded)->info();
+    io.out << "Certificado pronto para uso: " << c.serial << "  " << (c.holderName.isEmpty() ? c.subject : c.holderName) << "  "
+           << ownerNumber(c) << "  " << (c.kind.isEmpty() ? QStringLiteral("A1") : c.kind) << "\n";
+    return 0;
+}
+
 // The main certificate (`PARAMETROS` "CERT"): shown, or chosen with the certificate dialog's rules
 // (the certificate loads, its subject names a CPF/CNPJ). Nobody is asked anything: the password
 // comes from the keyring or the password file.
@@ -156,7 +170,9 @@ int runCertificados(const QStringList &args, Io &io)
         return remover(args.at(1), io);
     if (sub == QLatin1String("principal") && args.size() <= 2)
         return principal(args.value(1), io);
-    io.err << "kesta-cli: uso: kesta-cli certificados listar | importar ARQUIVO | remover SERIE | principal [SERIE]\n";
+    if (sub == QLatin1String("testar") && args.size() == 2)
+        return testar(args.at(1), io);
+    io.err << "kesta-cli: uso: kesta-cli certificados listar | importar ARQUIVO | remover SERIE | principal [SERIE] | testar SERIE\n";
     return 2;
 }
 

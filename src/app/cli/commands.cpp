@@ -32,7 +32,8 @@ const QList<Command> &allCommands()
          "kesta-cli certificados listar    installed certificates: serial, holder, CPF/CNPJ, state, expiry, kind\n"
          "kesta-cli certificados importar ARQUIVO   install a PKCS#12 (.pfx/.p12); the password is asked, never an argument\n"
          "kesta-cli certificados remover SERIE      remove an installed certificate\n"
-         "kesta-cli certificados principal [SERIE]  show (or choose) the main certificate, used by the status query"},
+         "kesta-cli certificados principal [SERIE]  show (or choose) the main certificate, used by the status query\n"
+         "kesta-cli certificados testar SERIE       load a certificate, asking here for the password or the token's PIN"},
         {"destinatarios", &runDestinatarios,
          "kesta-cli destinatarios listar   the recipient registry: CPF/CNPJ, name, expiry, active, state, kind, notes\n"
          "kesta-cli destinatarios procurar          record every installed company certificate as a recipient\n"

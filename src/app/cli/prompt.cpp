@@ -16,6 +16,10 @@ std::optional<QString> askPassword(Io &io, const companies::PasswordRequest &req
 {
     io.out.flush();
     const bool tty = ::isatty(STDIN_FILENO);
+    if (!request.warning.isEmpty()) {
+        io.err << "Atenção: " << request.warning << "\n";
+        io.err.flush();
+    }
     if (tty) {
         if (request.pin)
             io.err << (request.retry ? "PIN incorreto. " : "") << "PIN do token (" << terminal::safeText(request.label) << "): ";
