@@ -319,6 +319,7 @@ void TfrmCheckUpdate::afterRootStep(const update::PublishedPackage &package, con
     if (e.code == QLatin1String(update::updateerror::NoPrompt)) {
         // The package stays for the command, which verifies it again as root.
         setStatus(QStringLiteral("Baixada e conferida: ") + package.version, palette().color(QPalette::Highlight));
+        btnAtualizar->setVisible(false);
         lbProgresso->setText(QStringLiteral("Para instalar, feche o programa e rode num terminal:"));
         lbDetalhe->setText(command);
         MessageBox::information(this, windowTitle(),

@@ -249,7 +249,11 @@ Status runRootStep(const PublishedPackage &package, const std::function<void()> 
             whileWaiting();
     }
     output += p.readAll();
-    const int code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return rootStepOutcome(p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, output);
+}
+
+Status rootStepOutcome(int code, const QByteArray &output)
+{
     if (code == rootinstall::Installed)
         return {};
     if (code == 126 || code == 127)

@@ -66,6 +66,9 @@ inline constexpr char NoPrompt[] = "update.noprompt";   // no privilege prompt h
 // (rootinstall::rooterror codes) or updateerror::Cancelled.
 Status runRootStep(const PublishedPackage &package, const std::function<void()> &whileWaiting = {});
 
+// What the helper's exit code and output (stdout and stderr together) mean for the window.
+Status rootStepOutcome(int exitCode, const QByteArray &output);
+
 // Starts, detached, a wait for process `pid` to end and then `program` (the program opened again
 // after an update). Arguments are passed as such, never pasted into the command.
 Status startProgramAfterExit(qint64 pid, const QString &program);

@@ -240,6 +240,7 @@ private slots:
         const QString command = QStringLiteral("sudo /usr/libexec/kesta/kesta-instalar-atualizacao '%1' '%1.sig' 1.1.0.0").arg(deb);
         QVERIFY2(MessageBox::asked().first().text.endsWith(command), qPrintable(MessageBox::asked().first().text));
         QCOMPARE(w.lbDetalhe->text(), command);
+        QVERIFY(!w.btnAtualizar->isVisible());
         QVERIFY(QFileInfo::exists(deb));
         QCOMPARE(restarts, 0);
         keepPicture(w, QStringLiteral("atualizacao-comando"));

@@ -306,6 +306,12 @@ private slots:
         std::tie(code, err) = run({ linked.packagePath, linked.signaturePath, linked.version });
         QCOMPARE(code, int(ri::Refused));
         QVERIFY2(err.contains(QStringLiteral("link simbólico")), qPrintable(err));
+        // What the window makes of the helper's answer: the refusal with the helper's own reason.
+        const Status outcome = update::rootStepOutcome(code, err.toUtf8());
+        QVERIFY(!outcome);
+        QCOMPARE(outcome.error().code, QString::fromLatin1(ri::rooterror::Refused));
+        QCOMPARE(outcome.error().message,
+                 QStringLiteral("O pacote (%1) é um link simbólico: só um arquivo comum é aceito. Nada foi instalado.").arg(linked.packagePath));
 
         // A package whose name and contents disagree, with a caller's PATH that offers its own
         // dpkg-deb (which would refuse too, but leave a mark): the helper's own finds the truth.
