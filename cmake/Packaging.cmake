@@ -10,6 +10,9 @@ foreach(size 16 32 48 64 128 256)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME kesta.png)
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/contrib/man/kesta-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The polkit action under which pkexec runs the update's root step (libexec/kesta, src/app).
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/polkit/br.com.kesta.instalar-atualizacao.policy
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
 
 # The user units run the packaged program, not a copy in ~/.local/bin.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -34,7 +37,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://localhost/kesta")
 # the embedded Firebird engine and its character sets, the CA certificates for TLS.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "firebird3.0-server-core, firebird3.0-common, ca-certificates, fonts-dejavu-core | fonts-liberation2")
-# The update runs the package tool under the desktop's privilege prompt; a keyring keeps passwords.
+# The update's root step runs under the desktop's privilege prompt (pkexec); a keyring keeps passwords.
+# No maintainer scripts: installing the package starts, enables or restarts nothing.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, gnome-keyring")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Visualizador de NF-e para empresas destinatárias
  Baixa da SEFAZ as NF-e emitidas contra a empresa (distribuição DF-e), manifesta o

@@ -5,7 +5,11 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KESTA_BUILD_DIR:-$here/build-test}"
-bash "$here/.ci/install-deps" --server
+# Nothing here installs a system service: the Firebird server package (whose installation starts and
+# enables the system's Firebird) is not installed; its server program is unpacked below instead.
+bash "$here/.ci/install-deps"
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 
 # A private Firebird server on loopback for the server variant of the database tests: its own root
 # (configuration, security database with a SYSDBA password of its own), port, lock folder and database
@@ -25,6 +29,19 @@ stop_fb() {
 }
 trap stop_fb EXIT
 mkdir -p "$fbroot/lock" "$fbroot/data"
+# The server program: the installed one when the machine has it, else taken from its package (the
+# version of the installed engine) and unpacked into the private root, never installed.
+fbserver=/usr/sbin/firebird
+if [[ ! -x "$fbserver" ]]; then
+  fbver="$(dpkg-query -W -f='${Version}' firebird3.0-server-core)"
+  mkdir -p "$fbroot/deb" && chmod 755 "$fbroot" "$fbroot/deb"
+  if ! (cd "$fbroot/deb" && apt-get download -qq "firebird3.0-server=$fbver" 2>/dev/null); then
+    $SUDO apt-get update -qq
+    (cd "$fbroot/deb" && apt-get download -qq "firebird3.0-server=$fbver")
+  fi
+  dpkg-deb -x "$fbroot"/deb/firebird3.0-server_*.deb "$fbroot/deb/tree"
+  fbserver="$fbroot/deb/tree/usr/sbin/firebird"
+fi
 cp -r "$fbsys/intl" "$fbroot/intl"
 for f in plugins lib UDF firebird.msg plugins.conf; do ln -s "$fbsys/$f" "$fbroot/$f"; done
 fbport=""
@@ -41,7 +58,7 @@ printf 'security.db = %s\n' "$fbroot/security3.fdb" > "$fbroot/databases.conf"
 fbpw="$(openssl rand -hex 12)"
 printf "create database '%s' user 'SYSDBA';\ncreate user SYSDBA password '%s' using plugin Srp;\ncommit;\n" \
   "$fbroot/security3.fdb" "$fbpw" | FIREBIRD="$fbroot" FIREBIRD_LOCK="$fbroot/lock" isql-fb -q -b
-FIREBIRD="$fbroot" FIREBIRD_LOCK="$fbroot/lock" /usr/sbin/firebird >"$fbroot/server.log" 2>&1 &
+FIREBIRD="$fbroot" FIREBIRD_LOCK="$fbroot/lock" "$fbserver" >"$fbroot/server.log" 2>&1 &
 fbpid=$!
 fb_up=0
 for _ in $(seq 1 30); do
@@ -85,13 +102,41 @@ if ldd "$nogui/src/app/kesta-cli" | grep -qi widgets; then
 fi
 "$nogui/src/app/kesta-cli" --help >/dev/null
 
-# The Debian package: built from the tested tree, its programs checked for the hardening flags as
-# packaged (unpacked into a temporary folder), installed the way a user does it (apt-get pulls what
-# it declares), its kesta-cli run on a fresh home and data folder, then removed again. The build tree's
-# programs find their own data folder, so the tests above never see the installed copy.
+# The Debian package, built from the tested tree. Its programs are checked for the hardening flags as
+# packaged, and its contents unpacked: the programs, the update's root helper (root's, 0755) and its
+# polkit action naming it, and no maintainer script that starts, enables or restarts a service. Then it
+# is installed the way a user does it (apt-get pulls what it declares), its kesta-cli run on a fresh
+# home, and removed again -- but only when no kesta is installed on this machine: an installed kesta is
+# never replaced or removed, and the unpacked package's kesta-cli runs instead. The build tree's
+# programs find their own data folder, so the tests above never see an installed copy.
+check_package() {
+  local deb="$1" tree="$2" ctl="$3" helper=usr/libexec/kesta/kesta-instalar-atualizacao
+  local policy=usr/share/polkit-1/actions/br.com.kesta.instalar-atualizacao.policy
+  dpkg-deb -x "$deb" "$tree" && dpkg-deb -e "$deb" "$ctl" || return 1
+  if ! dpkg-deb -c "$deb" | grep -Eq "^-rwxr-xr-x root/root .* \./$helper\$"; then
+    echo "package: $helper is missing or not root's 0755" >&2; return 1
+  fi
+  if ! grep -q "<annotate key=\"org.freedesktop.policykit.exec.path\">/$helper</annotate>" "$tree/$policy"; then
+    echo "package: $policy does not name /$helper" >&2; return 1
+  fi
+  for script in preinst postinst prerm postrm; do
+    if [[ -e "$ctl/$script" ]] && grep -Eq 'systemctl|invoke-rc\.d|update-rc\.d|deb-systemd|service ' "$ctl/$script"; then
+      echo "package: its $script touches a service" >&2; return 1
+    fi
+  done
+  # The helper refuses anything but its three arguments (and installs nothing).
+  set +e
+  "$tree/$helper" --root=/tmp >/dev/null 2>&1
+  local rc=$?
+  set -e
+  if [[ $rc -ne 2 ]]; then
+    echo "package: the root helper answered $rc to an option (2 expected)" >&2; return 1
+  fi
+}
+run_cli() {
+  env -u KESTA_HOME -u KESTA_CONFIG -u KESTA_DATABASE -u KESTA_RESOURCES HOME="$pkghome" "$@"
+}
 if (cd "$build" && rm -f kesta_*.deb && cpack -G DEB >/dev/null); then
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
   deb=$(ls "$build"/kesta_*_amd64.deb)
   unpacked="$(mktemp -d)"
   if ! dpkg-deb -x "$deb" "$unpacked" \
@@ -101,17 +146,35 @@ if (cd "$build" && rm -f kesta_*.deb && cpack -G DEB >/dev/null); then
   fi
   rm -rf "$unpacked"
   pkghome="$(mktemp -d)"
-  if DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$deb" >/dev/null \
-      && env -u KESTA_HOME -u KESTA_CONFIG -u KESTA_DATABASE HOME="$pkghome" /usr/bin/kesta-cli --version \
-      && env -u KESTA_HOME -u KESTA_CONFIG -u KESTA_DATABASE HOME="$pkghome" /usr/bin/kesta-cli db status \
-      && test -f /usr/share/applications/kesta.desktop && test -d /usr/share/kesta/Schemas_NF-e/NFe; then
-    echo "package: $(basename "$deb") installed and kesta-cli ran"
-  else
-    echo "package: $(basename "$deb") did not install or run" >&2
+  pkgtree="$(mktemp -d)"
+  pkgctl="$(mktemp -d)"
+  kesta_state="$(dpkg-query -W -f='${db:Status-Status}' kesta 2>/dev/null || true)"
+  if ! check_package "$deb" "$pkgtree" "$pkgctl"; then
+    echo "package: $(basename "$deb") does not hold what it should" >&2
     status=1
+  elif [[ -n "$kesta_state" && "$kesta_state" != "not-installed" ]]; then
+    echo "package: kesta is installed on this machine ($kesta_state $(dpkg-query -W -f='${Version}' kesta)): not replaced; running the unpacked package instead"
+    if run_cli "$pkgtree/usr/bin/kesta-cli" --version && run_cli "$pkgtree/usr/bin/kesta-cli" db status >/dev/null; then
+      echo "package: $(basename "$deb") unpacked and its kesta-cli ran"
+    else
+      echo "package: the unpacked kesta-cli of $(basename "$deb") did not run" >&2
+      status=1
+    fi
+  else
+    if DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$deb" >/dev/null \
+        && run_cli /usr/bin/kesta-cli --version \
+        && run_cli /usr/bin/kesta-cli db status >/dev/null \
+        && test -f /usr/share/applications/kesta.desktop && test -d /usr/share/kesta/Schemas_NF-e/NFe \
+        && test -x /usr/libexec/kesta/kesta-instalar-atualizacao \
+        && test -f /usr/share/polkit-1/actions/br.com.kesta.instalar-atualizacao.policy; then
+      echo "package: $(basename "$deb") installed and kesta-cli ran"
+    else
+      echo "package: $(basename "$deb") did not install or run" >&2
+      status=1
+    fi
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get remove -y -qq kesta >/dev/null || true
   fi
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get remove -y -qq kesta >/dev/null || true
-  rm -rf "$pkghome"
+  rm -rf "$pkghome" "$pkgtree" "$pkgctl"
 else
   echo "package: cpack -G DEB failed" >&2
   status=1

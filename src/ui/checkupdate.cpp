@@ -7,6 +7,7 @@
 #include "common/settings.h"
 #include "maintenance/launcherprogress.h"
 #include "update/releasekey.h"
+#include "update/rootinstall.h"
 #include "update/version.h"
 
 #include <QApplication>
@@ -126,7 +127,15 @@ TfrmCheckUpdate::TfrmCheckUpdate(QWidget *parent, update::UpdateConfig config)
     connect(btnAtualizar, &QPushButton::clicked, this, &TfrmCheckUpdate::btnAtualizarClick);
 
     m_countCopies = [] { return SingleInstance::runningCopies(); };
-    m_install = [this](const update::PublishedPackage &p) { defaultInstall(p); };
+    // Read now: once the package is replaced, the running file's name is no longer the program's.
+    m_programPath = QCoreApplication::applicationFilePath();
+    m_rootStep = [this](const update::PublishedPackage &p) { return defaultRootStep(p); };
+    m_restart = [this] {
+        if (Status s = update::startProgramAfterExit(qint64(::getpid()), m_programPath); !s)
+            MessageBox::information(this, windowTitle(), s.error().message + QStringLiteral(" Abra o KESTA outra vez."));
+        QApplication::closeAllWindows();
+        QCoreApplication::exit(0);
+    };
     m_openSite = [this] {
         QString site = Settings::instance().value(QStringLiteral("urls/site")).trimmed();
         if (site.isEmpty())
@@ -265,17 +274,69 @@ void TfrmCheckUpdate::btnAtualizarClick()
     lbProgresso->setText(QStringLiteral("Aguarde.."));
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     if (Status verified = update::verifyPackage(*downloaded, m_publicKey); !verified) {
-        for (const QString &f : { downloaded->packagePath, downloaded->signaturePath, downloaded->checksumPath })
-            QFile::remove(f);
+        update::removeDownloaded(*downloaded);
         m_busy = false;
         errorState(verified.error().fullText());
         return;
     }
-    lbProgresso->setText(QStringLiteral("Fechando Aplicação..."));
     m_taskbar.reset();
+    // 7. The root step: the helper verifies its own copy again and installs it.
+    lbProgresso->setText(QStringLiteral("Instalando.."));
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    Status outcome = makeError(QString::fromLatin1(update::updateerror::NoPrompt), QString());
+    if (m_rootStep)
+        outcome = m_rootStep(*downloaded);
     m_busy = false;
-    if (m_install)
-        m_install(*downloaded);
+    afterRootStep(*downloaded, outcome);
+}
+
+Status TfrmCheckUpdate::defaultRootStep(const update::PublishedPackage &package)
+{
+    if (!update::canInstallWithPrompt())
+        return makeError(QString::fromLatin1(update::updateerror::NoPrompt), QString());
+    MessageBox::information(this, windowTitle(),
+                            QStringLiteral("O pacote da versão %1 foi baixado e conferido (assinatura e SHA-256).\n\n"
+                                           "O sistema pedirá a senha de administrador; o instalador confere o pacote de novo "
+                                           "antes de instalar a nova versão. Depois o programa abre de novo.")
+                                .arg(package.version));
+    return update::runRootStep(package, [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
+}
+
+void TfrmCheckUpdate::afterRootStep(const update::PublishedPackage &package, const Status &outcome)
+{
+    const QString command = update::installCommand(package);
+    if (outcome) {
+        update::removeDownloaded(package);
+        setStatus(QStringLiteral("Atualizado para: ") + package.version, kGreen);
+        imgAlerta->setVisible(false);
+        imgOk->setVisible(true);
+        lbProgresso->setText(QStringLiteral("Fechando Aplicação..."));
+        if (m_restart)
+            m_restart();
+        return;
+    }
+    const Error &e = outcome.error();
+    if (e.code == QLatin1String(update::updateerror::NoPrompt)) {
+        // The package stays for the command, which verifies it again as root.
+        setStatus(QStringLiteral("Baixada e conferida: ") + package.version, palette().color(QPalette::Highlight));
+        btnAtualizar->setVisible(false);
+        lbProgresso->setText(QStringLiteral("Para instalar, feche o programa e rode num terminal:"));
+        lbDetalhe->setText(command);
+        MessageBox::information(this, windowTitle(),
+                                QStringLiteral("O pacote da versão %1 foi baixado e conferido (assinatura e SHA-256).\n\n"
+                                               "Para instalar, feche o programa e rode num terminal:\n%2")
+                                    .arg(package.version, command));
+        return;
+    }
+    if (e.code == QLatin1String(update::rootinstall::rooterror::Refused)
+        || e.code == QLatin1String(update::rootinstall::rooterror::Arguments)) {
+        // What lies in the download folder is not what was verified: nothing of it is kept.
+        update::removeDownloaded(package);
+        errorState(QStringLiteral("O instalador recusou o pacote: ") + e.fullText());
+        return;
+    }
+    // Not authorised, or the installation itself failed: the verified package stays for the command.
+    errorState(e.fullText() + QStringLiteral("\n\nPara instalar depois, rode num terminal:\n") + command);
 }
 
 void TfrmCheckUpdate::errorState(const QString &reason)
@@ -295,34 +356,6 @@ void TfrmCheckUpdate::errorState(const QString &reason)
     pbDownload->setValue(100);
     m_rundown->start();
     m_taskbar.reset();
-}
-
-void TfrmCheckUpdate::defaultInstall(const update::PublishedPackage &package)
-{
-    const QString command = update::installCommand(package.packagePath);
-    if (!update::canInstallWithPrompt()) {
-        MessageBox::information(this, windowTitle(),
-                                QStringLiteral("O pacote da versão %1 foi baixado e conferido (assinatura e SHA-256).\n\n"
-                                               "Para instalar, feche o programa e rode num terminal:\n%2")
-                                    .arg(package.version, command));
-        lbProgresso->setText(command);
-        lbProgresso->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        return;
-    }
-    MessageBox::information(
-        this, windowTitle(),
-        QStringLiteral("O pacote da versão %1 foi baixado e conferido (assinatura e SHA-256).\n\n"
-                       "O programa será fechado e o sistema pedirá a senha de administrador para instalar a nova versão; "
-                       "depois o programa abre de novo.")
-            .arg(package.version));
-    const Status started = update::startInstallAfterExit(package.packagePath, qint64(::getpid()), QCoreApplication::applicationFilePath());
-    if (!started) {
-        MessageBox::critical(this, windowTitle(),
-                             started.error().message + QStringLiteral("\n\nPara instalar, rode num terminal:\n") + command);
-        return;
-    }
-    QApplication::closeAllWindows();
-    QCoreApplication::exit(0);
 }
 
 void TfrmCheckUpdate::closeEvent(QCloseEvent *event)

@@ -20,8 +20,10 @@ class TWin7TaskProgressBar;
 namespace kesta::ui {
 
 // `TfrmCheckUpdate` ("Atualização"): the own and the published version, the download of a newer
-// package with its progress, and, once the package's signature and SHA-256 verified, its installation
-// after the program has ended. Nothing that did not verify is ever run.
+// package with its progress, and, once the package's signature and SHA-256 verified, the root step:
+// the packaged helper, under the desktop's privilege prompt, verifies its own copy again and installs
+// it while the window waits and then says how it went; after an installation the program opens again.
+// Nothing that did not verify is ever installed.
 class TfrmCheckUpdate : public QDialog
 {
     Q_OBJECT
@@ -40,9 +42,11 @@ public:
     void setPublicKey(const QByteArray &pem) { m_publicKey = pem; }
     // Where packages are downloaded (default <data>/atualizacao).
     void setDownloadDir(const QString &dir) { m_downloadDir = dir; }
-    // What is done with a verified package; by default the installation after the program ends
-    // (pkexec), or the command to run when the desktop has no privilege prompt.
-    void setInstaller(std::function<void(const update::PublishedPackage &)> install) { m_install = std::move(install); }
+    // The root step for a verified package (default: update::runRootStep through pkexec, or the
+    // error updateerror::NoPrompt when the desktop has none, and the window shows the command).
+    void setRootStep(std::function<Status(const update::PublishedPackage &)> step) { m_rootStep = std::move(step); }
+    // What follows an installation (default: the program ends and opens again).
+    void setRestarter(std::function<void()> restart) { m_restart = std::move(restart); }
     // How many copies of the program run (default: the instance locks of this user).
     void setCopyCounter(std::function<int()> count) { m_countCopies = std::move(count); }
     // "Atualizar pelo Site" (default: the address in urls/site, else the update server's).
@@ -72,13 +76,16 @@ protected:
 private:
     void setStatus(const QString &text, const QColor &colour);
     void errorState(const QString &reason);
-    void defaultInstall(const update::PublishedPackage &package);
+    Status defaultRootStep(const update::PublishedPackage &package);
+    void afterRootStep(const update::PublishedPackage &package, const Status &outcome);
     bool onProgress(qint64 done, qint64 total);
 
     update::UpdateConfig m_config;
     QByteArray m_publicKey;
     QString m_downloadDir;
-    std::function<void(const update::PublishedPackage &)> m_install;
+    std::function<Status(const update::PublishedPackage &)> m_rootStep;
+    std::function<void()> m_restart;
+    QString m_programPath;
     std::function<int()> m_countCopies;
     std::function<void()> m_openSite;
     std::unique_ptr<maintenance::TWin7TaskProgressBar> m_taskbar;

@@ -1,5 +1,6 @@
 #include "update/updatepackage.h"
 
+#include "update/rootinstall.h"
 #include "update/version.h"
 
 #include "common/paths.h"
@@ -11,19 +12,13 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <QStringList>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
-#include <memory>
+#include <algorithm>
 
 namespace kesta::update {
 
 namespace {
-
-constexpr qint64 kMaxSmallFileBytes = 4096;
 
 Error updateError(const QString &message, const QString &detail = {})
 {
@@ -66,53 +61,6 @@ Status writeSmall(const QString &path, const QByteArray &data)
     return {};
 }
 
-struct PkeyDeleter
-{
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxDeleter
-{
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-struct BioDeleter
-{
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-
-Status checkSignature(const QString &packagePath, const QString &signaturePath, const QByteArray &publicKeyPem)
-{
-    if (publicKeyPem.trimmed().isEmpty())
-        return updateError(QStringLiteral("Este programa foi compilado sem a chave pública de atualização: "
-                                          "nenhum pacote baixado pode ser instalado por ele."));
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(publicKeyPem.constData(), int(publicKeyPem.size())));
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
-        return updateError(QStringLiteral("A chave pública de atualização do programa não é uma chave Ed25519 válida."));
-
-    QFile sigFile(signaturePath);
-    if (!sigFile.open(QIODevice::ReadOnly))
-        return updateError(QStringLiteral("Não foi possível ler a assinatura do pacote."), sigFile.errorString());
-    const QByteArray signature = sigFile.read(kMaxSmallFileBytes);
-    QFile pkg(packagePath);
-    if (!pkg.open(QIODevice::ReadOnly))
-        return updateError(QStringLiteral("Não foi possível ler o pacote baixado."), pkg.errorString());
-    if (pkg.size() > kMaxPackageBytes)
-        return updateError(QStringLiteral("O pacote baixado é grande demais."));
-    const QByteArray data = pkg.readAll();
-    if (data.size() != pkg.size())
-        return updateError(QStringLiteral("Não foi possível ler o pacote baixado."), pkg.errorString());
-
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-        return updateError(QStringLiteral("Não foi possível conferir a assinatura do pacote."));
-    const int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(signature.constData()), size_t(signature.size()),
-                                    reinterpret_cast<const unsigned char *>(data.constData()), size_t(data.size()));
-    if (ok != 1)
-        return updateError(QStringLiteral("A assinatura do pacote baixado não confere: ele não foi publicado pelo fornecedor do programa "
-                                          "ou foi alterado. Nada foi instalado."));
-    return {};
-}
-
 Status checkChecksum(const QString &packagePath, const QString &checksumPath)
 {
     QFile line(checksumPath);
@@ -139,28 +87,24 @@ Status checkChecksum(const QString &packagePath, const QString &checksumPath)
     return {};
 }
 
-// The package's own name and version (read only after its signature verified).
-Status checkControlFields(const QString &packagePath, const QString &version)
+// The signature over the package's bytes as they are in the file now.
+Status checkFileSignature(const QString &packagePath, const QString &signaturePath, const QByteArray &publicKeyPem)
 {
-    const QString dpkgDeb = QStandardPaths::findExecutable(QStringLiteral("dpkg-deb"));
-    if (dpkgDeb.isEmpty())
-        return updateError(QStringLiteral("O programa dpkg-deb não foi encontrado: o pacote não pode ser conferido."));
-    QProcess p;
-    p.start(dpkgDeb, { QStringLiteral("--field"), packagePath, QStringLiteral("Package"), QStringLiteral("Version") });
-    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        return updateError(QStringLiteral("O arquivo baixado não é um pacote Debian válido."),
-                           QString::fromUtf8(p.readAllStandardError()).trimmed());
-    QString package, packageVersion;
-    for (const QString &l : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'))) {
-        if (l.startsWith(QLatin1String("Package:")))
-            package = l.mid(8).trimmed();
-        else if (l.startsWith(QLatin1String("Version:")))
-            packageVersion = l.mid(8).trimmed();
-    }
-    if (package != QLatin1String("kesta") || packageVersion != version)
-        return updateError(
-            QStringLiteral("O pacote baixado não é o KESTA %1 (é \"%2\" %3). Nada foi instalado.").arg(version, package, packageVersion));
-    return {};
+    if (Status s = requireKey(publicKeyPem); !s)
+        return s;
+    QFile sigFile(signaturePath);
+    if (!sigFile.open(QIODevice::ReadOnly))
+        return updateError(QStringLiteral("Não foi possível ler a assinatura do pacote."), sigFile.errorString());
+    const QByteArray signature = sigFile.read(kMaxSmallFileBytes);
+    QFile pkg(packagePath);
+    if (!pkg.open(QIODevice::ReadOnly))
+        return updateError(QStringLiteral("Não foi possível ler o pacote baixado."), pkg.errorString());
+    if (pkg.size() > kMaxPackageBytes)
+        return updateError(QStringLiteral("O pacote baixado é grande demais."));
+    const QByteArray data = pkg.readAll();
+    if (data.size() != pkg.size())
+        return updateError(QStringLiteral("Não foi possível ler o pacote baixado."), pkg.errorString());
+    return checkSignature(data, signature, publicKeyPem);
 }
 
 void removeFiles(const PublishedPackage &p)
@@ -175,13 +119,6 @@ QString shellQuote(const QString &text)
 }
 
 } // namespace
-
-QString packageFileName(const QString &version)
-{
-    if (!parseVersion(version))
-        return {};
-    return QStringLiteral("KESTA_") + version + QStringLiteral("_amd64.deb");
-}
 
 QString downloadDir()
 {
@@ -251,17 +188,9 @@ Status verifyPackage(const PublishedPackage &package, const QByteArray &publicKe
 {
     if (Status s = checkChecksum(package.packagePath, package.checksumPath); !s)
         return s;
-    if (Status s = checkSignature(package.packagePath, package.signaturePath, publicKeyPem); !s)
+    if (Status s = checkFileSignature(package.packagePath, package.signaturePath, publicKeyPem); !s)
         return s;
-    return checkControlFields(package.packagePath, package.version);
-}
-
-Status requireKey(const QByteArray &publicKeyPem)
-{
-    if (publicKeyPem.trimmed().isEmpty())
-        return updateError(QStringLiteral("Este programa foi compilado sem a chave pública de atualização: "
-                                          "nenhum pacote baixado pode ser instalado por ele."));
-    return {};
+    return checkPackageFields(package.packagePath, package.version);
 }
 
 Result<PublishedPackage> downloadVerifiedPackage(const UpdateConfig &config, const QString &version, const QString &dir,
@@ -279,30 +208,86 @@ Result<PublishedPackage> downloadVerifiedPackage(const UpdateConfig &config, con
     return downloaded;
 }
 
-QString installCommand(const QString &packagePath)
+void removeDownloaded(const PublishedPackage &package)
 {
-    return QStringLiteral("sudo apt-get install ") + shellQuote(QFileInfo(packagePath).absoluteFilePath());
+    removeFiles(package);
+}
+
+QString installCommand(const PublishedPackage &package)
+{
+    return QStringLiteral("sudo ") + QString::fromLatin1(rootinstall::kHelperPath) + QLatin1Char(' ')
+        + shellQuote(QFileInfo(package.packagePath).absoluteFilePath()) + QLatin1Char(' ')
+        + shellQuote(QFileInfo(package.signaturePath).absoluteFilePath()) + QLatin1Char(' ') + package.version;
 }
 
 bool canInstallWithPrompt()
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("pkexec")).isEmpty())
+    if (!QFileInfo(QStringLiteral("/usr/bin/pkexec")).isExecutable() || !QFileInfo(QString::fromLatin1(rootinstall::kHelperPath)).isExecutable())
         return false;
     return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-Status startInstallAfterExit(const QString &packagePath, qint64 pid, const QString &restartProgram)
+Status runRootStep(const PublishedPackage &package, const std::function<void()> &whileWaiting)
 {
-    // $1 the process to wait for, $2 the package, $3 the program to start afterwards.
-    static const QString script
-        = QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do sleep 1; done\n"
-                         "if pkexec /usr/bin/apt-get install -y \"$2\"; then rm -f -- \"$2\" \"$2.sig\" \"$2.sha256\"; fi\n"
-                         "exec \"$3\"\n");
-    const bool started = QProcess::startDetached(QStringLiteral("/bin/sh"),
-                                                 { QStringLiteral("-c"), script, QStringLiteral("kesta-atualizacao"), QString::number(pid),
-                                                   QFileInfo(packagePath).absoluteFilePath(), restartProgram });
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("/usr/bin/pkexec"),
+            { QString::fromLatin1(rootinstall::kHelperPath), QFileInfo(package.packagePath).absoluteFilePath(),
+              QFileInfo(package.signaturePath).absoluteFilePath(), package.version });
+    if (!p.waitForStarted(10000))
+        return makeError(QString::fromLatin1(updateerror::RootStep), QStringLiteral("Não foi possível iniciar a instalação da atualização."),
+                         p.errorString());
+    p.closeWriteChannel();
+    QByteArray output;
+    while (!p.waitForFinished(100)) {
+        output += p.readAll();
+        if (output.size() > 64 * 1024)
+            output = output.right(16 * 1024);
+        if (p.state() == QProcess::NotRunning)
+            break;
+        if (whileWaiting)
+            whileWaiting();
+    }
+    output += p.readAll();
+    return rootStepOutcome(p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, output);
+}
+
+Status rootStepOutcome(int code, const QByteArray &output)
+{
+    if (code == rootinstall::Installed)
+        return {};
+    if (code == 126 || code == 127)
+        return makeError(QString::fromLatin1(updateerror::Cancelled),
+                         code == 126 ? QStringLiteral("A senha de administrador não foi informada: nada foi instalado.")
+                                     : QStringLiteral("A instalação não foi autorizada: nada foi instalado."));
+    // The helper's own reason is its last line of its own; apt-get's lines before it are the detail.
+    const QString prefix = QStringLiteral("kesta-instalar-atualizacao: ");
+    QString reason;
+    const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &l : lines) {
+        if (l.startsWith(prefix))
+            reason = l.mid(prefix.size()).trimmed();
+    }
+    const QString errorCode = code == rootinstall::BadArguments ? QString::fromLatin1(rootinstall::rooterror::Arguments)
+        : code == rootinstall::Refused                          ? QString::fromLatin1(rootinstall::rooterror::Refused)
+                                                                : QString::fromLatin1(rootinstall::rooterror::Install);
+    if (reason.isEmpty())
+        reason = QStringLiteral("A instalação da atualização falhou (código %1).").arg(code);
+    QString detail;
+    if (code == rootinstall::InstallFailed)
+        detail = lines.mid(std::max<qsizetype>(0, lines.size() - 6)).join(QLatin1Char(' '));
+    return makeError(errorCode, reason, detail);
+}
+
+Status startProgramAfterExit(qint64 pid, const QString &program)
+{
+    // $1 the process to wait for, $2 the program to start afterwards.
+    static const QString script = QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do /bin/sleep 1; done\n"
+                                                 "exec \"$2\"\n");
+    const bool started = QProcess::startDetached(QStringLiteral("/bin/sh"), { QStringLiteral("-c"), script, QStringLiteral("kesta-reinicio"),
+                                                                             QString::number(pid), program });
     if (!started)
-        return updateError(QStringLiteral("Não foi possível iniciar a instalação da atualização."));
+        return updateError(QStringLiteral("Não foi possível abrir o programa de novo."));
     return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/result.h"
+#include "update/packagecheck.h"
 #include "update/updatechecker.h"
 
 #include <QByteArray>
@@ -21,13 +22,8 @@ struct PublishedPackage
     QString checksumPath;
 };
 
-// "KESTA_<version>_amd64.deb"; empty when `version` is not a version text.
-QString packageFileName(const QString &version);
 // <data>/atualizacao: where packages are downloaded.
 QString downloadDir();
-
-// The largest package the program downloads and checks.
-inline constexpr qint64 kMaxPackageBytes = 512ll * 1024 * 1024;
 
 using DownloadProgress = std::function<bool(qint64 done, qint64 total)>;
 
@@ -36,28 +32,45 @@ using DownloadProgress = std::function<bool(qint64 done, qint64 total)>;
 Result<PublishedPackage> downloadPackage(const UpdateConfig &config, const QString &version, const QString &dir,
                                          const DownloadProgress &progress = {});
 
-// Checks a downloaded package before anything may run it: the SHA-256 line names it and matches it,
-// the signature verifies with `publicKeyPem` (an Ed25519 public key), and the package is the program's
-// ("kesta") at exactly `version`. An empty key refuses every package.
+// Checks a downloaded package before it is handed to the root step: the SHA-256 line names it and
+// matches it, the signature verifies with `publicKeyPem` (an Ed25519 public key), and the package is
+// the program's ("kesta") at exactly `version`. An empty key refuses every package. The root step does
+// not rely on this: it verifies its own copy again (rootinstall).
 Status verifyPackage(const PublishedPackage &package, const QByteArray &publicKeyPem);
-
-// Refuses at once when the program has no key (then nothing is worth downloading).
-Status requireKey(const QByteArray &publicKeyPem);
 
 // downloadPackage + verifyPackage; on any failure the files are removed.
 Result<PublishedPackage> downloadVerifiedPackage(const UpdateConfig &config, const QString &version, const QString &dir,
                                                  const QByteArray &publicKeyPem, const DownloadProgress &progress = {});
 
-// The one command that installs a verified package: "sudo apt-get install '<path>'".
-QString installCommand(const QString &packagePath);
+// Removes a downloaded package with its signature and SHA-256 line.
+void removeDownloaded(const PublishedPackage &package);
 
-// Whether the desktop's privilege prompt can be used (pkexec and a display).
+// The one command that installs a downloaded package, verifying it as root:
+// "sudo /usr/libexec/kesta/kesta-instalar-atualizacao '<package>' '<signature>' <version>".
+QString installCommand(const PublishedPackage &package);
+
+// Whether the root step can run under the desktop's privilege prompt: /usr/bin/pkexec, the packaged
+// helper and a display.
 bool canInstallWithPrompt();
 
-// Starts, detached, the step that waits for process `pid` to end, installs the package with
-// `pkexec apt-get install`, removes the downloaded files when that succeeded, and starts
-// `restartProgram` (the installed program, new or old). The paths are passed as arguments, never
-// pasted into the command.
-Status startInstallAfterExit(const QString &packagePath, qint64 pid, const QString &restartProgram);
+// Error codes of the root step run from the program (beside rootinstall's rooterror codes, which tell
+// a refused package from a failed installation).
+namespace updateerror {
+inline constexpr char Cancelled[] = "update.cancelled"; // the administrator's password was not given
+inline constexpr char RootStep[] = "update.rootstep";   // the helper could not be run
+inline constexpr char NoPrompt[] = "update.noprompt";   // no privilege prompt here: the command is to be run by hand
+} // namespace updateerror
+
+// Runs the packaged helper as root through pkexec for `package` and waits for it (calling `whileWaiting`
+// every tenth of a second, e.g. to keep a window painted). The error carries the helper's own reason
+// (rootinstall::rooterror codes) or updateerror::Cancelled.
+Status runRootStep(const PublishedPackage &package, const std::function<void()> &whileWaiting = {});
+
+// What the helper's exit code and output (stdout and stderr together) mean for the window.
+Status rootStepOutcome(int exitCode, const QByteArray &output);
+
+// Starts, detached, a wait for process `pid` to end and then `program` (the program opened again
+// after an update). Arguments are passed as such, never pasted into the command.
+Status startProgramAfterExit(qint64 pid, const QString &program);
 
 } // namespace kesta::update

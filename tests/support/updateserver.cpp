@@ -41,6 +41,26 @@ QString cliTestkeyPath()
 #endif
 }
 
+QString helperTestkeyPath()
+{
+#ifdef KESTA_HELPER_TESTKEY_PATH
+    return QStringLiteral(KESTA_HELPER_TESTKEY_PATH);
+#else
+    return {};
+#endif
+}
+
+bool makeDpkgRoot(const QString &dir)
+{
+    const QDir root(dir);
+    for (const char *sub : { "var/lib/dpkg/info", "var/lib/dpkg/updates", "var/log" }) {
+        if (!root.mkpath(QString::fromLatin1(sub)))
+            return false;
+    }
+    return writeFile(root.filePath(QStringLiteral("var/lib/dpkg/status")), {})
+        && writeFile(root.filePath(QStringLiteral("var/lib/dpkg/available")), {});
+}
+
 UpdateServer::UpdateServer() = default;
 
 UpdateServer::~UpdateServer()

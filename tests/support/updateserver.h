@@ -44,5 +44,11 @@ private:
 
 // The kesta-cli built with the test key.
 QString cliTestkeyPath();
+// The update's root helper (kesta-instalar-atualizacao) built with the test key; empty when not built.
+QString helperTestkeyPath();
+
+// Makes `dir` a throwaway dpkg root: an empty package database and a log folder, so that the root
+// step installs there (rootinstall::InstallTarget) and never onto this machine.
+bool makeDpkgRoot(const QString &dir);
 
 } // namespace kesta::test

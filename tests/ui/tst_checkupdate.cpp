@@ -4,6 +4,7 @@
 
 #include "ui/checkupdate.h"
 #include "ui/messagebox.h"
+#include "update/rootinstall.h"
 
 #include <QDir>
 #include <QLabel>
@@ -11,6 +12,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QtTest>
+
+#include <unistd.h>
 
 using namespace kesta;
 using namespace kesta::test;
@@ -103,19 +106,25 @@ private slots:
         keepPicture(w, QStringLiteral("atualizacao-") + QString::fromLatin1(QTest::currentDataTag()));
     }
 
-    // The automatic start downloads, shows the progress, verifies and hands the package on.
+    // The automatic start downloads, shows the progress, verifies and hands the package to the root
+    // step; after an installation the downloaded files go and the program opens again.
     void automaticUpdate()
     {
         QVERIFY(m_server.publishVersion("1.1.0.0"));
         TfrmCheckUpdate w(nullptr, config(m_server.url(QStringLiteral("slow"))));
-        w.setDownloadDir(m_env->path(QStringLiteral("dl")));
+        const QString dir = m_env->path(QStringLiteral("dl"));
+        w.setDownloadDir(dir);
         w.setCopyCounter([] { return 1; });
         QStringList progress;
-        QList<update::PublishedPackage> installed;
-        w.setInstaller([&](const update::PublishedPackage &p) {
-            installed << p;
+        QList<update::PublishedPackage> handed;
+        int restarts = 0;
+        w.setRootStep([&](const update::PublishedPackage &p) {
+            handed << p;
+            [&] { QVERIFY(QFileInfo::exists(p.packagePath) && QFileInfo::exists(p.signaturePath)); }();
             keepPicture(w, QStringLiteral("atualizacao-baixada"));
+            return Status();
         });
+        w.setRestarter([&] { ++restarts; });
         QTimer sampler;
         connect(&sampler, &QTimer::timeout, this, [&] {
             if (!progress.contains(w.lbProgresso->text())) {
@@ -127,15 +136,118 @@ private slots:
         sampler.start(5);
         w.automatic = true;
         w.show();
-        QTRY_COMPARE_WITH_TIMEOUT(installed.size(), 1, 20000);
-        QCOMPARE(installed.first().version, QStringLiteral("1.1.0.0"));
-        QVERIFY(QFileInfo::exists(installed.first().packagePath));
-        QCOMPARE(w.lbStatus->text(), QStringLiteral("Atualizando para: 1.1.0.0"));
-        QCOMPARE(w.btnAtualizar->text(), QStringLiteral("Atualizando.."));
+        QTRY_COMPARE_WITH_TIMEOUT(restarts, 1, 20000);
+        QCOMPARE(handed.size(), 1);
+        QCOMPARE(handed.first().version, QStringLiteral("1.1.0.0"));
+        QCOMPARE(w.lbStatus->text(), QStringLiteral("Atualizado para: 1.1.0.0"));
         QCOMPARE(w.lbProgresso->text(), QStringLiteral("Fechando Aplicação..."));
+        QCOMPARE(QDir(dir).entryList(QDir::Files), QStringList());
         const QRegularExpression line(QStringLiteral("^Baixado \\d+\\.\\d\\d Mb / \\d+\\.\\d\\d Mb      \\d+%$"));
         QVERIFY2(std::any_of(progress.begin(), progress.end(), [&](const QString &t) { return line.match(t).hasMatch(); }),
                  qPrintable(progress.join(QLatin1Char('|'))));
+    }
+
+    // The root step is the helper's own code (as root into a throwaway dpkg root). A package replaced
+    // between the window's check and the root step is refused there: nothing installed, the window
+    // says why and keeps nothing of it. The genuine package is installed.
+    void rootStep_data()
+    {
+        QTest::addColumn<QString>("swap");
+        QTest::addColumn<bool>("installs");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("genuino") << "" << true << "";
+        QTest::newRow("trocado") << "forged" << false << "A assinatura do pacote baixado não confere";
+        QTest::newRow("trocado-por-link") << "link" << false << "link simbólico";
+    }
+    void rootStep()
+    {
+        QFETCH(QString, swap);
+        QFETCH(bool, installs);
+        QFETCH(QString, reason);
+        if (installs && ::geteuid() != 0)
+            QSKIP("installs with dpkg --root as root (CI runs as root)");
+        QVERIFY(m_server.publishVersion("1.1.0.0"));
+        const QString tag = QString::fromLatin1(QTest::currentDataTag());
+        const QString dir = m_env->path(QStringLiteral("dl-root-") + tag);
+        const QString dpkgRoot = m_env->path(QStringLiteral("dpkg-root-") + tag);
+        const QString staging = m_env->path(QStringLiteral("staging-") + tag);
+        QVERIFY(makeDpkgRoot(dpkgRoot));
+        QVERIFY(QDir().mkpath(staging));
+        QVERIFY(QFile::setPermissions(staging, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        TfrmCheckUpdate w(nullptr, config(m_server.url()));
+        w.setDownloadDir(dir);
+        w.setCopyCounter([] { return 1; });
+        int restarts = 0;
+        w.setRestarter([&] { ++restarts; });
+        w.setRootStep([&](const update::PublishedPackage &p) {
+            // The program running as the user does what it likes with its own files now.
+            if (swap == QLatin1String("forged")) {
+                QFile f(p.packagePath);
+                if (f.open(QIODevice::Append))
+                    f.write("codigo do atacante");
+                f.close();
+                UpdateServer::sign(p.packagePath, p.signaturePath, m_env->path(QStringLiteral("other.pem")));
+            } else if (swap == QLatin1String("link")) {
+                const QString elsewhere = m_env->path(QStringLiteral("elsewhere.deb"));
+                QFile::remove(elsewhere);
+                QFile::rename(p.packagePath, elsewhere);
+                QFile::link(elsewhere, p.packagePath);
+            }
+            return update::rootinstall::verifyAndInstall({ p.packagePath, p.signaturePath, p.version }, UpdateServer::publicKeyPem(),
+                                                         staging, { dpkgRoot });
+        });
+        w.automatic = true;
+        w.show();
+        if (installs) {
+            QTRY_COMPARE_WITH_TIMEOUT(restarts, 1, 30000);
+            QCOMPARE(w.lbStatus->text(), QStringLiteral("Atualizado para: 1.1.0.0"));
+            QCOMPARE(update::rootinstall::installedVersion({ dpkgRoot }).valueOr({}), QStringLiteral("1.1.0.0"));
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(w.lbStatus->text(), QStringLiteral("Desatualizado"), 30000);
+            QVERIFY2(w.lbDetalhe->text().startsWith(QStringLiteral("O instalador recusou o pacote: ")), qPrintable(w.lbDetalhe->text()));
+            QVERIFY2(w.lbDetalhe->text().contains(reason), qPrintable(w.lbDetalhe->text()));
+            QVERIFY2(w.lbDetalhe->text().contains(QStringLiteral("Nada foi instalado")), qPrintable(w.lbDetalhe->text()));
+            QCOMPARE(w.btnAtualizar->text(), QStringLiteral("Atualizar pelo Site"));
+            QCOMPARE(restarts, 0);
+            QCOMPARE(update::rootinstall::installedVersion({ dpkgRoot }).valueOr(QStringLiteral("?")), QString());
+            keepPicture(w, QStringLiteral("atualizacao-recusada"));
+        }
+        // Nothing of the download stays, and no copy of the root step either.
+        QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::System), QStringList());
+        QCOMPARE(QDir(staging).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    // Without a privilege prompt the window shows the command that verifies as root, and keeps the
+    // package for it.
+    void withoutPrompt()
+    {
+        const QByteArray display = qgetenv("DISPLAY"), wayland = qgetenv("WAYLAND_DISPLAY");
+        qunsetenv("DISPLAY");
+        qunsetenv("WAYLAND_DISPLAY");
+        QVERIFY(!update::canInstallWithPrompt());
+        QVERIFY(m_server.publishVersion("1.1.0.0"));
+        TfrmCheckUpdate w(nullptr, config(m_server.url()));
+        const QString dir = m_env->path(QStringLiteral("dl-sem-prompt"));
+        w.setDownloadDir(dir);
+        w.setCopyCounter([] { return 1; });
+        int restarts = 0;
+        w.setRestarter([&] { ++restarts; });
+        w.automatic = true;
+        w.show();
+        QTRY_COMPARE_WITH_TIMEOUT(MessageBox::asked().size(), 1, 20000);
+        const QString deb = dir + QStringLiteral("/KESTA_1.1.0.0_amd64.deb");
+        const QString command = QStringLiteral("sudo /usr/libexec/kesta/kesta-instalar-atualizacao '%1' '%1.sig' 1.1.0.0").arg(deb);
+        QVERIFY2(MessageBox::asked().first().text.endsWith(command), qPrintable(MessageBox::asked().first().text));
+        QCOMPARE(w.lbDetalhe->text(), command);
+        QVERIFY(!w.btnAtualizar->isVisible());
+        QVERIFY(QFileInfo::exists(deb));
+        QCOMPARE(restarts, 0);
+        keepPicture(w, QStringLiteral("atualizacao-comando"));
+        if (!display.isEmpty())
+            qputenv("DISPLAY", display);
+        if (!wayland.isEmpty())
+            qputenv("WAYLAND_DISPLAY", wayland);
     }
 
     // A package whose signature does not verify is never handed on: error state, files removed, and the
@@ -161,7 +273,10 @@ private slots:
         w.setDownloadDir(dir);
         w.setCopyCounter([] { return 1; });
         int installs = 0, sites = 0;
-        w.setInstaller([&](const update::PublishedPackage &) { ++installs; });
+        w.setRootStep([&](const update::PublishedPackage &) {
+            ++installs;
+            return Status();
+        });
         w.setSiteOpener([&] { ++sites; });
         w.automatic = true;
         w.show();

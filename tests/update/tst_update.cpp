@@ -149,7 +149,9 @@ private slots:
         QCOMPARE(lastTotal, QFileInfo(package->packagePath).size());
         QCOMPARE(QFileInfo(package->packagePath).fileName(), QStringLiteral("KESTA_1.1.0.0_amd64.deb"));
         QCOMPARE(filesIn(dir.path()), QStringLiteral("KESTA_1.1.0.0_amd64.deb,KESTA_1.1.0.0_amd64.deb.sha256,KESTA_1.1.0.0_amd64.deb.sig"));
-        QCOMPARE(update::installCommand(package->packagePath), QStringLiteral("sudo apt-get install '%1'").arg(package->packagePath));
+        // The command verifies as root: the helper, never apt-get on the user's file.
+        QCOMPARE(update::installCommand(*package),
+                 QStringLiteral("sudo /usr/libexec/kesta/kesta-instalar-atualizacao '%1' '%1.sig' 1.1.0.0").arg(package->packagePath));
     }
 
     // A download to a file answered by an error with a 256 MiB page: the status and the page's first
@@ -290,7 +292,8 @@ private slots:
         QVERIFY2(code == 0, qPrintable(err));
         const QString deb = env.dataDir() + QStringLiteral("/atualizacao/KESTA_1.1.0.0_amd64.deb");
         QVERIFY(QFileInfo::exists(deb));
-        QVERIFY2(out.endsWith(QStringLiteral("sudo apt-get install '%1'\n").arg(deb)), qPrintable(out));
+        QVERIFY2(out.endsWith(QStringLiteral("sudo /usr/libexec/kesta/kesta-instalar-atualizacao '%1' '%1.sig' 1.1.0.0\n").arg(deb)),
+                 qPrintable(out));
 
         // The package the command verified is the published one, and the signature checks with openssl too.
         QCOMPARE(

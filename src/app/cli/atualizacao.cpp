@@ -54,7 +54,8 @@ int runAtualizacao(const QStringList &args, Io &io)
         return fail(io, package.error().fullText());
     }
     io.out << "Pacote baixado e verificado (assinatura e SHA-256): " << package->packagePath << "\n";
-    io.out << "Para instalar, feche o KESTA e rode:\n" << update::installCommand(package->packagePath) << "\n";
+    // The command verifies the package again, as root, from a copy of its own before installing it.
+    io.out << "Para instalar, feche o KESTA e rode como administrador:\n" << update::installCommand(*package) << "\n";
     return 0;
 }
 
