@@ -353,12 +353,13 @@ private slots:
             QCOMPARE(descending, texts);
         }
 
-        // The DANFE of the full note and of the summary-only one with letters in its key: every
-        // sheet's barcode reads back as its key; the key in groups of four, the CNPJ punctuated.
+        // The DANFE of the full note and of the summary-only one with letters in its key (typed in
+        // lower case): every sheet's barcode reads back as its key; the key in groups of four, the CNPJ
+        // punctuated.
         QTemporaryDir out;
         QVERIFY(out.isValid());
         const QString pdf = out.filePath(QStringLiteral("x.pdf"));
-        r = cli({ QStringLiteral("danfe"), keyA1, keyA2, QStringLiteral("-o"), pdf });
+        r = cli({ QStringLiteral("danfe"), keyA1, keyA2.toLower(), QStringLiteral("-o"), pdf });
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         const QStringList pngs = pdfToPngs(pdf, QDir(buildDir()).filePath(QStringLiteral("danfe-pages/alfanumerico-cli")));
         QVERIFY(pngs.size() >= 2);
