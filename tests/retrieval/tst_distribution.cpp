@@ -233,7 +233,7 @@ void TestDistribution::alphanumericRequests()
 
     const Result<QByteArray> xml = buildDistDFeInt(query, 1);
     QVERIFY2(xml.ok(), qPrintable(xml.ok() ? QString() : xml.error().message));
-    QVERIFY2(xml->contains(sent.toUtf8() + "</distDFeInt>"), xml->constData());
+    QVERIFY2(xml->contains(QByteArray(sent.toUtf8() + "</distDFeInt>")), xml->constData());
     QCOMPARE(test::xsdErrors(*xml, alphanumericXsd()), QString());
     QVERIFY(test::xmllintAccepts(*xml, alphanumericXsd()));
 

@@ -240,8 +240,8 @@ private slots:
                                                              { cert.value()->privateKey(), cert.value()->der() });
         QVERIFY2(signedMsg.ok(), qPrintable(signedMsg.ok() ? QString() : signedMsg.error().fullText()));
         const QByteArray &m = *signedMsg;
-        QVERIFY(m.contains("<infEvento Id=\"ID210210" + alphaKey.toLatin1() + "01\">"));
-        QVERIFY(m.contains("<chNFe>" + alphaKey.toLatin1() + "</chNFe>"));
+        QVERIFY(m.contains(QByteArray("<infEvento Id=\"ID210210" + alphaKey.toLatin1() + "01\">")));
+        QVERIFY(m.contains(QByteArray("<chNFe>" + alphaKey.toLatin1() + "</chNFe>")));
         QCOMPARE(m.count("<CNPJ>12ABC34501DE35</CNPJ>"), 2);
         QCOMPARE(m.count(certBase64(QStringLiteral("ecnpj-alfa.crt")).toLatin1()), 2);
 
