@@ -79,8 +79,8 @@ int main(int argc, char *argv[])
         }
         retrieval::RecipientOutcome outcome;
         db::Transaction tx(fixture.conn());
-        auto stored = run.storeDocuments(11222333000181, 1, answer.value(), outcome);
-        const Status cursor = db::DfeControlStore(fixture.conn()).setCursor(11222333000181, (a + 1) * 50);
+        auto stored = run.storeDocuments(test::doc(11222333000181), 1, answer.value(), outcome);
+        const Status cursor = db::DfeControlStore(fixture.conn()).setCursor(test::doc(11222333000181), (a + 1) * 50);
         const Status committed = stored && cursor ? tx.commit() : Status();
         const qint64 total = t.nsecsElapsed();
         if (!stored || !cursor || !committed) {

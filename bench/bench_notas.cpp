@@ -419,7 +419,7 @@ int main(int argc, char **argv)
             qint64 total = 0;
             int n = 0;
             for (const browsing::NoteRecord &r : rows.records) {
-                if (r.cpfcnpjNull || r.cpfcnpj <= 0)
+                if (r.cpfcnpjNull || r.cpfcnpj.isZero())
                     continue;
                 if (!upper.isEmpty() && !rows.razaoSocial(r).toUpper().contains(upper))
                     continue;
@@ -443,7 +443,7 @@ int main(int argc, char **argv)
             const QString upper = text.toUpper();
             qint64 total = 0;
             for (const browsing::NoteRecord &r : rows.records) {
-                if (r.cpfcnpjNull || r.cpfcnpj <= 0)
+                if (r.cpfcnpjNull || r.cpfcnpj.isZero())
                     continue;
                 if (!upper.isEmpty() && !rows.razao.upper(r.razaoId).contains(upper))
                     continue;

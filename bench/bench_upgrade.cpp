@@ -45,7 +45,7 @@ double statusMb(const char *field)
 qint64 cnpjOf(qint64 base12)
 {
     const QString p = QString::number(base12).rightJustified(12, QLatin1Char('0'));
-    return (p + QString::number(cpfcnpj::cnpjCheckDigits(p)).rightJustified(2, QLatin1Char('0'))).toLongLong();
+    return QString(p + QString::number(cpfcnpj::cnpjCheckDigits(p)).rightJustified(2, QLatin1Char('0'))).toLongLong();
 }
 
 // The rows as the older version kept them, numbers in every CPF/CNPJ column.

@@ -2,6 +2,7 @@
 
 #include "common/paths.h"
 #include "common/settings.h"
+#include "common/xmlstorepath.h"
 
 #include "database/connection.h"
 #include "database/schema.h"
@@ -16,6 +17,8 @@ Result<std::unique_ptr<db::DmNota>> openDataModule()
     const Status dir = paths::ensureDataDir();
     if (!dir)
         return dir.error();
+    // Issuer folders an earlier version hid behind a leading dot.
+    xmlstore::renameHiddenIssuerFolders(paths::notesDir());
     auto dm = db::DmNota::createFromSettings();
     if (!dm)
         return dm;

@@ -5,6 +5,7 @@
 #include "common/paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 namespace kesta::xmlstore {
@@ -43,6 +44,36 @@ QString formataDirFileNFE(const QString &fornecedor, const QString &cpfcnpj, con
     if (forceDirectory && !path.isEmpty())
         QDir().mkpath(path.first(path.lastIndexOf(QLatin1Char('/')))); // the issuer folder holds no '/'
     return path;
+}
+
+int renameHiddenIssuerFolders(const QString &storeRoot)
+{
+    QDir root(storeRoot);
+    if (!root.exists())
+        return 0;
+    int done = 0;
+    const QStringList hidden = root.entryList({QStringLiteral(".*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString &name : hidden) {
+        if (!name.contains(QLatin1String(" - ")))
+            continue; // not an issuer folder of ours
+        const QString target = QLatin1Char('_') + name.mid(1);
+        if (!root.exists(target) && root.rename(name, target)) {
+            ++done;
+            continue;
+        }
+        // Both exist: the files move over, one by one; what is already there stays.
+        QDir from(root.filePath(name));
+        QDir().mkpath(root.filePath(target));
+        bool all = true;
+        for (const QString &file : from.entryList(QDir::Files | QDir::Hidden)) {
+            const QString to = root.filePath(target + QLatin1Char('/') + file);
+            if (QFileInfo::exists(to) ? !from.remove(file) : !QFile::rename(from.filePath(file), to))
+                all = false;
+        }
+        if (all && root.rmdir(name))
+            ++done;
+    }
+    return done;
 }
 
 QString folderToOpen(const QString &fornecedor, const QString &cpfcnpj, const QString &chave)

@@ -23,6 +23,11 @@ QString formataDirFileNFE(const QString &fornecedor, const QString &cpfcnpj, con
 // The same, with the store root given (hot loops over many rows compute it once).
 QString filePathIn(const QString &storeRoot, const QString &fornecedor, const QString &cpfcnpj, const QString &chave);
 
+// Issuer folders an earlier version named with a leading '.' (hidden) get the name the rule gives now
+// ('_' in its place); a folder that already exists under that name takes their files (a file already
+// there is kept). Returns how many folders were renamed or emptied. Harmless to repeat.
+int renameHiddenIssuerFolders(const QString &storeRoot);
+
 // "Pasta de Arquivos": the note's issuer folder when it exists, else the store root (created when
 // missing).
 QString folderToOpen(const QString &fornecedor, const QString &cpfcnpj, const QString &chave);

@@ -288,6 +288,38 @@ Status DfeControlStore::closeNsu(CpfCnpj cpfcnpj, qint64 nsu)
     return {};
 }
 
+Result<qint64> DfeControlStore::closeUpTo(CpfCnpj cpfcnpj, qint64 nsu)
+{
+    auto rows = m_c.query(QStringLiteral("SELECT NSU_INICIAL, NSU_FINAL FROM KESTA_DFE_LACUNA WHERE CPFCNPJ = ? AND SITUACAO = 'A' AND NSU_INICIAL <= ?"),
+                          {sqlValue(cpfcnpj), nsu});
+    if (!rows)
+        return rows.error();
+    qint64 closed = 0;
+    for (const Values &v : rows->rows) {
+        const qint64 a = v[0].toLongLong();
+        const qint64 b = v[1].toLongLong();
+        if (b <= nsu) {
+            auto r = m_c.exec(QStringLiteral("DELETE FROM KESTA_DFE_LACUNA WHERE CPFCNPJ = ? AND NSU_INICIAL = ?"), {sqlValue(cpfcnpj), a});
+            if (!r)
+                return r.error();
+            closed += b - a + 1;
+        } else {
+            auto r = m_c.exec(QStringLiteral("UPDATE KESTA_DFE_LACUNA SET NSU_INICIAL = ? WHERE CPFCNPJ = ? AND NSU_INICIAL = ?"),
+                              {nsu + 1, sqlValue(cpfcnpj), a});
+            if (!r)
+                return r.error();
+            closed += nsu - a + 1;
+        }
+    }
+    return closed;
+}
+
+Status DfeControlStore::setGapReason(CpfCnpj cpfcnpj, qint64 first, const QString &reason)
+{
+    return statusOf(m_c.exec(QStringLiteral("UPDATE KESTA_DFE_LACUNA SET MOTIVO = ? WHERE CPFCNPJ = ? AND NSU_INICIAL = ? AND SITUACAO = 'A'"),
+                             {reason.left(255), sqlValue(cpfcnpj), first}));
+}
+
 Status DfeControlStore::addRefused(CpfCnpj cpfcnpj, qint64 nsu, const QString &reason, const QDateTime &at)
 {
     if (const Status s = closeNsu(cpfcnpj, nsu); !s)

@@ -73,6 +73,11 @@ public:
     Status addRefused(CpfCnpj cpfcnpj, qint64 nsu, const QString &reason, const QDateTime &at);
     // The NSU has been stored or the service says it has nothing there: out of the open gaps.
     Status closeNsu(CpfCnpj cpfcnpj, qint64 nsu);
+    // Closes every open gap NSU up to and including `nsu` (the service no longer holds them); returns
+    // how many NSUs were closed.
+    Result<qint64> closeUpTo(CpfCnpj cpfcnpj, qint64 nsu);
+    // Rewrites the reason of the open gap starting at `first`.
+    Status setGapReason(CpfCnpj cpfcnpj, qint64 first, const QString &reason);
     // Open NSUs (refused ones not counted).
     Result<qint64> missingCount(CpfCnpj cpfcnpj);
 
@@ -96,6 +101,8 @@ public:
 
     static constexpr int kVersion = 3;
     static constexpr int kSingleQueriesPerHour = 20;
+    // Of those, what filling gaps may use: the rest is kept for the notes a person asks for by key.
+    static constexpr int kGapQueriesPerHour = 15;
 
 private:
     Status touch(CpfCnpj cpfcnpj);

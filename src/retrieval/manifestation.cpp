@@ -190,7 +190,15 @@ ManifestationReport Manifestation::run(const QList<NoteRef> &given, int tag, con
         for (const EventResult &answer : events.answer()->events) {
             const QString k = answer.chNFe;
             const QString shortKey = QStringLiteral("Chave: .....") + lastFour(k);
-            const NoteRef target = inBatch.value(k, NoteRef { r, k });
+            // An answer is matched to what was sent before anything changes: an answer for a key this
+            // batch did not send (or a second answer for one) changes nothing and is reported.
+            if (!inBatch.contains(k)) {
+                const QString line = shortKey + QStringLiteral(": resposta da SEFAZ para uma nota que não foi enviada neste lote; nada foi alterado");
+                report.lines << line;
+                report.notes << NoteOutcome { NoteRef { r, k }, false, line, answer.xMotivo };
+                continue;
+            }
+            const NoteRef target = inBatch.value(k);
             inBatch.remove(k);
             NoteOutcome outcome { target, false, {}, {} };
             outcome.answered = true;
@@ -278,6 +286,15 @@ ManifestationReport Manifestation::run(const QList<NoteRef> &given, int tag, con
                 (void)nota.setField(QStringLiteral("TIPO_MANIFESTACAO"), tag);
             } else {
                 outcome.text = QStringLiteral("Chave .....") + lastFour(k) + QStringLiteral(": Duplicidade de Manifestação");
+                // The service already holds this event (its answer to an earlier send was lost): a note
+                // without the manifestation recorded here records it, dated when the service registered it.
+                if (nota.field(QStringLiteral("TIPO_MANIFESTACAO")).isNull()) {
+                    const QDateTime registered = QDateTime::fromString(answer.dhRegEvento.left(19), Qt::ISODate);
+                    (void)nota.setField(QStringLiteral("DATA_MANIFESTACAO"), registered.isValid() ? registered.date() : Clock::instance().today());
+                    (void)nota.setField(QStringLiteral("TIPO_MANIFESTACAO"), tag);
+                    report.manifested = true;
+                    outcome.text += QStringLiteral(" (já registrada na SEFAZ; registrada também aqui)");
+                }
             }
             outcome.ok = true;
             report.lines << outcome.text;

@@ -327,17 +327,36 @@ Status SummaryRun::fillGaps(DistributionService &service, const QString &code, c
     auto gaps = control.gaps(cnpjNumber);
     if (!gaps)
         return gaps.error();
+    // Within the hour's budget, by-key requests a person asks for keep what gap filling may not use
+    // (DfeControlStore::kGapQueriesPerHour of kSingleQueriesPerHour). The service keeps a document for
+    // about three months: a gap wider than what that budget can ask in that time cannot be filled whole.
+    // It is said once, plainly, and filled from its newest NSU down, the part the service still holds,
+    // instead of from the oldest, which would only meet 632 answers.
+    constexpr qint64 kFillableInThreeMonths = qint64(db::DfeControlStore::kGapQueriesPerHour) * 24 * 90;
+    const QString wideMark = QStringLiteral("Lacuna grande: ");
     for (const db::DfeGap &gap : *gaps) {
         if (gap.refused)
             continue;
-        for (qint64 n = gap.first; n <= gap.last; ++n) {
+        const bool wide = gap.size() > kFillableInThreeMonths;
+        if (wide && !gap.reason.startsWith(wideMark)) {
+            out.gapWide = QStringLiteral("%1 NSU(s) faltantes (%2 a %3): mais do que o limite de consultas do serviço permite buscar antes que ele "
+                                         "descarte os documentos com mais de três meses; os mais recentes são consultados primeiro, os mais antigos "
+                                         "podem se perder. Os XMLs completos dessas notas ainda podem ser importados de arquivos ou baixados pela chave.")
+                              .arg(gap.size())
+                              .arg(gap.first)
+                              .arg(gap.last);
+            if (const Status s = control.setGapReason(cnpjNumber, gap.first, wideMark + gap.reason); !s)
+                return s;
+        }
+        for (qint64 i = 0; i < gap.size(); ++i) {
+            const qint64 n = wide ? gap.last - i : gap.first + i;
             if (stop::stopRequested())
                 return makeError(QStringLiteral("run.stopped"), QStringLiteral("Consulta interrompida: o programa está sendo encerrado."));
             const QDateTime now = Clock::instance().now();
             auto used = control.singleQueriesInHour(cnpjNumber, now);
             if (!used)
                 return used.error();
-            if (*used >= db::DfeControlStore::kSingleQueriesPerHour)
+            if (*used >= db::DfeControlStore::kGapQueriesPerHour)
                 return {};
             // Counted before it goes out: a run that dies waiting for the answer has spent it too.
             if (const Status s = control.recordSingleQuery(cnpjNumber, now); !s)
@@ -358,7 +377,17 @@ Status SummaryRun::fillGaps(DistributionService &service, const QString &code, c
                 out.gapError = service.message();
                 return {};
             }
-            if (answer->cStat != 137 && answer->cStat != 138 && answer->cStat != 632) {
+            if (answer->cStat == 632) {
+                // More than three months old: so is every older NSU of the gaps.
+                auto closed = control.closeUpTo(cnpjNumber, n);
+                if (!closed)
+                    return closed.error();
+                out.gapExpired += *closed;
+                if (wide)
+                    break;
+                continue;
+            }
+            if (answer->cStat != 137 && answer->cStat != 138) {
                 // Left open for a later run.
                 out.gapError = QStringLiteral("NSU %1: %2").arg(n).arg(answer->xMotivo);
                 return {};
@@ -611,6 +640,9 @@ RunLogEntry SummaryRun::describe(const RecipientOutcome &o, RunLogEntry entry)
     }
     if (!o.error.isEmpty()) {
         parts << o.error;
+        // What was stored before the error stays stored: say so beside it.
+        if (o.count > 0)
+            parts << QString::number(o.count) + QStringLiteral(" nota(s) baixada(s) antes do erro");
         entry.erro = true;
     } else if (o.waitUntil && o.count == 0 && o.gapRecovered == 0 && o.gapAdded == 0) {
         parts << waitText(*o.waitUntil, o.blockedBy656);
@@ -638,6 +670,16 @@ RunLogEntry SummaryRun::describe(const RecipientOutcome &o, RunLogEntry entry)
     }
     if (!o.gapError.isEmpty())
         parts << QStringLiteral("consulta dos NSUs faltantes interrompida: %1").arg(o.gapError);
+    if (o.gapExpired > 0) {
+        parts << QStringLiteral("%1 NSU(s) faltante(s) com mais de três meses já não estão no serviço (632); os XMLs completos dessas notas "
+                                "podem ser importados de arquivos ou baixados pela chave")
+                     .arg(o.gapExpired);
+        entry.erro = true;
+    }
+    if (!o.gapWide.isEmpty()) {
+        parts << o.gapWide;
+        entry.erro = true;
+    }
     if (!o.refused.isEmpty()) {
         parts << QStringLiteral("%1 documento(s) recusado(s): %2").arg(o.refused.size()).arg(o.refused.join(QStringLiteral(" | ")));
         entry.erro = true;
@@ -743,9 +785,8 @@ Result<SummaryRunResult> SummaryRun::AtualizaTudo()
             entry.msg = outcome.error().message;
             entry.erro = true;
         } else {
-            // A recipient that ended in an error adds nothing to the total (its stored rows stay).
-            if (outcome->error.isEmpty())
-                result.total += outcome->count;
+            // The rows a recipient stored before an error are stored: they count.
+            result.total += outcome->count;
             entry = describe(*outcome, entry);
         }
         log(entry);

@@ -78,6 +78,8 @@ struct RecipientOutcome
     QDateTime gapNextAt;     // when the next of them may be asked
     QString gapError;        // why asking them stopped early, besides the budget
     QStringList refused;     // "NSU n: reason" of documents refused by this run
+    qint64 gapExpired = 0;   // NSUs the service answered 632 for (more than three months old), with the older ones of their gaps
+    QString gapWide;         // a gap too wide to be filled before the service lets go of it (said once per gap)
 
     int fullXml = 0;              // signed NF-e handed out by the service and written to the store
     int cienciaSent = 0;          // automatic Ciência registered (or already there)

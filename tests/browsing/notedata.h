@@ -43,7 +43,8 @@ inline QString alphanumericCnpj(qint64 n)
 }
 
 // Inserts one NOTA row; `cols` overrides or adds columns (null QVariant for NULL).
-inline Status insertNote(db::Connection &c, qint64 cliente, const QString &chave, const QVariantMap &cols = {})
+// `cliente`: a number (stored as the program's rule gives it) or the stored text.
+inline Status insertNote(db::Connection &c, const QVariant &cliente, const QString &chave, const QVariantMap &cols = {})
 {
     QVariantMap all{{QStringLiteral("CPFCNPJ_CLIENTE"), cliente},
                     {QStringLiteral("CHAVE"), chave},

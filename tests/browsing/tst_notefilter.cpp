@@ -1,10 +1,12 @@
 #include "browsing/notefilter.h"
+#include "common/cpfcnpj.h"
 #include "browsing/notesort.h"
 
 #include <QTest>
 
 #include <numeric>
 
+using namespace kesta;
 using namespace kesta::browsing;
 
 namespace {
@@ -23,11 +25,11 @@ NoteTable fixture()
         NoteRow r;
         r.chave = QStringLiteral("3523021122233300018155001") + id.rightJustified(9, QLatin1Char('0')) + QStringLiteral("1000000010");
         r.cpfcnpjNull = !cpfcnpj.has_value();
-        r.cpfcnpj = cpfcnpj.value_or(0);
         r.cpfcnpj2 = cpfcnpj ? QString::number(*cpfcnpj).rightJustified(*cpfcnpj < 100000000000LL ? 11 : 14, QLatin1Char('0')) : QString();
+        r.cpfcnpj = CpfCnpj::fromStored(r.cpfcnpj2);
         r.razaoSocial = razao;
         r.cpfcnpjCliente2 = cliente2;
-        r.cpfcnpjCliente = cliente2.toLongLong();
+        r.cpfcnpjCliente = CpfCnpj::fromStored(cliente2);
         r.nomeCliente = nomeCliente;
         r.emissao = NoteRow::stampOf(emissao);
         r.valorCents = cents;
@@ -259,7 +261,7 @@ void TestNoteFilter::totalsInExactCents()
     // 100,000 notes of 0,10 each sum to exactly 10.000,00 (in doubles this drifts).
     NoteTable t;
     NoteRow r;
-    r.cpfcnpj = 11222333000181LL;
+    r.cpfcnpj = CpfCnpj::fromNumber(11222333000181LL);
     r.cpfcnpjNull = false;
     r.valorCents = 10;
     r.valorNull = false;

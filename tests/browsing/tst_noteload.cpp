@@ -41,7 +41,7 @@ QString describe(const NoteRow &r)
 {
     const auto n = [](qint64 x) { return QString::number(x); };
     return QStringList{r.chave, r.nrNota, r.cpfcnpj2, r.cpfcnpjCliente2, r.razaoSocial, r.nomeCliente, r.ie, r.protocolo, r.situacao,
-                       n(r.cpfcnpj), n(r.cpfcnpjCliente), n(r.nsu), n(r.valorCents), n(r.emissao), n(r.recebimento), n(r.entrega),
+                       n(r.cpfcnpj.code()), n(r.cpfcnpjCliente.code()), n(r.nsu), n(r.valorCents), n(r.emissao), n(r.recebimento), n(r.entrega),
                        n(r.contabilizacao), n(r.importacaoXml), n(r.manifestacao), n(r.lote), n(r.tipoManifestacao), n(r.tipoImportacao),
                        n(r.downloadXml), n(r.cpfcnpjNull), n(r.valorNull), n(r.loteNull), n(r.xml)}
         .join(QLatin1Char('|'));
@@ -242,8 +242,8 @@ void TestNoteLoad::equivalentQueryGivesTheOfficialRows()
             const NoteRow x = fast->row(i), y = official->row(i);
             a << describe(x);
             b << describe(y);
-            orderA.append({x.emissao, x.cpfcnpjNull ? -1 : x.cpfcnpj});
-            orderB.append({y.emissao, y.cpfcnpjNull ? -1 : y.cpfcnpj});
+            orderA.append({x.emissao, x.cpfcnpjNull ? -1 : x.cpfcnpj.code()});
+            orderB.append({y.emissao, y.cpfcnpjNull ? -1 : y.cpfcnpj.code()});
         }
         if (sql == db::sql::notasEntrada())
             QCOMPARE(orderA, orderB);
@@ -523,8 +523,8 @@ void TestNoteLoad::batchesGiveTheWholeReading()
                 const NoteRow x = whole->row(i), y = table.row(order[i]);
                 a << describe(x);
                 b << describe(y);
-                orderA.append({x.emissao, x.cpfcnpjNull ? -1 : x.cpfcnpj});
-                orderB.append({y.emissao, y.cpfcnpjNull ? -1 : y.cpfcnpj});
+                orderA.append({x.emissao, x.cpfcnpjNull ? -1 : x.cpfcnpj.code()});
+                orderB.append({y.emissao, y.cpfcnpjNull ? -1 : y.cpfcnpj.code()});
             }
             if (sql == db::sql::notasEntrada()) {
                 QCOMPARE(orderB, orderA);

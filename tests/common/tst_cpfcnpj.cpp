@@ -43,7 +43,7 @@ private slots:
         QCOMPARE(cpfcnpj::padded(digits), padded);
         QCOMPARE(cpfcnpj::formatted(digits), formatted);
         if (!digits.isEmpty())
-            QCOMPARE(cpfcnpj::formatted(digits.toLongLong()), formatted);
+            QCOMPARE(CpfCnpj::fromNumber(digits.toLongLong()).formatted(), formatted);
     }
 
     void checkDigits()

@@ -221,7 +221,7 @@ private slots:
             QVERIFY(test::DbFixture::addRecipient(fx.conn(), cpfcnpj, QStringLiteral("X"), recorded));
 
         CertificateContext ctx(store);
-        auto selected = SelecionaCertificadoByCpfCnpj(ctx, fx.dm(), cpfcnpj);
+        auto selected = SelecionaCertificadoByCpfCnpj(ctx, fx.dm(), CpfCnpj::fromNumber(cpfcnpj));
         QCOMPARE(bool(selected), ok);
         QVERIFY(!fx.dm().cdsEMIT_DEST.isOpen());
         if (!ok) {

@@ -55,9 +55,9 @@ QString flat(const QString &t)
 danfe::SummaryRow summaryRow()
 {
     danfe::SummaryRow r;
-    r.cpfcnpjCliente = 11444777000161LL;
+    r.cpfcnpjCliente = CpfCnpj::fromNumber(11444777000161LL);
     r.chave = QStringLiteral("35230511222333000181550010000099991100009999");
-    r.cpfcnpj = 11222333000181LL;
+    r.cpfcnpj = CpfCnpj::fromNumber(11222333000181LL);
     r.cpfcnpjNull = false;
     r.razaoSocial = QStringLiteral("FORNECEDOR DO RESUMO LTDA");
     r.ie = QStringLiteral("111222333444");
@@ -208,7 +208,7 @@ void TestDanfe::partialDanfeFromTheRow()
     bare.ie.clear();
     bare.nomeCliente.clear();
     bare.tpNF = -1;
-    bare.cpfcnpj = 52998224725LL; // a person
+    bare.cpfcnpj = CpfCnpj::fromNumber(52998224725LL); // a person
     const danfe::DanfeNote b = danfe::partialDanfe(bare);
     QCOMPARE(b.doc.emitente.CPF, QStringLiteral("52998224725"));
     QVERIFY(b.doc.ide.tpNF.isEmpty());

@@ -98,7 +98,7 @@ void TestDanfeSource::rowsGiveFullOrPartialNotes()
     QCOMPARE(p.doc.ide.dhSaiEnt, QDateTime(QDate(2023, 2, 11), QTime(9, 15, 30)));
     QCOMPARE(p.doc.destinatario.xNome, QStringLiteral("CLIENTE REGISTRADO SA"));
 
-    auto fullRow = danfe::summaryRow(f.conn(), kCliente, keys[1]);
+    auto fullRow = danfe::summaryRow(f.conn(), test::doc(kCliente), keys[1]);
     QVERIFY(fullRow.ok());
     auto full = danfe::notesForRow(*fullRow);
     QVERIFY(full.ok());
@@ -106,17 +106,17 @@ void TestDanfeSource::rowsGiveFullOrPartialNotes()
     QVERIFY(!full->first().resumida);
     QCOMPARE(full->first().doc.items.size(), 3);
 
-    auto empty = danfe::notesForRow(*danfe::summaryRow(f.conn(), kCliente, keys[2]));
+    auto empty = danfe::notesForRow(*danfe::summaryRow(f.conn(), test::doc(kCliente), keys[2]));
     QVERIFY(!empty.ok());
     QCOMPARE(empty.error().code, QString::fromLatin1(danfe::danfeerror::NoNFe));
     QVERIFY(empty.error().message.contains(storePath(keys[2])));
 
-    auto broken = danfe::notesForRow(*danfe::summaryRow(f.conn(), kCliente, keys[3]));
+    auto broken = danfe::notesForRow(*danfe::summaryRow(f.conn(), test::doc(kCliente), keys[3]));
     QVERIFY(!broken.ok());
     QCOMPARE(broken.error().code, QString::fromLatin1(danfe::danfeerror::Unreadable));
     QVERIFY(broken.error().message.contains(storePath(keys[3])));
 
-    auto none = danfe::summaryRow(f.conn(), kCliente, noteKey(kEmit, 999));
+    auto none = danfe::summaryRow(f.conn(), test::doc(kCliente), noteKey(kEmit, 999));
     QVERIFY(!none.ok());
     QCOMPARE(none.error().code, QString::fromLatin1(danfe::danfeerror::NotFound));
 }

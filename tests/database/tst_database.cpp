@@ -16,6 +16,12 @@ using namespace kesta;
 using namespace kesta::test;
 
 namespace {
+// A distinct recipient for each small number (a CPF whose number it is).
+CpfCnpj doc(int n)
+{
+    return CpfCnpj::fromStored(QString::number(n).rightJustified(11, QLatin1Char('0')));
+}
+
 const QString kKey = QStringLiteral("35230111222333000181550010000001231000001234");
 
 Status insertNote(db::Connection &c, qint64 client, const QString &key, const QVariant &nsu, const QVariant &lote, qint64 issuer = 11222333000181,
@@ -93,28 +99,28 @@ private slots:
         QVERIFY(store.ensure().ok());
         const QDateTime t137(QDate(2024, 3, 1), QTime(10, 0));
         const QDateTime t656(QDate(2024, 3, 2), QTime(11, 30));
-        QVERIFY(f.conn().exec(QStringLiteral("INSERT INTO NOTA (CPFCNPJ_CLIENTE, CHAVE, NSU) VALUES (2, ?, 77)"), {kKey}).ok());
-        QVERIFY(!store.load(1)->known);
-        QVERIFY(store.mark137(1, t137).ok());
-        QVERIFY(store.mark656(2, t656, QStringLiteral("Consumo Indevido")).ok());
-        auto one = store.load(1);
+        QVERIFY(f.conn().exec(QStringLiteral("INSERT INTO NOTA (CPFCNPJ_CLIENTE, CHAVE, NSU) VALUES (?, ?, 77)"), {db::sqlValue(doc(2)), kKey}).ok());
+        QVERIFY(!store.load(doc(1))->known);
+        QVERIFY(store.mark137(doc(1), t137).ok());
+        QVERIFY(store.mark656(doc(2), t656, QStringLiteral("Consumo Indevido")).ok());
+        auto one = store.load(doc(1));
         QVERIFY(one.ok());
         QVERIFY(one->known);
         QCOMPARE(one->ultNSU, 0);
         QCOMPARE(one->last137, t137);
         QVERIFY(one->last656.isNull());
-        auto two = store.load(2);
+        auto two = store.load(doc(2));
         QVERIFY(two.ok());
         QCOMPARE(two->ultNSU, 77);
         QVERIFY(two->last137.isNull());
         QCOMPARE(two->last656, t656);
         QCOMPARE(two->message656, QStringLiteral("Consumo Indevido"));
 
-        QVERIFY(store.setCursor(1, 50).ok());
-        QVERIFY(store.setCursor(1, 40).ok());
-        QVERIFY(store.setServiceNsu(1, 90).ok());
-        QVERIFY(store.mark656(1, t656, QString(300, QLatin1Char('x'))).ok());
-        one = store.load(1);
+        QVERIFY(store.setCursor(doc(1), 50).ok());
+        QVERIFY(store.setCursor(doc(1), 40).ok());
+        QVERIFY(store.setServiceNsu(doc(1), 90).ok());
+        QVERIFY(store.mark656(doc(1), t656, QString(300, QLatin1Char('x'))).ok());
+        one = store.load(doc(1));
         QVERIFY(one.ok());
         QCOMPARE(one->ultNSU, 40);
         QCOMPARE(one->serviceNSU, 90);
@@ -132,15 +138,15 @@ private slots:
         db::DfeControlStore store(f.conn());
         QVERIFY(store.ensure().ok());
         const QDateTime at(QDate(2024, 3, 1), QTime(10, 0));
-        QVERIFY(store.addGap(5, 10, 20, QStringLiteral("perdida"), at).ok());
-        QVERIFY(store.addGap(5, 15, 25, QStringLiteral("outra"), at).ok());
-        QVERIFY(store.addGap(6, 1, 1, QString(), at).ok());
-        QCOMPARE(*store.missingCount(5), 16);
-        QVERIFY(store.closeNsu(5, 10).ok());
-        QVERIFY(store.closeNsu(5, 13).ok());
-        QVERIFY(store.addRefused(5, 22, QStringLiteral("tipo desconhecido"), at).ok());
-        QVERIFY(store.closeNsu(5, 99).ok());
-        auto gaps = store.gaps(5);
+        QVERIFY(store.addGap(doc(5), 10, 20, QStringLiteral("perdida"), at).ok());
+        QVERIFY(store.addGap(doc(5), 15, 25, QStringLiteral("outra"), at).ok());
+        QVERIFY(store.addGap(doc(6), 1, 1, QString(), at).ok());
+        QCOMPARE(*store.missingCount(doc(5)), 16);
+        QVERIFY(store.closeNsu(doc(5), 10).ok());
+        QVERIFY(store.closeNsu(doc(5), 13).ok());
+        QVERIFY(store.addRefused(doc(5), 22, QStringLiteral("tipo desconhecido"), at).ok());
+        QVERIFY(store.closeNsu(doc(5), 99).ok());
+        auto gaps = store.gaps(doc(5));
         QVERIFY(gaps.ok());
         QList<QPair<qint64, qint64>> open;
         QStringList refused;
@@ -153,15 +159,15 @@ private slots:
         const QList<QPair<qint64, qint64>> expected{{11, 12}, {14, 20}, {21, 21}, {23, 25}};
         QCOMPARE(open, expected);
         QCOMPARE(refused, QStringList{QStringLiteral("22:tipo desconhecido")});
-        QCOMPARE(*store.missingCount(5), 13);
-        QCOMPARE(*store.missingCount(6), 1);
+        QCOMPARE(*store.missingCount(doc(5)), 13);
+        QCOMPARE(*store.missingCount(doc(6)), 1);
 
         for (int i = 0; i < 3; ++i)
-            QVERIFY(store.recordSingleQuery(5, at.addSecs(i * 600)).ok());
-        QCOMPARE(*store.singleQueriesInHour(5, at.addSecs(1200)), 3);
-        QCOMPARE(*store.singleQueriesInHour(5, at.addSecs(3600)), 2); // the first has left the hour
-        QCOMPARE(*store.singleQueriesInHour(6, at), 0);
-        QCOMPARE(*store.nextSingleQuerySlot(5, at.addSecs(3600)), at.addSecs(600 + 3600));
+            QVERIFY(store.recordSingleQuery(doc(5), at.addSecs(i * 600)).ok());
+        QCOMPARE(*store.singleQueriesInHour(doc(5), at.addSecs(1200)), 3);
+        QCOMPARE(*store.singleQueriesInHour(doc(5), at.addSecs(3600)), 2); // the first has left the hour
+        QCOMPARE(*store.singleQueriesInHour(doc(6), at), 0);
+        QCOMPARE(*store.nextSingleQuerySlot(doc(5), at.addSecs(3600)), at.addSecs(600 + 3600));
     }
 
     // One run per recipient: a second attachment (another process or workstation) cannot take the
@@ -175,16 +181,16 @@ private slots:
         auto other = db::Connection::open(f.params());
         QVERIFY(other.ok());
         db::DfeControlStore second(*other.value());
-        auto held = store.lockRecipient(7);
+        auto held = store.lockRecipient(doc(7));
         QVERIFY2(held.ok(), qPrintable(held.ok() ? QString() : held.error().fullText()));
-        auto refused = second.lockRecipient(7);
+        auto refused = second.lockRecipient(test::doc(7));
         QVERIFY(!refused.ok());
         QCOMPARE(refused.error().code, QStringLiteral("db.lock"));
-        QVERIFY(second.lockRecipient(8).ok());
+        QVERIFY(second.lockRecipient(test::doc(8)).ok());
         // The holder's own statements are not held up by its lock.
-        QVERIFY(store.setCursor(7, 3).ok());
+        QVERIFY(store.setCursor(doc(7), 3).ok());
         held.value().reset();
-        QVERIFY(second.lockRecipient(7).ok());
+        QVERIFY(second.lockRecipient(test::doc(7)).ok());
     }
 
     void keptAttachmentsAreReusedUntilGone()
@@ -257,8 +263,8 @@ private slots:
         QCOMPARE(dm.ValidaNotaByChave(QStringLiteral("RDB$RELATION_NAME"), kKey), QString());
 
         QVERIFY(DbFixture::addRecipient(f.conn(), 11222333000181, QStringLiteral("EMPRESA TESTE LTDA")).ok());
-        QCOMPARE(dm.Valida_Destinatario(11222333000181), QStringLiteral("EMPRESA TESTE LTDA"));
-        QCOMPARE(dm.Valida_Destinatario(1), QString());
+        QCOMPARE(dm.Valida_Destinatario(test::doc(11222333000181)), QStringLiteral("EMPRESA TESTE LTDA"));
+        QCOMPARE(dm.Valida_Destinatario(test::doc(1)), QString());
     }
 
     void moneyIsExact()
@@ -472,8 +478,8 @@ private slots:
         auto digits = f.conn().scalar(QStringLiteral("SELECT RESULTADO FROM FORMATA_CPFCNPJ(?, 'N')"), {number});
         auto punct = f.conn().scalar(QStringLiteral("SELECT RESULTADO FROM FORMATA_CPFCNPJ(?)"), {number});
         QVERIFY2(digits.ok(), qPrintable(digits.ok() ? QString() : digits.error().detail));
-        QCOMPARE(digits->toString(), cpfcnpj::padded(number));
-        QCOMPARE(punct->toString(), cpfcnpj::formatted(number));
+        QCOMPARE(digits->toString(), cpfcnpj::padded(QString::number(number)));
+        QCOMPARE(punct->toString(), cpfcnpj::formatted(QString::number(number)));
     }
 
     void listMarksNotesWithXml()

@@ -193,7 +193,7 @@ private slots:
         const QStringList texts = {"00012345000165", "11144477735", "00000000191", "12345678901234", "00000000000", QString()};
         for (int i = 0; i < issuers.size(); ++i) {
             QVERIFY(c.exec(QStringLiteral("INSERT INTO NOTA (CPFCNPJ_CLIENTE, CHAVE, CPFCNPJ, RAZAO_SOCIAL, VALOR) VALUES (?, ?, ?, ?, 12.34)"),
-                           {recipient, key.left(43) + QString::number(i), issuers[i], QStringLiteral("EMITENTE %1").arg(i)})
+                           QVariantList{recipient, QString(key.left(43) + QString::number(i)), issuers[i], QStringLiteral("EMITENTE %1").arg(i)})
                         .ok());
         }
         QVERIFY(c.exec(QStringLiteral("INSERT INTO KESTA_DFE_EVENTO (CPFCNPJ, CHAVE, TP_EVENTO, N_SEQ_EVENTO, CPFCNPJ_AUTOR) VALUES (?, ?, 110111, 1, 0)"),
@@ -256,7 +256,7 @@ private slots:
         auto position = d.scalar(QStringLiteral("SELECT RDB$FIELD_POSITION FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'NOTA'"
                                                 " AND RDB$FIELD_NAME = 'CPFCNPJ_CLIENTE'"));
         QCOMPARE(position->toInt(), 0);
-        QVERIFY(!d.exec(QStringLiteral("INSERT INTO NOTA (CPFCNPJ_CLIENTE, CHAVE) VALUES ('11222333000181', ?)"), {key.left(43) + QStringLiteral("0")}).ok());
+        QVERIFY(!d.exec(QStringLiteral("INSERT INTO NOTA (CPFCNPJ_CLIENTE, CHAVE) VALUES ('11222333000181', ?)"), QVariantList{QString(key.left(43) + QStringLiteral("0"))}).ok());
         QVERIFY(!d.exec(QStringLiteral("INSERT INTO NOTA (CHAVE) VALUES ('X')")).ok());
         QVERIFY(!d.exec(QStringLiteral("INSERT INTO EMITENTE_DESTINATARIO (CPFCNPJ) VALUES ('11144477735')")).ok());
         auto index = d.scalar(QStringLiteral("SELECT COUNT(*) FROM RDB$INDICES WHERE RDB$INDEX_NAME = 'IDX_NOTA_EMITENTE'"));

@@ -260,7 +260,7 @@ private slots:
         const QString early = documents::eventFilePath(QString(), s.emitCnpj, key, 110111, 1);
         QVERIFY(documents::writeXmlFile(early, "<procEventoNFe/>").ok());
         db::ReceivedEvent e;
-        e.recipient = kRecipientA.toLongLong();
+        e.recipient = CpfCnpj::fromText(kRecipientA);
         e.chave = key;
         e.tpEvento = 110111;
         e.nSeqEvento = 1;
@@ -362,7 +362,7 @@ private slots:
         const QString file = writeNFe(s);
         const QString otherFile = writeNFe(other);
         NFeImporter importer(*m_dm);
-        const NFeImporter::NoteRow row{kRecipientA.toLongLong(), test::nfeKey(s), s.emitName, s.emitCnpj};
+        const NFeImporter::NoteRow row{CpfCnpj::fromText(kRecipientA), test::nfeKey(s), s.emitName, s.emitCnpj};
         QStringList asked;
         auto yes = [&](const QString &q) { asked << q; return true; };
         auto no = [&](const QString &q) { asked << q; return false; };

@@ -78,7 +78,36 @@ private slots:
         const QFileInfo written(*r);
         QVERIFY(written.exists());
         QCOMPARE(QDir(written.absolutePath()).canonicalPath(), root + QLatin1Char('/') + written.dir().dirName());
-        QCOMPARE(written.dir().dirName(), QStringLiteral(".._.._.._.._.._ - 11222333000181"));
+        // Never a hidden folder: the leading dot goes too.
+        QCOMPARE(written.dir().dirName(), QStringLiteral("_._.._.._.._.._ - 11222333000181"));
+    }
+
+    // A folder an earlier version hid is found again under the name the rule gives now; where both
+    // exist, the hidden one's files move over.
+    void hiddenIssuerFoldersAreRenamed()
+    {
+        test::TestEnv env;
+        const QDir root(paths::notesDir());
+        QVERIFY(root.mkpath(QStringLiteral(".._SAIDA - 11222333000181")));
+        QVERIFY(root.mkpath(QStringLiteral(".X - 11144477735")));
+        QVERIFY(root.mkpath(QStringLiteral("_X - 11144477735")));
+        QVERIFY(root.mkpath(QStringLiteral(".config")));
+        const auto write = [&](const QString &path, const QByteArray &text) {
+            QFile f(root.filePath(path));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(text);
+        };
+        write(QStringLiteral(".._SAIDA - 11222333000181/") + kKey + QStringLiteral(".xml"), "<a/>");
+        write(QStringLiteral(".X - 11144477735/a.xml"), "<old/>");
+        write(QStringLiteral(".X - 11144477735/b.xml"), "<b/>");
+        write(QStringLiteral("_X - 11144477735/a.xml"), "<kept/>");
+        QCOMPARE(xmlstore::renameHiddenIssuerFolders(root.path()), 2);
+        QVERIFY(QFile::exists(xmlstore::filePathIn(root.path(), QStringLiteral("../SAIDA"), QStringLiteral("11222333000181"), kKey)));
+        QCOMPARE(readAll(root.filePath(QStringLiteral("_X - 11144477735/a.xml"))), QByteArray("<kept/>"));
+        QCOMPARE(readAll(root.filePath(QStringLiteral("_X - 11144477735/b.xml"))), QByteArray("<b/>"));
+        QVERIFY(!root.exists(QStringLiteral(".X - 11144477735")));
+        QVERIFY(root.exists(QStringLiteral(".config"))); // not an issuer folder
+        QCOMPARE(xmlstore::renameHiddenIssuerFolders(root.path()), 0);
     }
 
     void badKeyFormsNoPath_data()

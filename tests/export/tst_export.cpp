@@ -246,14 +246,15 @@ private slots:
         const QString store = dir.filePath(QStringLiteral("store"));
         browsing::NoteRow row;
         row.razaoSocial = QStringLiteral("FORNECEDOR");
-        row.cpfcnpj = 11222333000181LL;
+        row.cpfcnpj = CpfCnpj::fromNumber(11222333000181LL);
+        row.cpfcnpj2 = row.cpfcnpj.text();
         row.cpfcnpjNull = false;
         row.cpfcnpjCliente2 = QStringLiteral("11444777000161");
         QVector<browsing::NoteRow> rows;
         for (int i = 0; i < 50; ++i) {
             row.chave = QStringLiteral("352305112223330001815500100000%1").arg(i, 4, 10, QLatin1Char('0')) + QStringLiteral("1000000000");
             rows << row;
-            const QString path = xmlstore::filePathIn(store, row.razaoSocial, QString::number(row.cpfcnpj), row.chave);
+            const QString path = xmlstore::filePathIn(store, row.razaoSocial, row.cpfcnpj.text(), row.chave);
             QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly));

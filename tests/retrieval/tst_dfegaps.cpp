@@ -10,6 +10,7 @@
 #include "support/testserver.h"
 
 #include "retrieval/exchange.h"
+#include "retrieval/fullxml.h"
 #include "retrieval/httpstransport.h"
 #include "retrieval/summaryrun.h"
 
@@ -142,7 +143,7 @@ class TestDfeGaps : public QObject
         QCOMPARE(notes(), count - int(without.size()) - int(events.size()));
     }
 
-    qint64 missing() { return *db::DfeControlStore(m_db->conn()).missingCount(kCnpj); }
+    qint64 missing() { return *db::DfeControlStore(m_db->conn()).missingCount(test::doc(kCnpj)); }
 
     static test::NFeRecipe feedNote(int i)
     {
@@ -271,7 +272,7 @@ private slots:
 
     // The first answer times out on the client after the service sent it: the next request is out of
     // sequence (656, carrying the service's position), the range is recorded as missing and asked NSU by
-    // NSU over the following hours, 20 an hour; every note arrives once and the log says how far it got.
+    // NSU over the following hours, 15 an hour; every note arrives once and the log says how far it got.
     void timedOutAnswerIsRecovered()
     {
         QVERIFY(startService({{QStringLiteral("parties"), QJsonObject{{QStringLiteral("11222333000181"), QJsonObject{{QStringLiteral("count"), 46}}}}},
@@ -293,22 +294,23 @@ private slots:
         QCOMPARE(int(m_server->requests().size()), before);
         QVERIFY(e.erro);
 
-        const QList<qint64> left{26, 6, 0};
+        // 15 an hour: the other 5 of the service's 20 stay for what a person asks by key.
+        const QList<qint64> left{31, 16, 1, 0};
         for (qint64 expected : left) {
             advance(kHour);
             e = run();
             QCOMPARE(missing(), expected);
-            QVERIFY2(e.msg.contains(QStringLiteral("%1 NSU(s) faltante(s) recuperado(s)").arg(expected == 0 ? 6 : 20)), qPrintable(e.msg));
+            QVERIFY2(e.msg.contains(QStringLiteral("%1 NSU(s) faltante(s) recuperado(s)").arg(expected == 0 ? 1 : 15)), qPrintable(e.msg));
             QCOMPARE(e.erro, expected > 0);
         }
         expectFeed(46);
         QCOMPARE(seen().byNsu, 46);
-        const auto control = db::DfeControlStore(m_db->conn()).load(kCnpj);
+        const auto control = db::DfeControlStore(m_db->conn()).load(test::doc(kCnpj));
         QCOMPARE(control->ultNSU, 46);
     }
 
     // kill -9 of kesta-cli baixar while the service holds its fourth answer (NSU 151-200): after the
-    // block, the 50 missing NSUs come back 20 + 20 + 10 over three hours, new documents are not held
+    // block, the 50 missing NSUs come back 15 + 15 + 15 + 5 over four hours, new documents are not held
     // back meanwhile, an answer that reaches maxNSU ends the recipient's hour (no request after it), and
     // no single query goes beyond the budget.
     void killedRunIsRecovered()
@@ -327,21 +329,24 @@ private slots:
 
         advance(kHour);
         e = run();
-        QVERIFY2(e.msg.startsWith(QStringLiteral("120 nota(s) baixada(s)")), qPrintable(e.msg)); // 20 recovered + 201..300
-        QVERIFY2(e.msg.contains(QStringLiteral("faltam 30 NSU(s)")), qPrintable(e.msg));
+        QVERIFY2(e.msg.startsWith(QStringLiteral("115 nota(s) baixada(s)")), qPrintable(e.msg)); // 15 recovered + 201..300
+        QVERIFY2(e.msg.contains(QStringLiteral("faltam 35 NSU(s)")), qPrintable(e.msg));
         QCOMPARE(seen().byLastNsu, 7); // 201-250, 251-300 = maxNSU: nothing more asked this hour
-        QCOMPARE(seen().byNsu, 20);
+        QCOMPARE(seen().byNsu, 15);
 
         advance(kHour);
         run();
-        QCOMPARE(seen().byNsu, 40);
+        QCOMPARE(seen().byNsu, 30);
+        advance(kHour);
+        run();
+        QCOMPARE(seen().byNsu, 45);
         advance(kHour);
         e = run();
         QCOMPARE(seen().byNsu, 50);
         QVERIFY(!e.erro);
         expectFeed(300);
         // No 656 after the first: every request was within the rules.
-        const auto control = db::DfeControlStore(m_db->conn()).load(kCnpj);
+        const auto control = db::DfeControlStore(m_db->conn()).load(test::doc(kCnpj));
         QVERIFY(control->last656 < m_clock->now().addSecs(-2 * kHour));
     }
 
@@ -377,7 +382,7 @@ private slots:
         QCOMPARE(missing(), 0);
 
         expectFeed(90, {10, 60, 70}, {25, 50, 75});
-        const auto gaps = db::DfeControlStore(m_db->conn()).gaps(kCnpj);
+        const auto gaps = db::DfeControlStore(m_db->conn()).gaps(test::doc(kCnpj));
         QStringList refused;
         for (const db::DfeGap &g : *gaps) {
             QVERIFY(g.refused);
@@ -507,7 +512,7 @@ private slots:
         QVERIFY(batches.at(0).contains("<tpEvento>210210</tpEvento>"));
         QCOMPARE(column(keys.at(0), QStringLiteral("TIPO_MANIFESTACAO")), QStringLiteral("1"));
         QCOMPARE(column(keys.at(7), QStringLiteral("TIPO_MANIFESTACAO")), QString());
-        QVERIFY(db::DfeControlStore(m_db->conn()).pendingCiencia(kCnpj)->isEmpty());
+        QVERIFY(db::DfeControlStore(m_db->conn()).pendingCiencia(test::doc(kCnpj))->isEmpty());
 
         // Within the hour nothing more is asked; after it the full documents arrive through the feed.
         advance(kHour + 1);
@@ -546,20 +551,75 @@ private slots:
         events.batchReject = QPair<int, QString>(999, QStringLiteral("Rejeição: Erro não catalogado"));
         QVERIFY(!startWithEvents(3, events).isEmpty());
         QVERIFY(db::DfeControlStore(m_db->conn()).ensure().ok());
-        QVERIFY(db::DfeControlStore(m_db->conn()).setAutoCiencia(kCnpj, true, m_clock->now()).ok());
+        QVERIFY(db::DfeControlStore(m_db->conn()).setAutoCiencia(test::doc(kCnpj), true, m_clock->now()).ok());
         RunLogEntry e = run();
         QVERIFY2(e.msg.contains(QStringLiteral("3 Ciência(s) automática(s) não enviada(s), fica(m) para a próxima execução")),
                  qPrintable(e.msg));
         QVERIFY(e.erro);
-        QCOMPARE(db::DfeControlStore(m_db->conn()).pendingCiencia(kCnpj)->size(), 3);
+        QCOMPARE(db::DfeControlStore(m_db->conn()).pendingCiencia(test::doc(kCnpj))->size(), 3);
         // Asked again by the next run, even inside the distribution service's hour.
         e = run();
         QCOMPARE(eventBatches().size(), 2);
-        QCOMPARE(db::DfeControlStore(m_db->conn()).pendingCiencia(kCnpj)->size(), 3);
+        QCOMPARE(db::DfeControlStore(m_db->conn()).pendingCiencia(test::doc(kCnpj))->size(), 3);
 
-        QVERIFY(db::DfeControlStore(m_db->conn()).setAutoCiencia(kCnpj, false, m_clock->now()).ok());
+        QVERIFY(db::DfeControlStore(m_db->conn()).setAutoCiencia(test::doc(kCnpj), false, m_clock->now()).ok());
         e = run();
         QCOMPARE(eventBatches().size(), 2);
+    }
+
+    // Gap filling spends at most 15 of the hour's 20 single queries, so a by-key request a person makes
+    // right after still goes out; a 632 (more than three months) closes its NSU and every older one.
+    void gapsLeaveRoomForKeysAndExpire()
+    {
+        QVERIFY(startService({{QStringLiteral("parties"),
+                               QJsonObject{{QStringLiteral("11222333000181"), QJsonObject{{QStringLiteral("count"), 40}, {QStringLiteral("expired_below"), 10}}}}}}));
+        db::DfeControlStore control(m_db->conn());
+        QVERIFY(control.ensure().ok());
+        QVERIFY(control.setCursor(CpfCnpj::fromNumber(kCnpj), 40).ok());
+        QVERIFY(control.addGap(CpfCnpj::fromNumber(kCnpj), 1, 40, QStringLiteral("teste"), m_clock->now()).ok());
+        // Nothing new after 40: the run only fills the gap.
+        advance(kHour);
+        RunLogEntry e = run();
+        QCOMPARE(seen().byNsu, 15);
+        QVERIFY2(e.msg.contains(QStringLiteral("9 NSU(s) faltante(s) com mais de três meses")), qPrintable(e.msg));
+        QCOMPARE(missing(), 40 - 15);
+
+        FullXmlDownload download(m_db->dm(), *m_client);
+        (void)download.BaixaXmlManifestado(QStringLiteral("SP"), QStringLiteral("11222333000181"), test::dfe::key(20));
+        QVERIFY2(!download.message().contains(QStringLiteral("Limite de")), qPrintable(download.message()));
+        int byKey = 0;
+        for (const test::RecordedRequest &r : m_server->requests())
+            byKey += r.body.contains("<consChNFe>") ? 1 : 0;
+        QCOMPARE(byKey, 1);
+    }
+
+    // A gap wider than the budget can fill before the service lets its documents go is said once and
+    // filled from its newest NSU down.
+    void wideGapIsSaidOnceAndFilledNewestFirst()
+    {
+        const int count = 40000;
+        QVERIFY(startService({{QStringLiteral("parties"), QJsonObject{{QStringLiteral("11222333000181"), QJsonObject{{QStringLiteral("count"), count}}}}}}));
+        db::DfeControlStore control(m_db->conn());
+        QVERIFY(control.ensure().ok());
+        QVERIFY(control.setCursor(CpfCnpj::fromNumber(kCnpj), count).ok());
+        QVERIFY(control.addGap(CpfCnpj::fromNumber(kCnpj), 1, count, QStringLiteral("teste"), m_clock->now()).ok());
+        advance(kHour);
+        RunLogEntry e = run();
+        QVERIFY2(e.msg.contains(QStringLiteral("40000 NSU(s) faltantes (1 a 40000): mais do que o limite")), qPrintable(e.msg));
+        QStringList asked;
+        for (const test::RecordedRequest &r : m_server->requests()) {
+            const qsizetype at = r.body.indexOf("<NSU>");
+            if (at >= 0)
+                asked << QString::number(QString::fromLatin1(r.body.mid(at + 5, 15)).toLongLong());
+        }
+        QCOMPARE(asked.size(), 15);
+        QCOMPARE(asked.first(), QString::number(count));
+        QCOMPARE(asked.last(), QString::number(count - 14));
+        QCOMPARE(missing(), count - 15);
+        advance(kHour);
+        e = run();
+        QVERIFY2(!e.msg.contains(QStringLiteral("mais do que o limite")), qPrintable(e.msg));
+        QCOMPARE(missing(), count - 30);
     }
 
     // A run that ends with notes still missing says so on stderr, one line, and exits non-zero.

@@ -130,6 +130,7 @@ class TestManifestation : public QObject
     }
 
     void note(qint64 cliente, const QString &key) { QVERIFY(test::insertNote(m_db->conn(), cliente, key).ok()); }
+    void note(CpfCnpj cliente, const QString &key) { QVERIFY(test::insertNote(m_db->conn(), cliente.text(), key).ok()); }
 
     QVariant column(qint64 cliente, const QString &key, const QString &name)
     {
@@ -313,7 +314,7 @@ private slots:
         QVERIFY(test::DbFixture::addRecipient(m_db->conn(), kCnpj, QStringLiteral("EMPRESA TESTE LTDA"), kSerial).ok());
         QList<NoteRef> notes;
         for (int i = 1; i <= 45; ++i) {
-            notes << NoteRef { kCnpj, test::noteKey(kCnpj, i) };
+            notes << NoteRef { test::doc(kCnpj), test::noteKey(kCnpj, i) };
             note(kCnpj, notes.last().chave);
         }
         QVERIFY(start());
@@ -372,7 +373,7 @@ private slots:
         QList<NoteRef> notes;
         for (int i = 1; i <= 2; ++i) {
             for (qint64 r : { kCpf, kCnpjZeros, kCnpjNoCert, kCnpj }) {
-                notes << NoteRef { r, test::noteKey(r, i) };
+                notes << NoteRef { test::doc(r), test::noteKey(r, i) };
                 note(r, notes.last().chave);
             }
         }
@@ -407,9 +408,9 @@ private slots:
     void rejectionDuplicateAndUnknownNote()
     {
         QVERIFY(test::DbFixture::addRecipient(m_db->conn(), kCnpj, QStringLiteral("EMPRESA TESTE LTDA"), kSerial).ok());
-        const QList<NoteRef> notes { { kCnpj, test::noteKey(kCnpj, 1) },
-                                     { kCnpj, test::noteKey(kCnpj, 2) },
-                                     { kCnpj, test::noteKey(kCnpj, 3) } };
+        const QList<NoteRef> notes { { test::doc(kCnpj), test::noteKey(kCnpj, 1) },
+                                     { test::doc(kCnpj), test::noteKey(kCnpj, 2) },
+                                     { test::doc(kCnpj), test::noteKey(kCnpj, 3) } };
         for (const NoteRef &n : notes)
             note(kCnpj, n.chave);
         test::mde::Case c;
@@ -436,7 +437,7 @@ private slots:
         QCOMPARE(column(kCnpj, notes[0].chave, QStringLiteral("DATA_MANIFESTACAO")).toDate(), QDate(2024, 5, 20));
 
         const QString unknown = test::noteKey(kCnpj, 99);
-        const ManifestationReport lonely = manifestation().run({ { kCnpj, unknown } }, 1);
+        const ManifestationReport lonely = manifestation().run({ { test::doc(kCnpj), unknown } }, 1);
         QVERIFY(lonely.manifested);
         QCOMPARE(lonely.lines.size(), 1);
         QVERIFY(lonely.lines.first().contains(QStringLiteral("nota não encontrada")));
@@ -452,7 +453,7 @@ private slots:
         QVERIFY(test::DbFixture::addRecipient(c, kCnpj, QStringLiteral("EMPRESA TESTE LTDA"), kSerial).ok());
         // A serial the store does not hold: its batch cannot be signed.
         QVERIFY(test::DbFixture::addRecipient(c, kCnpjZeros, QStringLiteral("EMPRESA ANTIGA S A"), QStringLiteral("FFFF0000")).ok());
-        const QList<NoteRef> notes { { kCnpjZeros, test::noteKey(kCnpjZeros, 1) }, { kCnpj, test::noteKey(kCnpj, 1) } };
+        const QList<NoteRef> notes { { test::doc(kCnpjZeros), test::noteKey(kCnpjZeros, 1) }, { test::doc(kCnpj), test::noteKey(kCnpj, 1) } };
         for (const NoteRef &n : notes)
             note(n.cpfcnpjCliente, n.chave);
         QVERIFY(start());
@@ -493,7 +494,7 @@ private slots:
             const QString key = test::mde::writeNoteTemplate(m_db->env().path(QStringLiteral("nfe%1.xml").arg(i)), recipe);
             QVERIFY(!key.isEmpty());
             c.notes.insert(key, m_db->env().path(QStringLiteral("nfe%1.xml").arg(i)));
-            notes << NoteRef { kCnpj, key };
+            notes << NoteRef { test::doc(kCnpj), key };
             QVERIFY(test::insertNote(m_db->conn(), kCnpj, key,
                                      { { QStringLiteral("RAZAO_SOCIAL"), QStringLiteral("FORNECEDOR EXEMPLO LTDA") } })
                         .ok());
@@ -532,7 +533,7 @@ private slots:
             db::DfeControlStore control(m_db->conn());
             const int asked = int(m_server->requests().size());
             for (int i = 0; i < db::DfeControlStore::kSingleQueriesPerHour; ++i)
-                QVERIFY(control.recordSingleQuery(kCnpj, Clock::instance().now()).ok());
+                QVERIFY(control.recordSingleQuery(test::doc(kCnpj), Clock::instance().now()).ok());
             const FullXmlReport spent = run.run({ notes[2] });
             QCOMPARE(int(m_server->requests().size()), asked);
             QVERIFY2(spent.notes[0].detail.contains(QStringLiteral("Limite de 20 consultas por hora")), qPrintable(spent.notes[0].detail));

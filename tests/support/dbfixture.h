@@ -15,6 +15,12 @@ namespace kesta::test {
 // KESTA_DB_USER, KESTA_DB_PASSWORD) point at it, so code that opens the database from the settings
 // finds the same one. Tests go without synchronous writes; forcedWrites gives the database a user's
 // database has (benchmarks that time the commits).
+// A CPF/CNPJ given as a number, as the tests write them.
+inline CpfCnpj doc(qint64 number)
+{
+    return CpfCnpj::fromNumber(number);
+}
+
 class DbFixture
 {
 public:

@@ -76,9 +76,9 @@ int main(int argc, char *argv[])
     }
     if (!companies::ProcuraCertificados(store, fx.dm()))
         return 1;
-    (void)companies::alteraDestinatario(fx.dm(), 11222333000181LL, std::nullopt, QStringLiteral("SP"));
-    (void)companies::alteraDestinatario(fx.dm(), 11144477735LL, false, QStringLiteral("MG"));
-    (void)companies::alteraDestinatario(fx.dm(), 12345000165LL, std::nullopt, QStringLiteral("RJ"));
+    (void)companies::alteraDestinatario(fx.dm(), test::doc(11222333000181LL), std::nullopt, QStringLiteral("SP"));
+    (void)companies::alteraDestinatario(fx.dm(), test::doc(11144477735LL), false, QStringLiteral("MG"));
+    (void)companies::alteraDestinatario(fx.dm(), test::doc(12345000165LL), std::nullopt, QStringLiteral("RJ"));
 
     const qint64 client = 11222333000181LL;
     struct Example

@@ -344,11 +344,11 @@ void TestDestinatarios::editWindow()
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, at);
     QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, at);
     QVERIFY(checked);
-    auto stored = world.fx.conn().query(QStringLiteral("SELECT UF, ATIVO FROM EMITENTE_DESTINATARIO WHERE CPFCNPJ = 22222222000191"));
+    auto stored = world.fx.conn().query(QStringLiteral("SELECT UF, ATIVO FROM EMITENTE_DESTINATARIO WHERE CPFCNPJ = '22222222000191'"));
     QVERIFY(stored.ok());
     QCOMPARE(stored->value(0, QStringLiteral("UF")).toString().trimmed(), QStringLiteral("EX"));
     QCOMPARE(stored->value(0, QStringLiteral("ATIVO")).toString().trimmed(), QStringLiteral("N"));
-    QCOMPARE(db::DfeControlStore(world.fx.conn()).autoCiencia(22222222000191).value(), true);
+    QCOMPARE(db::DfeControlStore(world.fx.conn()).autoCiencia(test::doc(22222222000191)).value(), true);
     // The list was read again: the row is now grey.
     QCOMPARE(cell(w, QStringLiteral("MAIS30"), DestinatariosModel::ColUF).toString(), QStringLiteral("EX"));
     QCOMPARE(cell(w, QStringLiteral("MAIS30"), DestinatariosModel::ColNome, Qt::ForegroundRole).value<QColor>(), QColor(128, 128, 128));
@@ -367,11 +367,11 @@ void TestDestinatarios::editWindow()
     });
     QTest::mouseClick(w.btnEditar, Qt::LeftButton);
     QVERIFY(checked);
-    stored = world.fx.conn().query(QStringLiteral("SELECT UF, ATIVO FROM EMITENTE_DESTINATARIO WHERE CPFCNPJ = 22222222000191"));
+    stored = world.fx.conn().query(QStringLiteral("SELECT UF, ATIVO FROM EMITENTE_DESTINATARIO WHERE CPFCNPJ = '22222222000191'"));
     QCOMPARE(stored->value(0, QStringLiteral("UF")).toString().trimmed(), QStringLiteral("EX"));
     QCOMPARE(stored->value(0, QStringLiteral("ATIVO")).toString().trimmed(), QStringLiteral("N"));
     QCOMPARE(world.fx.dm().cdsEMIT_DEST.state(), db::DataSet::State::Browse);
-    QCOMPARE(db::DfeControlStore(world.fx.conn()).autoCiencia(22222222000191).value(), true);
+    QCOMPARE(db::DfeControlStore(world.fx.conn()).autoCiencia(test::doc(22222222000191)).value(), true);
 }
 
 void TestDestinatarios::informaUF_data()

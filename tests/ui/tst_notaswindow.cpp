@@ -432,7 +432,7 @@ void TestNotasWindow::listFillsInKeepingCurrentNoteMarksFilterAndSort()
             NoteRow r;
             r.chave = QStringLiteral("K%1").arg(hour);
             r.razaoSocial = QString::fromLatin1(issuer);
-            r.cpfcnpj = 100 + hour;
+            r.cpfcnpj = CpfCnpj::fromNumber(100 + hour);
             r.cpfcnpjNull = false;
             r.valorCents = hour * 100;
             r.valorNull = false;

@@ -40,7 +40,7 @@ int listar(db::DmNota &dm, Io &io)
                   .arg(QStringLiteral("Certificado"));
     for (const RecipientRow &r : *rows) {
         io.out << QStringLiteral("%1  %2  %3  %4  %5  %6  %7  %8\n")
-                      .arg(cpfcnpj::formatted(r.cpfCnpj), -18)
+                      .arg(r.cpfCnpj.formatted(), -18)
                       .arg(r.nome, -40)
                       .arg(r.validade.isValid() ? formats::date(r.validade) : QString(), -12)
                       .arg(r.ativo, -5)

@@ -49,6 +49,7 @@ int runManifestar(const QStringList &args, Io &io)
     QString tipo;
     QString justificativa;
     bool hasJustificativa = false;
+    bool confirmed = false;
     QStringList keys;
     for (int i = 0; i < args.size(); ++i) {
         const QString &a = args.at(i);
@@ -57,6 +58,8 @@ int runManifestar(const QStringList &args, Io &io)
         } else if (a == QLatin1String("--justificativa") && i + 1 < args.size()) {
             justificativa = args.at(++i);
             hasJustificativa = true;
+        } else if (a == QLatin1String("--confirmar")) {
+            confirmed = true;
         } else if (a.startsWith(QLatin1String("--"))) {
             io.err << "kesta-cli: opção desconhecida: " << a << "\n";
             return 2;
@@ -67,7 +70,7 @@ int runManifestar(const QStringList &args, Io &io)
     const retrieval::ManifestationKind *kind = retrieval::manifestationKindByCliName(tipo);
     if (!kind || keys.isEmpty()) {
         io.err << "kesta-cli: uso: kesta-cli manifestar --tipo ciencia|confirmacao|desconhecimento|nao-realizada [--justificativa TEXTO] "
-                  "CHAVE...\n";
+                  "[--confirmar] CHAVE...\n";
         return 2;
     }
     if (kind->needsJustification) {
@@ -79,6 +82,13 @@ int runManifestar(const QStringList &args, Io &io)
             return fail(io, s.error().message + QStringLiteral(" Nada foi enviado."));
     } else if (hasJustificativa) {
         return fail(io, QStringLiteral("--justificativa só vale para --tipo nao-realizada."));
+    }
+    // A conclusive event is final (and a note takes at most two): as the window asks "Confirma...?",
+    // the command line sends it only when told so.
+    if (kind->tpEvento != QLatin1String("210210") && !confirmed) {
+        io.err << "kesta-cli: \"" << kind->caption << "\" é definitiva (no máximo duas manifestações conclusivas por nota): "
+               << "repita com --confirmar para enviar. Nada foi enviado.\n";
+        return 2;
     }
 
     auto dm = app::openDataModule();
