@@ -35,6 +35,9 @@ QString keepFolder(const QString &name)
     return QDir(buildDir()).filePath(QStringLiteral("danfe-pages/") + name);
 }
 
+// A key whose issuer CNPJ (12.ABC.345/01DE-35) has letters.
+const QString kAlphanumericKey = QStringLiteral("12261112ABC34501DE35550010000013361714407494");
+
 QString groups(const QString &key)
 {
     QStringList g;
@@ -95,10 +98,15 @@ void TestDanfe::pagesReadAndBarcodeDecodes_data()
     QTest::addColumn<QString>("destCpf");
     QTest::addColumn<bool>("summary");
     QTest::addColumn<int>("minPages");
-    QTest::newRow("1 item") << QStringLiteral("one-item") << 1 << QString() << false << 1;
-    QTest::newRow("41 items") << QStringLiteral("items-41") << 41 << QString() << false << 2;
-    QTest::newRow("CPF addressee") << QStringLiteral("cpf-addressee") << 3 << QStringLiteral("52998224725") << false << 1;
-    QTest::newRow("summary only") << QStringLiteral("summary-only") << 0 << QString() << true << 1;
+    QTest::addColumn<QString>("issuer"); // empty: the generator's numeric CNPJ
+    QTest::newRow("1 item") << QStringLiteral("one-item") << 1 << QString() << false << 1 << QString();
+    QTest::newRow("41 items") << QStringLiteral("items-41") << 41 << QString() << false << 2 << QString();
+    QTest::newRow("CPF addressee") << QStringLiteral("cpf-addressee") << 3 << QStringLiteral("52998224725") << false << 1 << QString();
+    QTest::newRow("summary only") << QStringLiteral("summary-only") << 0 << QString() << true << 1 << QString();
+    // Keys with letters in the issuer's CNPJ: the barcode switches code sets for them and must still
+    // read back as exactly the key on every sheet.
+    QTest::newRow("alphanumeric issuer, 41 items") << QStringLiteral("alfa-items-41") << 41 << QString() << false << 2 << kAlphanumericCnpj;
+    QTest::newRow("alphanumeric issuer, summary only") << QStringLiteral("alfa-summary-only") << 0 << QString() << true << 1 << kAlphanumericCnpj;
 }
 
 void TestDanfe::pagesReadAndBarcodeDecodes()
@@ -108,14 +116,25 @@ void TestDanfe::pagesReadAndBarcodeDecodes()
     QFETCH(QString, destCpf);
     QFETCH(bool, summary);
     QFETCH(int, minPages);
+    QFETCH(QString, issuer);
 
     danfe::DanfeNote note;
     if (summary) {
-        note = danfe::partialDanfe(summaryRow());
+        danfe::SummaryRow row = summaryRow();
+        if (!issuer.isEmpty()) {
+            row.chave = kAlphanumericKey;
+            row.cpfcnpj = CpfCnpj::fromText(issuer);
+        }
+        note = danfe::partialDanfe(row);
     } else {
         NFeRecipe r;
         r.items = items;
         r.nNF = 1000 + items;
+        if (!issuer.isEmpty()) {
+            r.emitCnpj = issuer;
+            r.destCnpj = QStringLiteral("AB1CD2EF000170"); // alphanumeric too
+            r.aamm = QStringLiteral("2611");
+        }
         if (!destCpf.isEmpty()) {
             r.destCnpj.clear();
             r.destCpf = destCpf;
@@ -147,6 +166,11 @@ void TestDanfe::pagesReadAndBarcodeDecodes()
         QVERIFY2(text.contains(QStringLiteral("PRODUTO DE TESTE %1 ").arg(i)), qPrintable(QString::number(i)));
     if (!destCpf.isEmpty())
         QVERIFY(text.contains(QStringLiteral("529.982.247-25")) && text.contains(QStringLiteral("JOSÉ DA SILVA")));
+    if (!issuer.isEmpty()) {
+        QVERIFY2(text.contains(QStringLiteral("12.ABC.345/01DE-35")), qPrintable(text));
+        if (!summary)
+            QVERIFY2(text.contains(QStringLiteral("AB.1CD.2EF/0001-70")), qPrintable(text));
+    }
     // The fonts travel inside the file.
     const QString fonts = runTool(QStringLiteral("pdffonts"), { pdf });
     QVERIFY2(fonts.contains(QStringLiteral("LiberationSans")), qPrintable(fonts));

@@ -15,6 +15,15 @@ using namespace kesta::retrieval;
 
 namespace {
 
+// A key whose issuer has an alphanumeric CNPJ (12.ABC.345/01DE-35), check digit by ASCII code - 48.
+const QString kAlphaKey = QStringLiteral("12261112ABC34501DE35550010000013361714407494");
+
+// The test copy of the distribution request schema with the CNPJ and key patterns widened.
+QString alphanumericXsd()
+{
+    return test::testDataDir() + QStringLiteral("/retrieval/distdfe-alfanumerico-teste/distDFeInt_v1.01.xsd");
+}
+
 QByteArray fixture(const QString &name)
 {
     QFile f(test::testDataDir() + QStringLiteral("/retrieval/") + name);
@@ -60,6 +69,8 @@ private slots:
     void requestContent();
     void requestRefusesBadInput_data();
     void requestRefusesBadInput();
+    void alphanumericRequests_data();
+    void alphanumericRequests();
     void environmentFromSettings();
 
     void answerWithEveryKind();
@@ -112,6 +123,8 @@ void TestDistribution::requestValidatesAgainstSchema()
     const QString xsd = test::schemaFile(QStringLiteral("distDFeInt_v1.01.xsd"));
     QCOMPARE(test::xsdErrors(*xml, xsd), QString());
     QVERIFY(test::xmllintAccepts(*xml, xsd));
+    // The widened test copy takes whatever the official schema takes.
+    QCOMPARE(test::xsdErrors(*xml, alphanumericXsd()), QString());
 }
 
 void TestDistribution::requestContent_data()
@@ -169,6 +182,12 @@ void TestDistribution::requestRefusesBadInput_data()
                                         << "CNPJ/CPF inválido: \"112223330001819\".";
     QTest::newRow("short key") << DistDFeQuery{"35", "11222333000181", "", "", "3524051122233300018155"}
                                << "Chave \"3524051122233300018155\" inválida.";
+    QTest::newRow("alphanumeric CNPJ, wrong check digit") << DistDFeQuery{"35", "12ABC34501DE36", "", "", ""}
+                                                          << "CNPJ/CPF inválido: \"12ABC34501DE36\".";
+    QTest::newRow("alphanumeric CNPJ cut short") << DistDFeQuery{"35", "12ABC34501DE3", "", "", ""}
+                                                 << "CNPJ/CPF inválido: \"12ABC34501DE3\".";
+    QTest::newRow("letter in the key outside the issuer") << DistDFeQuery{"35", "11222333000181", "", "", QString(kAlphaKey).replace(30, 1, u'A')}
+                                                          << QStringLiteral("Chave \"%1\" inválida.").arg(QString(kAlphaKey).replace(30, 1, u'A'));
 }
 
 void TestDistribution::requestRefusesBadInput()
@@ -178,6 +197,50 @@ void TestDistribution::requestRefusesBadInput()
     const Result<QByteArray> xml = buildDistDFeInt(query, 1);
     QVERIFY(!xml.ok());
     QCOMPARE(xml.error().message, message);
+}
+
+// An alphanumeric recipient and a key with letters. The distribution package the program carries
+// (PL_NFeDistDFe_102) still has [0-9]{14} for a CNPJ and [0-9]{44} for a key and refuses both; the
+// test copy with those two patterns widened (tests/data/retrieval/distdfe-alfanumerico-teste) takes
+// them. A CNPJ typed in lower case with punctuation goes out as its 14 upper-case characters.
+void TestDistribution::alphanumericRequests_data()
+{
+    QTest::addColumn<DistDFeQuery>("query");
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<QStringList>("refusedByOfficial"); // the patterns the official schema holds against it
+
+    const QString cnpjPattern = QStringLiteral("'[0-9]{14}'");
+    const QString keyPattern = QStringLiteral("'[0-9]{44}'");
+    QTest::newRow("distNSU, recipient typed in lower case")
+        << DistDFeQuery{"35", "12.abc.345/01de-35", "17", "", ""}
+        << "<CNPJ>12ABC34501DE35</CNPJ><distNSU><ultNSU>000000000000017</ultNSU></distNSU>" << QStringList{cnpjPattern};
+    QTest::newRow("consNSU, alphanumeric recipient")
+        << DistDFeQuery{"35", "12ABC34501DE35", "", "3", ""} << "<CNPJ>12ABC34501DE35</CNPJ><consNSU><NSU>000000000000003</NSU></consNSU>"
+        << QStringList{cnpjPattern};
+    QTest::newRow("consChNFe, key with letters, numeric recipient")
+        << DistDFeQuery{"35", "11222333000181", "", "", kAlphaKey}
+        << "<CNPJ>11222333000181</CNPJ><consChNFe><chNFe>" + kAlphaKey + "</chNFe></consChNFe>" << QStringList{keyPattern};
+    QTest::newRow("consChNFe, both alphanumeric")
+        << DistDFeQuery{"12", "12ABC34501DE35", "", "", kAlphaKey}
+        << "<CNPJ>12ABC34501DE35</CNPJ><consChNFe><chNFe>" + kAlphaKey + "</chNFe></consChNFe>" << QStringList{cnpjPattern, keyPattern};
+}
+
+void TestDistribution::alphanumericRequests()
+{
+    QFETCH(DistDFeQuery, query);
+    QFETCH(QString, sent);
+    QFETCH(QStringList, refusedByOfficial);
+
+    const Result<QByteArray> xml = buildDistDFeInt(query, 1);
+    QVERIFY2(xml.ok(), qPrintable(xml.ok() ? QString() : xml.error().message));
+    QVERIFY2(xml->contains(QByteArray(sent.toUtf8() + "</distDFeInt>")), xml->constData());
+    QCOMPARE(test::xsdErrors(*xml, alphanumericXsd()), QString());
+    QVERIFY(test::xmllintAccepts(*xml, alphanumericXsd()));
+
+    const QString official = test::xsdErrors(*xml, test::schemaFile(QStringLiteral("distDFeInt_v1.01.xsd")));
+    for (const QString &pattern : refusedByOfficial)
+        QVERIFY2(official.contains(pattern), qPrintable(official));
+    QVERIFY(!test::xmllintAccepts(*xml, test::schemaFile(QStringLiteral("distDFeInt_v1.01.xsd"))));
 }
 
 void TestDistribution::environmentFromSettings()

@@ -29,6 +29,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kesta;
@@ -219,6 +220,72 @@ private slots:
         auto noKey = EventService::signAndValidate(events, 1, QStringLiteral("1.00"), paths::schemaDir(), { nullptr, cert.value()->der() });
         QVERIFY(!noKey.ok());
         QVERIFY(noKey.error().message.startsWith(QStringLiteral("Falha ao assinar o Envio de Evento ")));
+    }
+
+    // Events of an alphanumeric recipient (ecnpj-alfa), one of a key with letters: valid against the event
+    // schema the program carries (the 2026 generic event, whose author, key and Id take letters) and not
+    // against the manifestation package of 2014 (Id of digits only); each event's signature verifies with
+    // xmlsec1 against the test CA on its own, and no longer once its key is changed.
+    void alphanumericEventValidatesAndVerifies()
+    {
+        QVERIFY(m_store->importPkcs12(test::testCert(QStringLiteral("ecnpj-alfa.pfx")), QString::fromLatin1(test::kTestCertPassword)).ok());
+        auto cert = m_store->load(QStringLiteral("7A00000000000012"));
+        QVERIFY(cert.ok());
+        const QString alphaKey = QStringLiteral("12261112ABC34501DE35550010000013361714407494");
+        const QString numericKey = test::noteKey(kCnpj, 7);
+        const QList<EventItem> events { { alphaKey, test::kAlphanumericCnpj, QDateTime::currentDateTime(), QStringLiteral("210210"), 1,
+                                          QStringLiteral("Ciencia da Operacao"), {}, kNationalOrgao, 1 },
+                                        { numericKey, test::kAlphanumericCnpj, QDateTime::currentDateTime(), QStringLiteral("210200"), 1,
+                                          QStringLiteral("Confirmacao da Operacao"), {}, kNationalOrgao, 1 } };
+        const auto signedMsg = EventService::signAndValidate(events, 1, QStringLiteral("1.00"), paths::schemaDir(),
+                                                             { cert.value()->privateKey(), cert.value()->der() });
+        QVERIFY2(signedMsg.ok(), qPrintable(signedMsg.ok() ? QString() : signedMsg.error().fullText()));
+        const QByteArray &m = *signedMsg;
+        QVERIFY(m.contains(QByteArray("<infEvento Id=\"ID210210" + alphaKey.toLatin1() + "01\">")));
+        QVERIFY(m.contains(QByteArray("<chNFe>" + alphaKey.toLatin1() + "</chNFe>")));
+        QCOMPARE(m.count("<CNPJ>12ABC34501DE35</CNPJ>"), 2);
+        QCOMPARE(m.count(certBase64(QStringLiteral("ecnpj-alfa.crt")).toLatin1()), 2);
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const auto write = [&dir](const QString &name, const QByteArray &data) {
+            QFile f(dir.filePath(name));
+            if (f.open(QIODevice::WriteOnly))
+                f.write(data);
+            return f.fileName();
+        };
+        const QString batch = write(QStringLiteral("envEvento.xml"), m);
+        const auto xmllint = [](const QString &xsd, const QString &file) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.start(QStringLiteral("xmllint"), { QStringLiteral("--noout"), QStringLiteral("--nonet"), QStringLiteral("--schema"), xsd, file });
+            p.waitForFinished(60000);
+            return std::make_pair(p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll()));
+        };
+        const QDir schemas(paths::schemaDir());
+        const auto shipped = xmllint(schemas.filePath(QStringLiteral("envEvento_v1.00.xsd")), batch);
+        QVERIFY2(shipped.first == 0, qPrintable(shipped.second));
+        const auto of2014 = xmllint(schemas.filePath(QStringLiteral("Evento_ManifestaDest_PL_v1.01/envConfRecebto_v1.00.xsd")), batch);
+        QVERIFY(of2014.first != 0);
+        QVERIFY2(of2014.second.contains(QStringLiteral("ID210210") + alphaKey), qPrintable(of2014.second));
+
+        // Each event alone, with the namespace its batch gave it, as the service checks it.
+        const QList<QByteArray> eventos = [&m] {
+            QList<QByteArray> out;
+            for (qsizetype from = m.indexOf("<evento "); from >= 0; from = m.indexOf("<evento ", from + 1))
+                out << m.mid(from, m.indexOf("</evento>", from) + 9 - from);
+            return out;
+        }();
+        QCOMPARE(eventos.size(), 2);
+        for (int i = 0; i < eventos.size(); ++i) {
+            QByteArray standalone = eventos[i];
+            standalone.replace(0, 8, "<evento xmlns=\"http://www.portalfiscal.inf.br/nfe\" ");
+            QCOMPARE(verifies(write(QStringLiteral("evento%1.xml").arg(i), standalone), QStringLiteral("infEvento")), 0);
+        }
+        QByteArray tampered = eventos[0];
+        tampered.replace(0, 8, "<evento xmlns=\"http://www.portalfiscal.inf.br/nfe\" ");
+        tampered.replace("<chNFe>12261112ABC", "<chNFe>12261112ABD");
+        QVERIFY(verifies(write(QStringLiteral("tampered.xml"), tampered), QStringLiteral("infEvento")) != 0);
     }
 
     void justificationIsCountedAsTheSchemaCounts_data()

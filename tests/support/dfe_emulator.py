@@ -6,10 +6,14 @@ Loaded by soap_test_server.py from a case's "_emulators" list:
      "parties": {"11222333000181": {"count": 300, "first": 1, "events_every": 0,
                                     "bad": {"120": "unknown"}, "expired_below": 0}},
      "page": 50,
-     "lose": [{"request": 4, "delay_ms": 8000}]}
+     "lose": [{"request": 4, "delay_ms": 8000}],
+     "schema": "/abs/distDFeInt_v1.01.xsd"}
 
-Each party (CNPJ or CPF, digits) has a feed of documents numbered by NSU from "first" to
-"first" + "count" - 1: a resNFe of its own note per NSU, except every "events_every"-th NSU, which is
+Each party (a CPF of 11 digits, or a CNPJ of 14 characters: since July 2026 its first 12 may be
+upper-case letters) has a feed of documents numbered by NSU from "first" to
+"first" + "count" - 1: a resNFe of its own note per NSU (issued by "issuer", a CNPJ, default
+11222333000181: the keys made from the NSU carry it, with the check digit taken over each character's
+ASCII code minus 48 as the service takes it; the summary's issuer is the key's), except every "events_every"-th NSU, which is
 a resEvento (a cancellation of the previous note; "events_target" moves the cancelled note: 1 for the
 next one, which the feed hands out after its cancellation; "events_kind": "procEventoNFe" hands out
 the whole event instead of its summary). "bad" turns single NSUs into documents the client
@@ -32,6 +36,10 @@ Rules, per party, as the service applies them:
   "expired_below". At most 20 single queries (consNSU and consChNFe) in any hour; the 21st is
   answered 656 and blocks as above.
 - consChNFe is left to the next emulator or the script.
+"schema" (optional) is the distDFeInt schema every distribution request (distNSU, consNSU and
+consChNFe) must validate against with xmllint; a request that does not is answered 215, as the
+service answers a schema failure, and changes no state. A consChNFe that validates is left to the
+next emulator.
 "lose" makes the answer to the N-th distNSU request of the server (1-based) get lost after the
 service has taken it as sent: its state moves on and the answer is delayed by "delay_ms" (the
 client's time-out fires first), or the connection is closed ("close": true), or the answer's text
@@ -43,45 +51,63 @@ other emulators that want them.
 
 import base64
 import gzip
+import os
 import re
+import subprocess
+import tempfile
 
 NS = "http://www.portalfiscal.inf.br/nfe"
 HOUR = 3600.0
 SINGLE_BUDGET = 20
 
 
-def access_key(number, cnpj="11222333000181", uf="35", yymm="2405", serie=1, tp_emis=1, code=12345678):
-    base = f"{uf}{yymm}{cnpj}55{serie:03d}{number:09d}{tp_emis}{code:08d}"
+ISSUER = "11222333000181"
+# A CPF/CNPJ in a request or an event: digits, and upper-case letters in an alphanumeric CNPJ.
+PARTY = r"([0-9A-Z]+)"
+
+
+def key_check_digit(first43):
+    """Module 11 over the first 43 characters, weights 2..9 from the right, each character worth its
+    ASCII code minus 48 (digits 0..9, letters 17..42)."""
     weights = [2, 3, 4, 5, 6, 7, 8, 9]
-    total = sum(int(d) * weights[i % 8] for i, d in enumerate(reversed(base)))
+    total = sum((ord(c) - 48) * weights[i % 8] for i, c in enumerate(reversed(first43)))
     dv = 11 - total % 11
-    return base + str(0 if dv >= 10 else dv)
+    return 0 if dv >= 10 else dv
+
+
+def access_key(number, cnpj=ISSUER, uf="35", yymm="2405", serie=1, tp_emis=1, code=12345678):
+    base = f"{uf}{yymm}{cnpj}55{serie:03d}{number:09d}{tp_emis}{code:08d}"
+    return base + str(key_check_digit(base))
+
+
+def key_issuer(key):
+    return key[6:20]
 
 
 def nsu15(n):
     return f"{n:015d}"
 
 
-def res_nfe(number, key=None):
-    key = key or access_key(number)
+def res_nfe(number, key=None, issuer=ISSUER):
+    key = key or access_key(number, issuer)
     return (f'<?xml version="1.0" encoding="UTF-8"?><resNFe xmlns="{NS}" versao="1.01"><chNFe>{key}</chNFe>'
-            f"<CNPJ>11222333000181</CNPJ><xNome>FORNECEDOR {number} LTDA</xNome><IE>110042490114</IE>"
+            f"<CNPJ>{key_issuer(key)}</CNPJ><xNome>FORNECEDOR {number} LTDA</xNome><IE>110042490114</IE>"
             f"<dhEmi>2024-05-10T14:32:05-03:00</dhEmi><tpNF>1</tpNF><vNF>{number}.10</vNF>"
             f"<digVal>nXu0sqk5y7yYf7Lk0S0Y0cBvQ9w=</digVal><dhRecbto>2024-05-10T14:33:12-03:00</dhRecbto>"
             f"<nProt>1352400{number:08d}</nProt><cSitNFe>1</cSitNFe></resNFe>")
 
 
-def res_evento(number):
+def res_evento(number, issuer=ISSUER):
     return (f'<?xml version="1.0" encoding="UTF-8"?><resEvento xmlns="{NS}" versao="1.01"><cOrgao>35</cOrgao>'
-            f"<CNPJ>11222333000181</CNPJ><chNFe>{access_key(number)}</chNFe><dhEvento>2024-05-12T08:00:00-03:00</dhEvento>"
+            f"<CNPJ>{issuer}</CNPJ><chNFe>{access_key(number, issuer)}</chNFe><dhEvento>2024-05-12T08:00:00-03:00</dhEvento>"
             f"<tpEvento>110111</tpEvento><nSeqEvento>1</nSeqEvento><xEvento>Cancelamento</xEvento>"
             f"<dhRecbto>2024-05-12T08:00:05-03:00</dhRecbto><nProt>135240001299999</nProt></resEvento>")
 
 
-def proc_evento(number):
-    key = access_key(number)
+def proc_evento(number, issuer=ISSUER):
+    key = access_key(number, issuer)
     return (f'<?xml version="1.0" encoding="UTF-8"?><procEventoNFe xmlns="{NS}" versao="1.00"><evento versao="1.00">'
-            f'<infEvento Id="ID110111{key}01"><cOrgao>35</cOrgao><tpAmb>1</tpAmb><CNPJ>11222333000181</CNPJ>'
+            f'<infEvento Id="ID110111{key}01"><cOrgao>35</cOrgao><tpAmb>1</tpAmb><CNPJ>{issuer}</CNPJ>'
             f"<chNFe>{key}</chNFe><dhEvento>2024-05-12T08:00:00-03:00</dhEvento><tpEvento>110111</tpEvento>"
             f'<nSeqEvento>1</nSeqEvento><verEvento>1.00</verEvento><detEvento versao="1.00"><descEvento>Cancelamento</descEvento>'
             f"<nProt>1352400{number:08d}</nProt><xJust>Nota emitida em duplicidade por engano</xJust></detEvento></infEvento></evento>"
@@ -106,6 +132,7 @@ class Party:
         self.bad = {int(k): v for k, v in config.get("bad", {}).items()}
         self.expired_below = int(config.get("expired_below", 0))
         self.keys = list(config.get("keys", []))
+        self.issuer = config.get("issuer", ISSUER)
         self.extra = []           # procNFe handed out after a manifestation: (key, function giving its text)
         self.returned = None      # the ultNSU last returned by distNSU
         self.quiet_until = 0.0    # after a 137 or ultNSU == maxNSU
@@ -134,20 +161,20 @@ class Party:
             return f'<docZip NSU="{nsu15(nsu)}" schema="procNFe_v4.00.xsd">{packed}</docZip>'
         kind = self.bad.get(nsu)
         if kind == "unknown":
-            return f'<docZip NSU="{nsu15(nsu)}" schema="resCTe_v1.00.xsd">{zipped(res_nfe(nsu))}</docZip>'
+            return f'<docZip NSU="{nsu15(nsu)}" schema="resCTe_v1.00.xsd">{zipped(res_nfe(nsu, None, self.issuer))}</docZip>'
         if kind == "garbage":
             junk = base64.b64encode(b"not a gzip stream at all").decode("ascii")
             return f'<docZip NSU="{nsu15(nsu)}" schema="resNFe_v1.01.xsd">{junk}</docZip>'
         if kind == "badkey":
-            key = access_key(nsu)
+            key = access_key(nsu, self.issuer)
             wrong = key[:-1] + str((int(key[-1]) + 1) % 10)
-            return f'<docZip NSU="{nsu15(nsu)}" schema="resNFe_v1.01.xsd">{zipped(res_nfe(nsu, wrong))}</docZip>'
+            return f'<docZip NSU="{nsu15(nsu)}" schema="resNFe_v1.01.xsd">{zipped(res_nfe(nsu, wrong, self.issuer))}</docZip>'
         if self.events_every and nsu % self.events_every == 0:
             target = nsu + self.events_target
             if self.events_kind == "procEventoNFe":
-                return f'<docZip NSU="{nsu15(nsu)}" schema="procEventoNFe_v1.00.xsd">{zipped(proc_evento(target))}</docZip>'
-            return f'<docZip NSU="{nsu15(nsu)}" schema="resEvento_v1.01.xsd">{zipped(res_evento(target))}</docZip>'
-        return f'<docZip NSU="{nsu15(nsu)}" schema="resNFe_v1.01.xsd">{zipped(res_nfe(nsu, self.key_of(nsu)))}</docZip>'
+                return f'<docZip NSU="{nsu15(nsu)}" schema="procEventoNFe_v1.00.xsd">{zipped(proc_evento(target, self.issuer))}</docZip>'
+            return f'<docZip NSU="{nsu15(nsu)}" schema="resEvento_v1.01.xsd">{zipped(res_evento(target, self.issuer))}</docZip>'
+        return f'<docZip NSU="{nsu15(nsu)}" schema="resNFe_v1.01.xsd">{zipped(res_nfe(nsu, self.key_of(nsu), self.issuer))}</docZip>'
 
 
 def answer_xml(c_stat, motivo, ult, max_nsu, docs=""):
@@ -162,6 +189,23 @@ def first(pattern, text):
     return m.group(1) if m else None
 
 
+def party_id(text):
+    """A request's or an event's CPF/CNPJ as the feeds are named: 11 characters for a CPF, 14 for a CNPJ."""
+    return text.lstrip("0").rjust(14 if len(text) > 11 else 11, "0")
+
+
+def schema_errors(xsd, xml):
+    """xmllint's verdict on xml against the schema: None when valid, else its messages."""
+    with tempfile.NamedTemporaryFile("wb", suffix=".xml", delete=False) as f:
+        f.write(xml.encode("utf-8"))
+        name = f.name
+    try:
+        p = subprocess.run(["xmllint", "--noout", "--nonet", "--schema", xsd, name], capture_output=True, timeout=60)
+        return None if p.returncode == 0 else (p.stdout + p.stderr).decode("utf-8", "replace").replace(name, "distDFeInt")
+    finally:
+        os.unlink(name)
+
+
 class Emulator:
     def __init__(self, config, context):
         self.context = context
@@ -169,13 +213,14 @@ class Emulator:
         self.parties = {k: Party(v) for k, v in config.get("parties", {}).items()}
         self.lose = {int(x["request"]): x for x in config.get("lose", [])}
         self.dist_requests = 0
+        self.schema = config.get("schema")
         context.shared.setdefault("dfe", self)
 
     def party(self, digits):
         return self.parties.setdefault(digits, Party({}))
 
     def hand_out_full(self, author, key, data):
-        p = self.party(author.lstrip("0").rjust(14 if len(author) > 11 else 11, "0"))
+        p = self.party(party_id(author))
         if any(k == key for k, _ in p.extra):
             return
         if p.count == 0 and not p.extra:
@@ -191,10 +236,14 @@ class Emulator:
         if service != "distribution":
             return None
         text = body.decode("utf-8", "replace")
+        if self.schema:
+            message = first(r"(<distDFeInt\b.*</distDFeInt>)", text) or ""
+            errors = schema_errors(self.schema, message)
+            if errors is not None:
+                return {"wrap": True, "body": answer_xml(215, "Rejeição: Falha no schema XML " + errors.strip().replace("<", "(")[:200], 0, 0)}
         if "<consChNFe>" in text:
             return None
-        party_id = first(r"<CNPJ>(\d+)</CNPJ>", text) or first(r"<CPF>(\d+)</CPF>", text) or ""
-        p = self.party(party_id.lstrip("0").rjust(14 if len(party_id) > 11 else 11, "0"))
+        p = self.party(party_id(first(r"<CNPJ>" + PARTY + "</CNPJ>", text) or first(r"<CPF>(\d+)</CPF>", text) or ""))
         now = self.context.now()
         lost = None
         if "<consNSU>" in text:

@@ -11,6 +11,7 @@ Loaded by soap_test_server.py from a case's "_emulators" list:
      "notes": {"KEY": "/abs/nfeProc.xml"},       # full documents by key (for consChNFe)
      "signer": {"key": "/abs/issuer.key", "cert": "/abs/issuer.crt"},  # signs the notes once (their
                                                  # Signature template) before they are handed out
+     "signers": {"KEY": {"key": ..., "cert": ...}},  # another issuer's certificate for these notes
      "manifested": [["11222333000181", "KEY"]]}  # keys manifested before the server started
 
 Event service ("event"): the SOAP body's envEvento is validated with xmllint against the published
@@ -41,6 +42,10 @@ NS = "http://www.portalfiscal.inf.br/nfe"
 HOUR = 3600.0
 SINGLE_BUDGET = 20
 VISIBLE = {"210210", "210200"}
+# Since July 2026 a CNPJ may have upper-case letters in its first 12 characters, and so may the
+# issuer's field of an access key.
+CNPJ = r"<CNPJ>([0-9A-Z]+)</CNPJ>"
+KEY = r"<chNFe>([0-9A-Z]+)</chNFe>"
 DESC = {"210200": "Confirmacao da Operacao", "210210": "Ciencia da Operacao",
         "210220": "Desconhecimento da Operacao", "210240": "Operacao nao Realizada"}
 
@@ -74,6 +79,7 @@ class Emulator:
         self.batch_reject = config.get("batch_reject")
         self.notes = dict(config.get("notes", {}))
         self.signer = config.get("signer")
+        self.signers = dict(config.get("signers", {}))
         self.signed = {}
         self.registered = set()      # (author, key, tpEvento, nSeq)
         self.manifested = {(a.lstrip("0"), k) for a, k in config.get("manifested", [])}
@@ -121,10 +127,10 @@ class Emulator:
                     return self.ret_env(297, "Rejeição: Assinatura difere do calculado")
         answers = ""
         for ev in eventos:
-            key = first(r"<chNFe>(\d+)</chNFe>", ev)
+            key = first(KEY, ev)
             tp = first(r"<tpEvento>(\d+)</tpEvento>", ev)
             seq = first(r"<nSeqEvento>(\d+)</nSeqEvento>", ev)
-            author = first(r"<CNPJ>(\d+)</CNPJ>", ev) or first(r"<CPF>(\d+)</CPF>", ev)
+            author = first(CNPJ, ev) or first(r"<CPF>(\d+)</CPF>", ev)
             mark = (author, key, tp, seq)
             if key in self.reject:
                 c_stat, motivo = self.reject[key]
@@ -174,11 +180,12 @@ class Emulator:
             return None
         with open(path, "rb") as f:
             data = f.read()
-        if self.signer:
+        signer = self.signers.get(key, self.signer)
+        if signer:
             with tempfile.NamedTemporaryFile(suffix=".xml", delete=False) as out_file:
                 out_name = out_file.name
             try:
-                code, out = run(["xmlsec1", "--sign", "--privkey-pem", self.signer["key"] + "," + self.signer["cert"],
+                code, out = run(["xmlsec1", "--sign", "--privkey-pem", signer["key"] + "," + signer["cert"],
                                  "--id-attr:Id", f"{NS}:infNFe", "--output", out_name], data)
                 if code != 0:
                     raise RuntimeError("xmlsec1 --sign failed: " + out)
@@ -195,8 +202,8 @@ class Emulator:
                 f"<cStat>{c_stat}</cStat><xMotivo>{motivo}</xMotivo><dhResp>{dh_reg()}</dhResp>{lote}</retDistDFeInt>")
 
     def by_key(self, text):
-        party = (first(r"<CNPJ>(\d+)</CNPJ>", text) or first(r"<CPF>(\d+)</CPF>", text) or "").lstrip("0")
-        key = first(r"<chNFe>(\d+)</chNFe>", text)
+        party = (first(CNPJ, text) or first(r"<CPF>(\d+)</CPF>", text) or "").lstrip("0")
+        key = first(KEY, text)
         if self.budget_exceeded(party, self.context.now()):
             return self.dist(656, "Rejeição: Consumo Indevido (Limite de 20 consultas por hora excedido. Tente após 1 hora)")
         if (party, key) not in self.manifested:

@@ -21,15 +21,21 @@ QByteArray caseJson(const Case &c)
     QJsonObject notes;
     for (auto it = c.notes.begin(); it != c.notes.end(); ++it)
         notes.insert(it.key(), it.value());
+    const auto signer = [](const QString &name) {
+        return QJsonObject { { QStringLiteral("key"), testCert(name + QStringLiteral(".key")) },
+                             { QStringLiteral("cert"), testCert(name + QStringLiteral(".crt")) } };
+    };
+    QJsonObject signers;
+    for (auto it = c.signers.begin(); it != c.signers.end(); ++it)
+        signers.insert(it.key(), signer(it.value()));
     QJsonObject emulator { { QStringLiteral("module"), QStringLiteral("mde_emulator") },
                            { QStringLiteral("ca"), testCert(QStringLiteral("ca.crt")) },
                            { QStringLiteral("schemas"), QStringLiteral(KESTA_SOURCE_DIR "/data/Schemas_NF-e/NFe") },
                            { QStringLiteral("reject"), reject },
                            { QStringLiteral("manifested"), manifested },
                            { QStringLiteral("notes"), notes },
-                           { QStringLiteral("signer"),
-                             QJsonObject { { QStringLiteral("key"), testCert(QStringLiteral("ecnpj.key")) },
-                                           { QStringLiteral("cert"), testCert(QStringLiteral("ecnpj.crt")) } } } };
+                           { QStringLiteral("signer"), signer(QStringLiteral("ecnpj")) },
+                           { QStringLiteral("signers"), signers } };
     if (c.batchReject)
         emulator.insert(QStringLiteral("batch_reject"), QJsonArray { c.batchReject->first, c.batchReject->second });
     return QJsonDocument(QJsonObject { { QStringLiteral("_emulators"), QJsonArray { emulator } } }).toJson(QJsonDocument::Compact);

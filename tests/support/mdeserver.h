@@ -20,6 +20,8 @@ struct Case
     QMap<QString, QPair<int, QString>> reject; // key -> (cStat, xMotivo) of its events
     QList<QPair<QString, QString>> manifested; // (author digits, key) manifested before the start
     QMap<QString, QString> notes; // key -> nfeProc file with a signature template
+    // key -> the test certificate (make-certs.sh name) that signs that note; the others: "ecnpj".
+    QMap<QString, QString> signers;
     std::optional<QPair<int, QString>> batchReject;
 };
 

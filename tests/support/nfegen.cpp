@@ -42,7 +42,7 @@ QString nfeKey(const NFeRecipe &s)
     if (!s.keyOverride.isNull())
         return s.keyOverride;
     const QString issuer = s.emitCnpj.isEmpty() ? pad(s.emitCpf.toLongLong(), 14) : s.emitCnpj;
-    const QString base = s.cUF + QStringLiteral("2305") + issuer + QStringLiteral("55") + QStringLiteral("001") + pad(s.nNF, 9)
+    const QString base = s.cUF + s.aamm + issuer + QStringLiteral("55") + QStringLiteral("001") + pad(s.nNF, 9)
                          + QStringLiteral("1") + pad(10000000 + s.nNF % 90000000, 8);
     int sum = 0;
     int weight = 2;

@@ -8,10 +8,16 @@
 // schema-valid in every detail (no real tax arithmetic).
 namespace kesta::test {
 
+// A CNPJ of the kind issued since July 2026: upper-case letters in its first 12 characters, two numeric
+// check digits (each character counting as its ASCII code minus 48). The test PKI's "ecnpj-alfa" holds it.
+inline const QString kAlphanumericCnpj = QStringLiteral("12ABC34501DE35");
+
 struct NFeRecipe
 {
     QString layout = QStringLiteral("4.00"); // "1.10", "2.00", "3.10" or "4.00"
     QString cUF = QStringLiteral("35");
+    QString aamm = QStringLiteral("2305"); // the key's year and month
+    // A CNPJ is 14 characters: digits, or an alphanumeric one (kAlphanumericCnpj), which the key carries too.
     QString emitCnpj = QStringLiteral("11222333000181");
     QString emitCpf;                          // used when emitCnpj is empty
     QString emitName = QStringLiteral("FORNECEDOR EXEMPLO LTDA");
@@ -42,7 +48,8 @@ struct NFeRecipe
     QString tpAmb = QStringLiteral("1");
 };
 
-// The 44-digit access key these values give (with its check digit).
+// The 44-character access key these values give, with its check digit (module 11 over each character's
+// ASCII code minus 48, so an alphanumeric issuer CNPJ counts as the service counts it).
 QString nfeKey(const NFeRecipe &recipe);
 // The NFe element (with its namespace declaration).
 QByteArray nfeElement(const NFeRecipe &recipe);
