@@ -95,6 +95,12 @@ private slots:
         QVERIFY2(r.err.contains(QStringLiteral("justificativa")), qPrintable(r.err));
         QCOMPARE(events(), 0);
 
+        // A conclusive event is final: without --confirmar nothing is sent.
+        r = cli({ QStringLiteral("manifestar"), QStringLiteral("--tipo"), QStringLiteral("confirmacao"), m_keys[0] });
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains(QStringLiteral("--confirmar")), qPrintable(r.err));
+        QCOMPARE(events(), 0);
+
         r = cli({ QStringLiteral("manifestar"), QStringLiteral("--tipo"), QStringLiteral("ciencia"), m_keys[0], m_keys[1] });
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QCOMPARE(r.out,

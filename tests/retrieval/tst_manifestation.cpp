@@ -480,6 +480,34 @@ private slots:
         QCOMPARE(m_certs->current(), before);
     }
 
+    // A manifestation whose answer was lost is sent again: the service answers 573 (already registered).
+    // A note without that manifestation recorded here records it; one that has it keeps its date.
+    void duplicateRecordsALostManifestation()
+    {
+        QVERIFY(test::DbFixture::addRecipient(m_db->conn(), kCnpj, QStringLiteral("EMPRESA TESTE LTDA"), kSerial).ok());
+        const QString lost = test::noteKey(kCnpj, 1);
+        const QString known = test::noteKey(kCnpj, 2);
+        note(kCnpj, lost);
+        note(kCnpj, known);
+        QVERIFY(m_db->conn()
+                    .exec(QStringLiteral("UPDATE NOTA SET TIPO_MANIFESTACAO = 1, DATA_MANIFESTACAO = '2024-01-02' WHERE CHAVE = ?"), { known })
+                    .ok());
+        test::mde::Case c;
+        c.manifested = { { QStringLiteral("11222333000181"), lost }, { QStringLiteral("11222333000181"), known } };
+        QVERIFY(start(c));
+        const ManifestationReport report = manifestation().run({ { test::doc(kCnpj), lost }, { test::doc(kCnpj), known } }, 1);
+        QVERIFY(!report.error);
+        QVERIFY2(report.lines.join(QLatin1Char('\n')).contains(QStringLiteral("Duplicidade de Manifestação (já registrada na SEFAZ; registrada também aqui)")),
+                 qPrintable(report.lines.join(QLatin1Char('\n'))));
+        QCOMPARE(column(kCnpj, lost, QStringLiteral("TIPO_MANIFESTACAO")).toInt(), 1);
+        QVERIFY(column(kCnpj, lost, QStringLiteral("DATA_MANIFESTACAO")).toDate().isValid());
+        QCOMPARE(column(kCnpj, known, QStringLiteral("DATA_MANIFESTACAO")).toDate(), QDate(2024, 1, 2));
+        // So the pending full XML list takes it now.
+        auto pending = pendingFullXml(m_db->dm());
+        QVERIFY(pending.ok());
+        QCOMPARE(pending->size(), 2);
+    }
+
     // The full XML: 633 until the note is manifested, then the signed procNFe stored as received at
     // its store path (it verifies), the row marked "M", the list showing its XML; the state asked
     // once for a recipient without one. The hidden "Manifestar NF-e e Baixar" does both at once.
