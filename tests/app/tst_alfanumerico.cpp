@@ -361,7 +361,8 @@ private slots:
         const QString pdf = out.filePath(QStringLiteral("x.pdf"));
         r = cli({ QStringLiteral("danfe"), keyA1, keyA2.toLower(), QStringLiteral("-o"), pdf });
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
-        const QStringList pngs = pdfToPngs(pdf, QDir(buildDir()).filePath(QStringLiteral("danfe-pages/alfanumerico-cli")));
+        // At a printer's resolution: a key with letters has narrower bars (tests/danfe/tst_danfe).
+        const QStringList pngs = pdfToPngs(pdf, QDir(buildDir()).filePath(QStringLiteral("danfe-pages/alfanumerico-cli")), 300);
         QVERIFY(pngs.size() >= 2);
         QStringList read;
         for (const QString &png : pngs) {

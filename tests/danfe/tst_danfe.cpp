@@ -151,7 +151,9 @@ void TestDanfe::pagesReadAndBarcodeDecodes()
     const danfe::DanfeRenderer renderer(note);
     QVERIFY(renderer.pageCount() >= minPages);
     QCOMPARE(pdfPages(pdf), renderer.pageCount());
-    const QStringList pngs = pdfToPngs(pdf, folder);
+    // A key with letters takes 354 modules against the 277 of a numeric one in the same width (0.25 mm
+    // a module against 0.31 mm): read as a printer prints it (300 dpi); at 150 dpi zbar misses its bars.
+    const QStringList pngs = pdfToPngs(pdf, folder, issuer.isEmpty() ? 150 : 300);
     QCOMPARE(pngs.size(), renderer.pageCount());
     for (const QString &png : pngs)
         QCOMPARE(barcodes(png), QStringList { note.doc.chave });
