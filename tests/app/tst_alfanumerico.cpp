@@ -204,7 +204,7 @@ private slots:
         const QString keyB2 = feedKey(kNumeric, 2);
         const QJsonObject dfe {
             { QStringLiteral("module"), QStringLiteral("dfe_emulator") },
-            { QStringLiteral("schema"), testDataDir() + QStringLiteral("/retrieval/distdfe-alfanumerico-teste/distDFeInt_v1.01.xsd") },
+            { QStringLiteral("schema"), QString(testDataDir() + QStringLiteral("/retrieval/distdfe-alfanumerico-teste/distDFeInt_v1.01.xsd")) },
             { QStringLiteral("parties"),
               QJsonObject { { kNumeric, QJsonObject { { QStringLiteral("count"), 2 }, { QStringLiteral("issuer"), kAlpha },
                                                       { QStringLiteral("keys"), QJsonArray { keyA1 } } } },
