@@ -217,9 +217,9 @@ private slots:
         if (stopAfter >= 2) {
             QVERIFY(c.execute(QStringLiteral("ALTER TABLE NOTA ADD CPFCNPJ_CLIENTE_TXT VARCHAR(14)")).ok());
             QVERIFY(c.exec(QStringLiteral("UPDATE NOTA SET CPFCNPJ_CLIENTE_TXT = '11222333000181'")).ok());
-            QVERIFY(c.exec(QStringLiteral("UPDATE NOTA SET CPFCNPJ_TXT = CASE WHEN CPFCNPJ = 12345000165 THEN '00012345000165' WHEN CPFCNPJ = 11144477735"
+            QVERIFY(c.exec(QStringLiteral("UPDATE NOTA SET CPFCNPJ_TXT = TRIM(CASE WHEN CPFCNPJ = 12345000165 THEN '00012345000165' WHEN CPFCNPJ = 11144477735"
                                           " THEN '11144477735' WHEN CPFCNPJ = 191 THEN '00000000191' WHEN CPFCNPJ = 0 THEN '00000000000'"
-                                          " WHEN CPFCNPJ IS NOT NULL THEN '12345678901234' END"))
+                                          " WHEN CPFCNPJ IS NOT NULL THEN '12345678901234' END)"))
                         .ok());
             c.forgetStatements();
             QVERIFY(c.execute(QStringLiteral("ALTER TABLE NOTA DROP CONSTRAINT PK_NOTA")).ok());

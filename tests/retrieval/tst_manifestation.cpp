@@ -489,20 +489,23 @@ private slots:
         const QString known = test::noteKey(kCnpj, 2);
         note(kCnpj, lost);
         note(kCnpj, known);
+        QVERIFY(start());
+        const QList<NoteRef> both{ { test::doc(kCnpj), lost }, { test::doc(kCnpj), known } };
+        QVERIFY(manifestation().run(both, 1).manifested);
+        // The first answer about `lost` never arrived: its row was left as it was.
         QVERIFY(m_db->conn()
-                    .exec(QStringLiteral("UPDATE NOTA SET TIPO_MANIFESTACAO = 1, DATA_MANIFESTACAO = '2024-01-02' WHERE CHAVE = ?"), { known })
+                    .exec(QStringLiteral("UPDATE NOTA SET TIPO_MANIFESTACAO = NULL, DATA_MANIFESTACAO = NULL WHERE CHAVE = ?"), { lost })
                     .ok());
-        test::mde::Case c;
-        c.manifested = { { QStringLiteral("11222333000181"), lost }, { QStringLiteral("11222333000181"), known } };
-        QVERIFY(start(c));
-        const ManifestationReport report = manifestation().run({ { test::doc(kCnpj), lost }, { test::doc(kCnpj), known } }, 1);
-        QVERIFY(!report.error);
-        QVERIFY2(report.lines.join(QLatin1Char('\n')).contains(QStringLiteral("Duplicidade de Manifestação (já registrada na SEFAZ; registrada também aqui)")),
-                 qPrintable(report.lines.join(QLatin1Char('\n'))));
+        QVERIFY(m_db->conn().exec(QStringLiteral("UPDATE NOTA SET DATA_MANIFESTACAO = '2024-01-02' WHERE CHAVE = ?"), { known }).ok());
+        const ManifestationReport again = manifestation().run(both, 1);
+        QVERIFY(!again.error);
+        const QString text = again.lines.join(QLatin1Char('\n'));
+        QCOMPARE(text.count(QStringLiteral("Duplicidade de Manifestação")), 2);
+        QCOMPARE(text.count(QStringLiteral("(já registrada na SEFAZ; registrada também aqui)")), 1);
         QCOMPARE(column(kCnpj, lost, QStringLiteral("TIPO_MANIFESTACAO")).toInt(), 1);
         QVERIFY(column(kCnpj, lost, QStringLiteral("DATA_MANIFESTACAO")).toDate().isValid());
         QCOMPARE(column(kCnpj, known, QStringLiteral("DATA_MANIFESTACAO")).toDate(), QDate(2024, 1, 2));
-        // So the pending full XML list takes it now.
+        // So the pending full XML list takes it again.
         auto pending = pendingFullXml(m_db->dm());
         QVERIFY(pending.ok());
         QCOMPARE(pending->size(), 2);

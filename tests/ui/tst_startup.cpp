@@ -81,7 +81,7 @@ void TestStartup::freshDataFolderUpgradesAndRestartsIntoMainWindow()
     QVERIFY2(c.ok(), c.ok() ? "" : qPrintable(c.error().fullText()));
     auto v = c.value()->scalar(QStringLiteral("SELECT VALOR FROM PARAMETROS WHERE NOME = 'DB_VERSION'"));
     QVERIFY(v.ok());
-    QCOMPARE(v->toString().trimmed(), QStringLiteral("1009"));
+    QCOMPARE(v->toString().trimmed(), QStringLiteral("1010"));
 }
 
 void TestStartup::currentDatabaseOpensMainWindow()
