@@ -113,7 +113,10 @@ check_package() {
   local deb="$1" tree="$2" ctl="$3" helper=usr/libexec/kesta/kesta-instalar-atualizacao
   local policy=usr/share/polkit-1/actions/br.com.kesta.instalar-atualizacao.policy
   dpkg-deb -x "$deb" "$tree" && dpkg-deb -e "$deb" "$ctl" || return 1
-  if ! dpkg-deb -c "$deb" | grep -Eq "^-rwxr-xr-x root/root .* \./$helper\$"; then
+  # The listing is read whole first: grep -q stopping early would break the pipe under pipefail.
+  local listing
+  listing="$(dpkg-deb -c "$deb")" || return 1
+  if ! grep -Eq "^-rwxr-xr-x root/root .* \./$helper\$" <<<"$listing"; then
     echo "package: $helper is missing or not root's 0755" >&2; return 1
   fi
   if ! grep -q "<annotate key=\"org.freedesktop.policykit.exec.path\">/$helper</annotate>" "$tree/$policy"; then

@@ -252,10 +252,7 @@ std::optional<CpfCnpj> CpfCnpj::parse(QStringView text)
         return CpfCnpj(kCpfBase + t.toLongLong());
     if (t.size() != 14)
         return std::nullopt;
-    Prefix p{};
-    for (int i = 0; i < 12; ++i)
-        p[i] = t[i].unicode() - '0';
-    return CpfCnpj(qint64(prefixBase(p)) + t.mid(12).toInt());
+    return cnpj(t);
 }
 
 CpfCnpj CpfCnpj::cnpj(QStringView text)
