@@ -105,10 +105,11 @@ fi
 # The Debian package, built from the tested tree. Its programs are checked for the hardening flags as
 # packaged, and its contents unpacked: the programs, the update's root helper (root's, 0755) and its
 # polkit action naming it, and no maintainer script that starts, enables or restarts a service. Then it
-# is installed the way a user does it (apt-get pulls what it declares), its kesta-cli run on a fresh
-# home, and removed again -- but only when no kesta is installed on this machine: an installed kesta is
-# never replaced or removed, and the unpacked package's kesta-cli runs instead. The build tree's
-# programs find their own data folder, so the tests above never see an installed copy.
+# is installed the way a user does it (apt-get pulls what it depends on; recommendations are left out so
+# that nothing stays behind), its kesta-cli run on a fresh home, and removed again -- but only when no
+# kesta is installed on this machine: an installed kesta is never replaced or removed, and the unpacked
+# package's kesta-cli runs instead. The build tree's programs find their own data folder, so the tests
+# above never see an installed copy.
 check_package() {
   local deb="$1" tree="$2" ctl="$3" helper=usr/libexec/kesta/kesta-instalar-atualizacao
   local policy=usr/share/polkit-1/actions/br.com.kesta.instalar-atualizacao.policy
@@ -164,7 +165,7 @@ if (cd "$build" && rm -f kesta_*.deb && cpack -G DEB >/dev/null); then
       status=1
     fi
   else
-    if DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$deb" >/dev/null \
+    if DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$deb" >/dev/null \
         && run_cli /usr/bin/kesta-cli --version \
         && run_cli /usr/bin/kesta-cli db status >/dev/null \
         && test -f /usr/share/applications/kesta.desktop && test -d /usr/share/kesta/Schemas_NF-e/NFe \

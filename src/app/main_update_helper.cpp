@@ -48,8 +48,9 @@ int main(int argc, char **argv)
         return rootinstall::BadArguments;
     }
     if (::geteuid() != 0) {
-        say(stderr, QStringLiteral("Este programa instala a atualização como administrador: rode-o com sudo (ou pelo KESTA, que usa o "
-                                   "pkexec). Nada foi instalado."));
+        say(stderr,
+            QStringLiteral("Este programa instala a atualização como administrador: rode-o com sudo (ou pelo KESTA, que usa o "
+                           "pkexec). Nada foi instalado."));
         return rootinstall::BadArguments;
     }
     const kesta::Status done = rootinstall::verifyAndInstall(*request, builtInUpdateKey(), QString::fromLatin1(rootinstall::kStagingParent),

@@ -103,9 +103,8 @@ ToolRun runTool(const QString &program, const QStringList &args, int timeoutMs, 
 
 Status checkPackageFields(const QString &packagePath, const QString &version)
 {
-    const ToolRun r = runTool(QStringLiteral("/usr/bin/dpkg-deb"), { QStringLiteral("--field"), packagePath, QStringLiteral("Package"),
-                                                                      QStringLiteral("Version") },
-                              30000);
+    const ToolRun r = runTool(QStringLiteral("/usr/bin/dpkg-deb"),
+                              { QStringLiteral("--field"), packagePath, QStringLiteral("Package"), QStringLiteral("Version") }, 30000);
     if (!r.started)
         return checkError(QStringLiteral("O programa dpkg-deb não foi encontrado: o pacote não pode ser conferido."));
     if (r.exitCode != 0)

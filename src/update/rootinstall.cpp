@@ -60,7 +60,10 @@ bool cleanAbsolutePath(const QString &path)
 class Fd
 {
 public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
+    explicit Fd(int fd = -1)
+        : m_fd(fd)
+    {
+    }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     ~Fd()
@@ -97,11 +100,14 @@ Result<qint64> openUserFile(const QString &path, const QString &what, qint64 max
     if (fd < 0) {
         const int err = errno;
         if (err == ELOOP)
-            return refusal(QStringLiteral("%1 (%2) é um link simbólico: só um arquivo comum é aceito. Nada foi instalado.").arg(What, path));
+            return refusal(
+                QStringLiteral("%1 (%2) é um link simbólico: só um arquivo comum é aceito. Nada foi instalado.").arg(What, path));
         return refusal(QStringLiteral("Não foi possível abrir %1 (%2). Nada foi instalado.").arg(what, path), systemText(err));
     }
     Fd file(fd);
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstat(fd, &st) != 0)
         return refusal(QStringLiteral("Não foi possível ler %1 (%2). Nada foi instalado.").arg(what, path), systemText(errno));
     if (!S_ISREG(st.st_mode))
@@ -174,7 +180,9 @@ Result<QByteArray> readSmall(int fd)
 // no one else can write into, or one whose sticky bit keeps others off what this process made.
 Status checkStagingParent(const QString &parent)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (!cleanAbsolutePath(parent) || ::lstat(QFile::encodeName(parent).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
         return refusal(QStringLiteral("A pasta de trabalho da instalação (%1) não é uma pasta. Nada foi instalado.").arg(parent));
     const bool ownerOk = st.st_uid == 0 || st.st_uid == ::geteuid();
@@ -189,7 +197,9 @@ Status checkStagingParent(const QString &parent)
 Status checkCopySignature(const QString &copyPath, const QByteArray &signature, const QByteArray &publicKeyPem)
 {
     Fd fd(::open(QFile::encodeName(copyPath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return refusal(QStringLiteral("Não foi possível ler a cópia do pacote. Nada foi instalado."), systemText(errno));
     if (st.st_size == 0)
@@ -343,15 +353,16 @@ Status checkNewerThanInstalled(const QString &version, const InstallTarget &targ
         return installed.error();
     if (installed->isEmpty())
         return {};
-    const ToolRun r
-        = runTool(QStringLiteral("/usr/bin/dpkg"), { QStringLiteral("--compare-versions"), version, QStringLiteral("gt"), *installed }, 30000);
+    const ToolRun r = runTool(QStringLiteral("/usr/bin/dpkg"),
+                              { QStringLiteral("--compare-versions"), version, QStringLiteral("gt"), *installed }, 30000);
     if (r.started && r.exitCode == 0)
         return {};
     if (r.started && r.exitCode == 1)
         return refusal(QStringLiteral("A versão %1 não é mais nova que a instalada (%2): uma atualização nunca volta a uma versão "
                                       "anterior nem reinstala a mesma. Nada foi instalado.")
                            .arg(version, *installed));
-    return refusal(QStringLiteral("Não foi possível comparar a versão %1 com a instalada (%2). Nada foi instalado.").arg(version, *installed));
+    return refusal(
+        QStringLiteral("Não foi possível comparar a versão %1 com a instalada (%2). Nada foi instalado.").arg(version, *installed));
 }
 
 Status installStaged(const StagedPackage &staged, const InstallTarget &target)
@@ -365,7 +376,8 @@ Status installStaged(const StagedPackage &staged, const InstallTarget &target)
         // A throwaway root of a test: its own database and log; as another user than root dpkg must be
         // told that this is meant.
         program = QStringLiteral("/usr/bin/dpkg");
-        args << QStringLiteral("--root=") + target.dpkgRoot << QStringLiteral("--log=") + QDir(target.dpkgRoot).filePath(QStringLiteral("var/log/dpkg.log"));
+        args << QStringLiteral("--root=") + target.dpkgRoot
+             << QStringLiteral("--log=") + QDir(target.dpkgRoot).filePath(QStringLiteral("var/log/dpkg.log"));
         if (::geteuid() != 0)
             args << QStringLiteral("--force-not-root");
         args << QStringLiteral("--install") << staged.packagePath();
@@ -381,8 +393,7 @@ Status installStaged(const StagedPackage &staged, const InstallTarget &target)
     return {};
 }
 
-Status verifyAndInstall(const Request &request, const QByteArray &publicKeyPem, const QString &stagingParent,
-                        const InstallTarget &target)
+Status verifyAndInstall(const Request &request, const QByteArray &publicKeyPem, const QString &stagingParent, const InstallTarget &target)
 {
     auto staged = stageVerifiedCopy(request, publicKeyPem, stagingParent);
     if (!staged)
@@ -425,12 +436,21 @@ void resetProcessState()
             ::signal(s, SIG_DFL);
     }
     // A limit set by the caller could cut the copy or the installation short.
-    const struct rlimit unlimited { RLIM_INFINITY, RLIM_INFINITY };
+    const struct rlimit unlimited
+    {
+        RLIM_INFINITY, RLIM_INFINITY
+    };
     for (int r : { RLIMIT_FSIZE, RLIMIT_CPU, RLIMIT_AS, RLIMIT_DATA })
         ::setrlimit(r, &unlimited);
-    const struct rlimit files { 1024, 4096 };
+    const struct rlimit files
+    {
+        1024, 4096
+    };
     ::setrlimit(RLIMIT_NOFILE, &files);
-    const struct rlimit noCore { 0, 0 };
+    const struct rlimit noCore
+    {
+        0, 0
+    };
     ::setrlimit(RLIMIT_CORE, &noCore);
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 

@@ -36,9 +36,9 @@ inline constexpr char Install[] = "update.root.install";
 // What the caller asks for: the package, its signature and the version it must be.
 struct Request
 {
-    QString packagePath;   // absolute, ".../KESTA_<version>_amd64.deb"
+    QString packagePath; // absolute, ".../KESTA_<version>_amd64.deb"
     QString signaturePath; // the package's path + ".sig"
-    QString version;       // four numbers, as published
+    QString version; // four numbers, as published
 };
 
 // Exactly three arguments, PACOTE ASSINATURA VERSAO: absolute clean paths of the published names of
@@ -92,8 +92,7 @@ Status installStaged(const StagedPackage &staged, const InstallTarget &target);
 
 // The whole root step: stage and verify, no downgrade, install, remove the copy. The returned error's
 // code tells the exit code (exitCodeFor).
-Status verifyAndInstall(const Request &request, const QByteArray &publicKeyPem, const QString &stagingParent,
-                        const InstallTarget &target);
+Status verifyAndInstall(const Request &request, const QByteArray &publicKeyPem, const QString &stagingParent, const InstallTarget &target);
 int exitCodeFor(const Status &status);
 
 // The helper's first steps, before anything else runs: every inherited descriptor above 2 closed (and

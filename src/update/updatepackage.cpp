@@ -222,7 +222,8 @@ QString installCommand(const PublishedPackage &package)
 
 bool canInstallWithPrompt()
 {
-    if (!QFileInfo(QStringLiteral("/usr/bin/pkexec")).isExecutable() || !QFileInfo(QString::fromLatin1(rootinstall::kHelperPath)).isExecutable())
+    if (!QFileInfo(QStringLiteral("/usr/bin/pkexec")).isExecutable()
+        || !QFileInfo(QString::fromLatin1(rootinstall::kHelperPath)).isExecutable())
         return false;
     return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
@@ -235,8 +236,8 @@ Status runRootStep(const PublishedPackage &package, const std::function<void()> 
             { QString::fromLatin1(rootinstall::kHelperPath), QFileInfo(package.packagePath).absoluteFilePath(),
               QFileInfo(package.signaturePath).absoluteFilePath(), package.version });
     if (!p.waitForStarted(10000))
-        return makeError(QString::fromLatin1(updateerror::RootStep), QStringLiteral("Não foi possível iniciar a instalação da atualização."),
-                         p.errorString());
+        return makeError(QString::fromLatin1(updateerror::RootStep),
+                         QStringLiteral("Não foi possível iniciar a instalação da atualização."), p.errorString());
     p.closeWriteChannel();
     QByteArray output;
     while (!p.waitForFinished(100)) {
@@ -259,7 +260,8 @@ Status rootStepOutcome(int code, const QByteArray &output)
     if (code == 126 || code == 127)
         return makeError(QString::fromLatin1(updateerror::Cancelled),
                          code == 126 ? QStringLiteral("A senha de administrador não foi informada: nada foi instalado.")
-                                     : QStringLiteral("A instalação não foi autorizada: nada foi instalado."));
+                                     : QStringLiteral("A instalação não foi autorizada: nada foi instalado."),
+                         QString::fromUtf8(output).trimmed().section(QLatin1Char('\n'), -1));
     // The helper's own reason is its last line of its own; apt-get's lines before it are the detail.
     const QString prefix = QStringLiteral("kesta-instalar-atualizacao: ");
     QString reason;
@@ -284,8 +286,8 @@ Status startProgramAfterExit(qint64 pid, const QString &program)
     // $1 the process to wait for, $2 the program to start afterwards.
     static const QString script = QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do /bin/sleep 1; done\n"
                                                  "exec \"$2\"\n");
-    const bool started = QProcess::startDetached(QStringLiteral("/bin/sh"), { QStringLiteral("-c"), script, QStringLiteral("kesta-reinicio"),
-                                                                             QString::number(pid), program });
+    const bool started = QProcess::startDetached(
+        QStringLiteral("/bin/sh"), { QStringLiteral("-c"), script, QStringLiteral("kesta-reinicio"), QString::number(pid), program });
     if (!started)
         return updateError(QStringLiteral("Não foi possível abrir o programa de novo."));
     return {};

@@ -57,8 +57,8 @@ bool canInstallWithPrompt();
 // a refused package from a failed installation).
 namespace updateerror {
 inline constexpr char Cancelled[] = "update.cancelled"; // the administrator's password was not given
-inline constexpr char RootStep[] = "update.rootstep";   // the helper could not be run
-inline constexpr char NoPrompt[] = "update.noprompt";   // no privilege prompt here: the command is to be run by hand
+inline constexpr char RootStep[] = "update.rootstep"; // the helper could not be run
+inline constexpr char NoPrompt[] = "update.noprompt"; // no privilege prompt here: the command is to be run by hand
 } // namespace updateerror
 
 // Runs the packaged helper as root through pkexec for `package` and waits for it (calling `whileWaiting`

@@ -32,8 +32,8 @@ class TestRootInstall : public QObject
     static QString systemKestaState()
     {
         QProcess p;
-        p.start(QStringLiteral("/usr/bin/dpkg-query"), { QStringLiteral("--show"), QStringLiteral("--showformat=${db:Status-Abbrev} ${Version}"),
-                                                        QStringLiteral("kesta") });
+        p.start(QStringLiteral("/usr/bin/dpkg-query"),
+                { QStringLiteral("--show"), QStringLiteral("--showformat=${db:Status-Abbrev} ${Version}"), QStringLiteral("kesta") });
         p.waitForFinished(30000);
         return QString::fromUtf8(p.readAllStandardOutput()) + QString::number(p.exitCode());
     }
@@ -62,7 +62,10 @@ class TestRootInstall : public QObject
 
     static ri::Request requestFor(const update::PublishedPackage &p) { return { p.packagePath, p.signaturePath, p.version }; }
 
-    static QStringList entries(const QString &dir) { return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System); }
+    static QStringList entries(const QString &dir)
+    {
+        return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    }
 
 private slots:
     void initTestCase()
@@ -74,8 +77,9 @@ private slots:
         // Signed by the test key, but holding 1.0.0.0 under the name of 1.6.0.0.
         QVERIFY(!m_packages.publishPackage(QStringLiteral("1.6.0.0"), QStringLiteral("1.0.0.0")).isEmpty());
         m_otherKey = m_work.filePath(QStringLiteral("other.pem"));
-        QCOMPARE(QProcess::execute(QStringLiteral("openssl"), { QStringLiteral("genpkey"), QStringLiteral("-algorithm"),
-                                                                QStringLiteral("ed25519"), QStringLiteral("-out"), m_otherKey }),
+        QCOMPARE(QProcess::execute(QStringLiteral("openssl"),
+                                   { QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("ed25519"),
+                                     QStringLiteral("-out"), m_otherKey }),
                  0);
     }
 
@@ -96,18 +100,33 @@ private slots:
         QTest::newRow("published names") << QStringList { pkg, sig, QStringLiteral("1.1.0.0") } << true;
         QTest::newRow("nothing") << QStringList {} << false;
         QTest::newRow("no version") << QStringList { pkg, sig } << false;
-        QTest::newRow("a root option before") << QStringList { QStringLiteral("--root=/tmp/x"), pkg, sig, QStringLiteral("1.1.0.0") } << false;
-        QTest::newRow("a root option after") << QStringList { pkg, sig, QStringLiteral("1.1.0.0"), QStringLiteral("--root=/tmp/x") } << false;
-        QTest::newRow("an option in place of the package") << QStringList { QStringLiteral("--admindir=/tmp"), sig, QStringLiteral("1.1.0.0") } << false;
-        QTest::newRow("relative path") << QStringList { QStringLiteral("KESTA_1.1.0.0_amd64.deb"), QStringLiteral("KESTA_1.1.0.0_amd64.deb.sig"), QStringLiteral("1.1.0.0") } << false;
+        QTest::newRow("a root option before") << QStringList { QStringLiteral("--root=/tmp/x"), pkg, sig, QStringLiteral("1.1.0.0") }
+                                              << false;
+        QTest::newRow("a root option after") << QStringList { pkg, sig, QStringLiteral("1.1.0.0"), QStringLiteral("--root=/tmp/x") }
+                                             << false;
+        QTest::newRow("an option in place of the package")
+            << QStringList { QStringLiteral("--admindir=/tmp"), sig, QStringLiteral("1.1.0.0") } << false;
+        QTest::newRow("relative path") << QStringList { QStringLiteral("KESTA_1.1.0.0_amd64.deb"),
+                                                        QStringLiteral("KESTA_1.1.0.0_amd64.deb.sig"), QStringLiteral("1.1.0.0") }
+                                       << false;
         QTest::newRow("dot-dot") << QStringList { QStringLiteral("/home/ana/../root/KESTA_1.1.0.0_amd64.deb"),
-                                                  QStringLiteral("/home/ana/../root/KESTA_1.1.0.0_amd64.deb.sig"), QStringLiteral("1.1.0.0") }
+                                                  QStringLiteral("/home/ana/../root/KESTA_1.1.0.0_amd64.deb.sig"),
+                                                  QStringLiteral("1.1.0.0") }
                                  << false;
         QTest::newRow("name of another version") << QStringList { pkg, sig, QStringLiteral("1.2.0.0") } << false;
-        QTest::newRow("another file name") << QStringList { QStringLiteral("/tmp/kesta.deb"), QStringLiteral("/tmp/kesta.deb.sig"), QStringLiteral("1.1.0.0") } << false;
-        QTest::newRow("signature elsewhere") << QStringList { pkg, QStringLiteral("/tmp/KESTA_1.1.0.0_amd64.deb.sig"), QStringLiteral("1.1.0.0") } << false;
-        QTest::newRow("not a version") << QStringList { QStringLiteral("/tmp/KESTA_1.1.0.0;x_amd64.deb"), QStringLiteral("/tmp/KESTA_1.1.0.0;x_amd64.deb.sig"), QStringLiteral("1.1.0.0;x") } << false;
-        QTest::newRow("line break in the path") << QStringList { QStringLiteral("/tmp/a\nb/KESTA_1.1.0.0_amd64.deb"), QStringLiteral("/tmp/a\nb/KESTA_1.1.0.0_amd64.deb.sig"), QStringLiteral("1.1.0.0") } << false;
+        QTest::newRow("another file name") << QStringList { QStringLiteral("/tmp/kesta.deb"), QStringLiteral("/tmp/kesta.deb.sig"),
+                                                            QStringLiteral("1.1.0.0") }
+                                           << false;
+        QTest::newRow("signature elsewhere") << QStringList { pkg, QStringLiteral("/tmp/KESTA_1.1.0.0_amd64.deb.sig"),
+                                                              QStringLiteral("1.1.0.0") }
+                                             << false;
+        QTest::newRow("not a version") << QStringList { QStringLiteral("/tmp/KESTA_1.1.0.0;x_amd64.deb"),
+                                                        QStringLiteral("/tmp/KESTA_1.1.0.0;x_amd64.deb.sig"), QStringLiteral("1.1.0.0;x") }
+                                       << false;
+        QTest::newRow("line break in the path")
+            << QStringList { QStringLiteral("/tmp/a\nb/KESTA_1.1.0.0_amd64.deb"), QStringLiteral("/tmp/a\nb/KESTA_1.1.0.0_amd64.deb.sig"),
+                             QStringLiteral("1.1.0.0") }
+            << false;
     }
     void arguments()
     {
@@ -137,7 +156,9 @@ private slots:
             QVERIFY2(staged, staged ? "" : qPrintable(staged.error().fullText()));
             folder = staged->folder();
             QCOMPARE(QFileInfo(folder).absolutePath(), QFileInfo(parent.path()).absoluteFilePath());
-            struct stat st {};
+            struct stat st
+            {
+            };
             QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &st), 0);
             QVERIFY(S_ISDIR(st.st_mode));
             QCOMPARE(st.st_uid, ::geteuid());
@@ -157,18 +178,42 @@ private slots:
         QTest::addColumn<QString>("version");
         QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("swapped for a package signed by another key") << "1.1.0.0" << "other-key" << "assinatura";
-        QTest::newRow("swapped for a changed package") << "1.1.0.0" << "changed" << "assinatura";
-        QTest::newRow("swapped for an older package") << "1.1.0.0" << "older" << "assinatura";
-        QTest::newRow("swapped for an older package and its signature") << "1.1.0.0" << "older-signed" << "não é o KESTA 1.1.0.0";
-        QTest::newRow("swapped for a link to the genuine package") << "1.1.0.0" << "link" << "link simbólico";
-        QTest::newRow("signature swapped for a link") << "1.1.0.0" << "signature-link" << "link simbólico";
-        QTest::newRow("swapped for a fifo") << "1.1.0.0" << "fifo" << "não é um arquivo comum";
-        QTest::newRow("swapped for a folder") << "1.1.0.0" << "folder" << "não é um arquivo comum";
-        QTest::newRow("removed") << "1.1.0.0" << "removed" << "Não foi possível abrir";
-        QTest::newRow("an older package under a newer name") << "1.6.0.0" << "" << "não é o KESTA 1.6.0.0";
-        QTest::newRow("a helper without a key") << "1.1.0.0" << "no-key" << "sem a chave";
-        QTest::newRow("a work folder others can write") << "1.1.0.0" << "open-parent" << "outros usuários";
+        QTest::newRow("swapped for a package signed by another key") << "1.1.0.0"
+                                                                     << "other-key"
+                                                                     << "assinatura";
+        QTest::newRow("swapped for a changed package") << "1.1.0.0"
+                                                       << "changed"
+                                                       << "assinatura";
+        QTest::newRow("swapped for an older package") << "1.1.0.0"
+                                                      << "older"
+                                                      << "assinatura";
+        QTest::newRow("swapped for an older package and its signature") << "1.1.0.0"
+                                                                        << "older-signed"
+                                                                        << "não é o KESTA 1.1.0.0";
+        QTest::newRow("swapped for a link to the genuine package") << "1.1.0.0"
+                                                                   << "link"
+                                                                   << "link simbólico";
+        QTest::newRow("signature swapped for a link") << "1.1.0.0"
+                                                      << "signature-link"
+                                                      << "link simbólico";
+        QTest::newRow("swapped for a fifo") << "1.1.0.0"
+                                            << "fifo"
+                                            << "não é um arquivo comum";
+        QTest::newRow("swapped for a folder") << "1.1.0.0"
+                                              << "folder"
+                                              << "não é um arquivo comum";
+        QTest::newRow("removed") << "1.1.0.0"
+                                 << "removed"
+                                 << "Não foi possível abrir";
+        QTest::newRow("an older package under a newer name") << "1.6.0.0"
+                                                             << ""
+                                                             << "não é o KESTA 1.6.0.0";
+        QTest::newRow("a helper without a key") << "1.1.0.0"
+                                                << "no-key"
+                                                << "sem a chave";
+        QTest::newRow("a work folder others can write") << "1.1.0.0"
+                                                        << "open-parent"
+                                                        << "outros usuários";
     }
     void refusals()
     {
@@ -263,12 +308,14 @@ private slots:
             bool installs;
             const char *expected;
         };
-        for (const Case &c : { Case { "1.1.0.0", false, "1.1.0.0" }, Case { "1.0.9.0", false, "1.1.0.0" }, Case { "1.3.0.0", true, "1.3.0.0" } }) {
+        for (const Case &c :
+             { Case { "1.1.0.0", false, "1.1.0.0" }, Case { "1.0.9.0", false, "1.1.0.0" }, Case { "1.3.0.0", true, "1.3.0.0" } }) {
             p = userCopy(QString::fromLatin1(c.version), user.path());
             done = ri::verifyAndInstall(requestFor(p), UpdateServer::publicKeyPem(), parent.path(), target);
             QVERIFY2(done.ok() == c.installs, c.version);
             if (!c.installs) {
-                QVERIFY2(done.error().message.contains(QStringLiteral("não é mais nova que a instalada")), qPrintable(done.error().message));
+                QVERIFY2(done.error().message.contains(QStringLiteral("não é mais nova que a instalada")),
+                         qPrintable(done.error().message));
                 QCOMPARE(ri::exitCodeFor(done), int(ri::Refused));
             }
             QCOMPARE(ri::installedVersion(target).valueOr({}), QString::fromLatin1(c.expected));
@@ -310,8 +357,9 @@ private slots:
         const Status outcome = update::rootStepOutcome(code, err.toUtf8());
         QVERIFY(!outcome);
         QCOMPARE(outcome.error().code, QString::fromLatin1(ri::rooterror::Refused));
-        QCOMPARE(outcome.error().message,
-                 QStringLiteral("O pacote (%1) é um link simbólico: só um arquivo comum é aceito. Nada foi instalado.").arg(linked.packagePath));
+        QCOMPARE(
+            outcome.error().message,
+            QStringLiteral("O pacote (%1) é um link simbólico: só um arquivo comum é aceito. Nada foi instalado.").arg(linked.packagePath));
 
         // A package whose name and contents disagree, with a caller's PATH that offers its own
         // dpkg-deb (which would refuse too, but leave a mark): the helper's own finds the truth.
