@@ -50,8 +50,8 @@ Run importar(const QStringList &paths)
     std::fflush(stderr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen(errFile.constData(), "w", stderr);
+        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen(errFile.constData(), "w", stderr))
+            ::_exit(126);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

@@ -230,10 +230,10 @@ bool isLoopbackAddress(const sockaddr *address)
 curl_socket_t onOpenSocket(void *user, curlsocktype, curl_sockaddr *address)
 {
     auto *d = static_cast<Dialogue *>(user);
-    if (!isLoopbackAddress(&address->addr)) {
-        d->clearLoginRefused = true;
+    // A name may give several addresses: what counts is the one the connection is made to.
+    d->clearLoginRefused = !isLoopbackAddress(&address->addr);
+    if (d->clearLoginRefused)
         return CURL_SOCKET_BAD;
-    }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 

@@ -235,6 +235,27 @@ private slots:
         QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("Erro ao tentar enviar Email"));
     }
 
+    // TLS unchecked and a login to a server elsewhere: refused before the password is asked or anything
+    // is sent; the box says how to switch TLS on.
+    void loginWithoutTlsRefused()
+    {
+        companies::SessionPasswordSource passwords;
+        TKESTA_ENVIA_EMAIL w(m_db->dm(), passwords);
+        w.setNotes({ m_notes.first() });
+        w.show();
+        fillAccount(w, 587, QString());
+        child<QLineEdit>(&w, "edHOST")->setText(QStringLiteral("smtp.example.invalid"));
+        child<QCheckBox>(&w, "edSETTLS")->setChecked(false);
+        child<QLineEdit>(&w, "edPara")->setText(QStringLiteral("a@example.com"));
+        QTest::mouseClick(child<QPushButton>(&w, "Button1"), Qt::LeftButton);
+        QVERIFY(!w.isSending());
+        QCOMPARE(MessageBox::asked().size(), 1);
+        QVERIFY2(MessageBox::asked().first().text.contains(QStringLiteral("marque \"Servidor de saída (SMTP) requer autenticação\"")),
+                 qPrintable(MessageBox::asked().first().text));
+        QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("Erro ao tentar enviar Email"));
+        QCOMPARE(child<QProgressBar>(&w, "ProgressBar1")->value(), 0);
+    }
+
     // The notes list shows "Enviar por Email"; with two notes marked it opens the window for both.
     void notesListButton()
     {
