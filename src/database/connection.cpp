@@ -2,7 +2,6 @@
 
 #include "database/firebirdenv.h"
 
-#include "common/cpfcnpj.h"
 #include "common/settings.h"
 #include "common/stopsignal.h"
 
@@ -377,19 +376,8 @@ Prepared *Connection::Private::prepare(ThrowStatusWrapper &status, ITransaction 
 }
 
 // Builds the input message from the values as given; the engine converts each to the parameter's type.
-IMessageMetadata *Connection::Private::inputMetadata(ThrowStatusWrapper &status, const Prepared &p, const QVariantList &given, QByteArray &buf)
+IMessageMetadata *Connection::Private::inputMetadata(ThrowStatusWrapper &status, const Prepared &p, const QVariantList &params, QByteArray &buf)
 {
-    // A CPF/CNPJ travels as its stored text (none as NULL).
-    QVariantList converted;
-    for (int i = 0; i < given.size(); ++i) {
-        if (given.at(i).metaType() == QMetaType::fromType<CpfCnpj>()) {
-            if (converted.isEmpty())
-                converted = given;
-            const CpfCnpj c = given.at(i).value<CpfCnpj>();
-            converted[i] = c.isNull() ? QVariant() : QVariant(c.text());
-        }
-    }
-    const QVariantList &params = converted.isEmpty() ? given : converted;
     if (unsigned(params.size()) != p.inCount)
         throw std::invalid_argument("parameter count");
     if (p.inCount == 0)
