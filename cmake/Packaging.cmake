@@ -1,5 +1,5 @@
 # What the Debian package installs besides the two programs and data/: the desktop entry, the icons,
-# the systemd user units (pointing at the installed kesta-cli) and the manual page; then CPack's DEB
+# the systemd user units (pointing at the installed kesta-cli), the manual page and the bash completion; then CPack's DEB
 # settings (`cpack -G DEB` in the build folder gives kesta_<version>_amd64.deb).
 include(GNUInstallDirs)
 
@@ -10,6 +10,8 @@ foreach(size 16 32 48 64 128 256)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME kesta.png)
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/contrib/man/kesta-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Where bash-completion looks for a command's completion the first time it is completed.
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/bash-completion/kesta-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 # The polkit action under which pkexec runs the update's root step (libexec/kesta, src/app).
 install(FILES ${CMAKE_SOURCE_DIR}/contrib/polkit/br.com.kesta.instalar-atualizacao.policy
         DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)

@@ -120,6 +120,9 @@ check_package() {
   if ! grep -Eq "^-rwxr-xr-x root/root .* \./$helper\$" <<<"$listing"; then
     echo "package: $helper is missing or not root's 0755" >&2; return 1
   fi
+  if ! grep -Eq "^-rw-r--r-- root/root .* \./usr/share/bash-completion/completions/kesta-cli\$" <<<"$listing"; then
+    echo "package: the bash completion of kesta-cli is missing" >&2; return 1
+  fi
   if ! grep -q "<annotate key=\"org.freedesktop.policykit.exec.path\">/$helper</annotate>" "$tree/$policy"; then
     echo "package: $policy does not name /$helper" >&2; return 1
   fi

@@ -14,16 +14,6 @@
 
 using namespace kesta;
 
-static void printHelp(QTextStream &out)
-{
-    out << "KESTA - Visualizador de NF-e, linha de comando " << KESTA_VERSION << "\n\n"
-        << "Uso: kesta-cli COMANDO [ARGUMENTOS]\n\n";
-    for (const cli::Command &c : cli::allCommands())
-        out << c.usage << "\n";
-    out << "\nConfiguração: ~/.config/kesta/kesta.conf (ou KESTA_CONFIG); cada chave pode vir de uma variável de ambiente.\n"
-        << "Código de saída: 0 quando tudo deu certo; diferente de 0, com uma linha em stderr, quando não.\n";
-}
-
 int main(int argc, char *argv[])
 {
     // Before any thread exists: SIGINT and SIGTERM end the running command between two steps of work
@@ -62,31 +52,14 @@ int main(int argc, char *argv[])
     QTextStream err(stderr);
     cli::Io io{out, err};
 
-    QStringList args = app.arguments().mid(1);
-    if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")
-        || args.first() == QLatin1String("help")) {
-        printHelp(out);
-        return args.isEmpty() ? 2 : 0;
+    const int rc = cli::runCommandLine(app.arguments().mid(1), io);
+    if (stop::stopRequested()) {
+        err << "kesta-cli: interrompido pelo sinal " << stop::signalNumber() << "\n";
+        out.flush();
+        err.flush();
+        return stop::exitCode();
     }
-    if (args.first() == QLatin1String("--version")) {
-        out << KESTA_VERSION << "\n";
-        return 0;
-    }
-    const QString name = args.takeFirst();
-    for (const cli::Command &c : cli::allCommands()) {
-        if (name == QLatin1String(c.name)) {
-            const int rc = c.run(args, io);
-            if (stop::stopRequested()) {
-                err << "kesta-cli: interrompido pelo sinal " << stop::signalNumber() << "\n";
-                out.flush();
-                err.flush();
-                return stop::exitCode();
-            }
-            out.flush();
-            err.flush();
-            return rc;
-        }
-    }
-    err << "kesta-cli: comando desconhecido: " << name << " (veja kesta-cli --help)\n";
-    return 2;
+    out.flush();
+    err.flush();
+    return rc;
 }

@@ -1,5 +1,7 @@
 #include "browsing/notecsv.h"
 
+#include "browsing/deadline.h"
+#include "common/clock.h"
 #include "common/formats.h"
 
 #include <QStringList>
@@ -38,6 +40,16 @@ QString csvTextField(const QString &s)
     return csvField(s);
 }
 
+QString situacaoText(const QString &situacao)
+{
+    const QString s = situacao.trimmed();
+    if (s == QLatin1String("3"))
+        return QStringLiteral("Cancelada");
+    if (s == QLatin1String("2"))
+        return QStringLiteral("Denegada");
+    return QStringLiteral("Autorizada");
+}
+
 QString notesCsvHeader()
 {
     static const QStringList header = { QStringLiteral("Nota"),
@@ -53,12 +65,20 @@ QString notesCsvHeader()
                                         QStringLiteral("Download Xml"),
                                         QStringLiteral("Tipo Manif."),
                                         QStringLiteral("Lote"),
-                                        QStringLiteral("Chave") };
+                                        QStringLiteral("Chave"),
+                                        QStringLiteral("Situação"),
+                                        QStringLiteral("Dias p/ Manifestar") };
     return header.join(QLatin1Char(';')) + QStringLiteral("\r\n");
 }
 
 QString notesCsvLine(const NoteRow &r)
 {
+    return notesCsvLine(r, Clock::instance().today());
+}
+
+QString notesCsvLine(const NoteRow &r, const QDate &today)
+{
+    const Deadline due = nextDeadline(r, r.situacao, today);
     // The texts the notes brought go through csvTextField; what this program wrote (value, dates,
     // flags, numbers) through csvField.
     const QString f[] = { csvTextField(r.nrNota),
@@ -74,7 +94,9 @@ QString notesCsvLine(const NoteRow &r)
                           r.downloadXml ? csvTextField(QString(QChar(r.downloadXml))) : QString(),
                           r.tipoManifestacao < 0 ? QString() : QString::number(r.tipoManifestacao),
                           r.loteNull ? QString() : QString::number(r.lote),
-                          csvTextField(r.chave) };
+                          csvTextField(r.chave),
+                          situacaoText(r.situacao),
+                          due.due ? QString::number(due.daysLeft) : QString() };
     QString line = f[0];
     for (size_t i = 1; i < std::size(f); ++i)
         line += QLatin1Char(';') + f[i];

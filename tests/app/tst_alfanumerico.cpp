@@ -108,7 +108,7 @@ QHash<QString, QStringList> csvByKey(const QString &csv)
     QHash<QString, QStringList> out;
     for (const QString &line : csv.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts).mid(1)) {
         const QStringList f = line.split(QLatin1Char(';'));
-        out.insert(f.last(), f);
+        out.insert(f.value(13), f); // the key column (the situation and the days left come after it)
     }
     return out;
 }

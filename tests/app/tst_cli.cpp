@@ -67,8 +67,8 @@ private slots:
         TestEnv env;
         const CliRun help = runCli({QStringLiteral("--help")});
         QCOMPARE(help.code, 0);
-        QVERIFY(help.out.contains(QStringLiteral("kesta-cli db status")));
-        QVERIFY(help.out.contains(QStringLiteral("kesta-cli baixar")));
+        QVERIFY(help.out.contains(QStringLiteral("\n  db ")));
+        QVERIFY(help.out.contains(QStringLiteral("\n  baixar ")));
         // Settings are listed with the database password hidden.
         qputenv("KESTA_DB_PASSWORD", "segredo-de-teste-123");
         const CliRun config = runCli({QStringLiteral("config")});

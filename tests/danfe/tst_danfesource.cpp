@@ -1,6 +1,7 @@
 #include "danfe/danfepdf.h"
 #include "danfe/danfesource.h"
 
+#include "common/accesskey.h"
 #include "common/xmlstorepath.h"
 #include "documents/xmlstore.h"
 
@@ -21,6 +22,14 @@ namespace {
 constexpr qint64 kCliente = 11444777000161LL;
 constexpr qint64 kEmit = 11222333000181LL;
 const QString kEmitName = QStringLiteral("FORNECEDOR EXEMPLO LTDA");
+
+// A note key with its check digit right: kesta-cli refuses any other before looking it up.
+QString checkedKey(int number)
+{
+    QString key = noteKey(kEmit, number);
+    key[43] = QChar(u'0' + accesskey::checkDigit(QStringView(key).first(43)));
+    return key;
+}
 
 QString storePath(const QString &chave)
 {
@@ -50,10 +59,10 @@ void TestDanfeSource::seed(DbFixture &f, QStringList *keys)
     NFeRecipe full;
     full.nNF = 501;
     full.items = 3;
-    const QString summaryKey = noteKey(kEmit, 500);
+    const QString summaryKey = checkedKey(500);
     const QString fullKey = nfeKey(full);
-    const QString emptyKey = noteKey(kEmit, 502);
-    const QString brokenKey = noteKey(kEmit, 503);
+    const QString emptyKey = checkedKey(502);
+    const QString brokenKey = checkedKey(503);
     *keys = { summaryKey, fullKey, emptyKey, brokenKey };
     const QVariantMap common { { QStringLiteral("RAZAO_SOCIAL"), kEmitName },
                                { QStringLiteral("CPFCNPJ"), QVariant::fromValue(qlonglong(kEmit)) },
@@ -136,7 +145,7 @@ void TestDanfeSource::commandLine()
     QVERIFY(documents::writeXmlFile(file, nfeFile(other)).ok());
     const QString junk = tmp.filePath(QStringLiteral("planilha.xml"));
     QVERIFY(documents::writeXmlFile(junk, "<?xml version=\"1.0\"?><planilha/>").ok());
-    const QString unknown = noteKey(kEmit, 999);
+    const QString unknown = checkedKey(999);
 
     const QString out = tmp.filePath(QStringLiteral("saida.pdf"));
     const CliRun one = runCli({ QStringLiteral("danfe"), keys[0], file, junk, keys[1], unknown, QStringLiteral("-o"), out });

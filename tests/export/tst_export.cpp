@@ -198,9 +198,9 @@ private slots:
         int found = 0;
         for (const QSet<QString> &list : { missing, lines(csv) }) {
             for (const QString &l : list) {
-                if (!l.endsWith(kSummaryKey))
-                    continue;
                 const QStringList c = cells(l);
+                if (c.value(13) != kSummaryKey)
+                    continue;
                 QCOMPARE(c.at(2), QLatin1Char('\'') + kFormulaName);
                 QCOMPARE(c.at(6), QStringLiteral("10,00"));
                 ++found;

@@ -259,7 +259,7 @@ private slots:
                                                    << kPassword + '\n'
                                                    << "O assunto não pode ter quebras de linha.";
         QTest::newRow("unknown option") << QStringList { QStringLiteral("--senha"), QStringLiteral("x") } << QByteArray()
-                                        << "uso: kesta-cli email";
+                                        << "kesta-cli email: opção desconhecida: --senha";
     }
     void failures()
     {

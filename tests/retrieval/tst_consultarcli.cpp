@@ -151,8 +151,9 @@ private slots:
     {
         const Run r = cli({QStringLiteral("consultar"), QStringLiteral("--certificado"), kSerial,
                            QStringLiteral("35240511222333000181550010000123451123456787")});
-        QCOMPARE(r.code, 1);
-        QCOMPARE(r.err, QStringLiteral("kesta-cli: Chave \"35240511222333000181550010000123451123456787\" inválida.\n"));
+        QCOMPARE(r.code, 2);
+        QCOMPARE(r.err, QStringLiteral("kesta-cli consultar: chave de acesso inválida: \"35240511222333000181550010000123451123456787\" tem o "
+                                       "dígito verificador errado: termina em 7, o dígito desta chave é 6 (veja kesta-cli consultar --help)\n"));
         QVERIFY(m_server->requests().isEmpty());
     }
 

@@ -34,6 +34,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QTest>
 
 #include <csignal>
@@ -454,6 +455,39 @@ private slots:
             }
         }
         QCOMPARE(cancelledLines, 2); // the bare row made for 31 above is no note of the list
+
+        // The same for scripts: one JSON object per event and per note, the situation in words; the CSV's
+        // situation column says it to a spreadsheet.
+        r = cli({QStringLiteral("eventos"), QStringLiteral("--json"), test::dfe::key(11)});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        const QStringList eventLines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(eventLines.size(), 1);
+        const QJsonObject event = QJsonDocument::fromJson(eventLines.first().toUtf8()).object();
+        QCOMPARE(event.value(QStringLiteral("chave")).toString(), test::dfe::key(11));
+        QCOMPARE(event.value(QStringLiteral("tpEvento")).toString(), QStringLiteral("110111"));
+        QCOMPARE(event.value(QStringLiteral("protocolo")).toString(), QStringLiteral("135240009900011"));
+        QCOMPARE(event.value(QStringLiteral("destinatarioCpfCnpj")).toString(), QStringLiteral("11222333000181"));
+        QVERIFY2(QDateTime::fromString(event.value(QStringLiteral("dhEvento")).toString(), Qt::ISODate).isValid(), qPrintable(eventLines.first()));
+        r = cli({QStringLiteral("eventos"), QStringLiteral("--json"), test::dfe::key(12)});
+        QVERIFY(r.code == 0 && r.out.isEmpty());
+        r = cli({QStringLiteral("notas"), QStringLiteral("--json")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QSet<QString> cancelledKeys;
+        int notes = 0;
+        for (const QString &line : r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            QJsonParseError error;
+            const QJsonObject note = QJsonDocument::fromJson(line.toUtf8(), &error).object();
+            QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(line));
+            ++notes;
+            if (note.value(QStringLiteral("situacao")).toString() == QLatin1String("Cancelada")) {
+                cancelledKeys << note.value(QStringLiteral("chave")).toString();
+                QVERIFY(note.value(QStringLiteral("diasParaManifestar")).isNull());
+            }
+        }
+        QCOMPARE(cancelledKeys, (QSet<QString>{test::dfe::key(11), test::dfe::key(21)}));
+        r = cli({QStringLiteral("notas"), QStringLiteral("--csv")});
+        QCOMPARE(r.out.count(QStringLiteral("\r\n")), notes + 1);
+        QCOMPARE(r.out.count(QStringLiteral(";Cancelada;")), 2);
     }
 
     // Two kesta-cli baixar at once (a timer and a user): each request reaches the service once; the

@@ -126,7 +126,8 @@ private slots:
         QCOMPARE(r.code, 0);
         QCOMPARE(r.out, QStringLiteral("Nenhuma nota manifestada sem XML.\n"));
 
-        r = cli({ QStringLiteral("manifestar"), QStringLiteral("--tipo"), QStringLiteral("ciencia"), QString(44, QLatin1Char('1')) });
+        // A well-formed key (its check digit right) that is not stored.
+        r = cli({ QStringLiteral("manifestar"), QStringLiteral("--tipo"), QStringLiteral("ciencia"), QString(43, QLatin1Char('1')) + QLatin1Char('2') });
         QCOMPARE(r.code, 1);
         QVERIFY(r.out.contains(QStringLiteral("Nota não encontrada na base de dados")));
     }

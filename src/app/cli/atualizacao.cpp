@@ -16,8 +16,7 @@ int runAtualizacao(const QStringList &args, Io &io)
         if (a == QLatin1String("--verificar")) {
             onlyCheck = true;
         } else {
-            io.err << "kesta-cli atualizacao: argumento desconhecido \"" << a << "\" (veja kesta-cli --help)\n";
-            return 2;
+            return usageError(io, QStringLiteral("argumento inesperado: ") + a);
         }
     }
     update::TUpdateChecker checker;

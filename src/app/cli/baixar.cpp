@@ -44,13 +44,10 @@ int runBaixar(const QStringList &args, Io &io)
     for (int i = 0; i < args.size(); ++i) {
         if (args.at(i) == QLatin1String("--cnpj") && i + 1 < args.size()) {
             only = CpfCnpj::fromText(args.at(++i));
-            if (only.isNull() || only.isZero()) {
-                io.err << "kesta-cli: CPF/CNPJ inválido: " << args.at(i) << "\n";
-                return 2;
-            }
+            if (only.isNull() || only.isZero())
+                return usageError(io, QStringLiteral("CPF/CNPJ inválido: ") + args.at(i));
         } else {
-            io.err << "kesta-cli: uso: kesta-cli baixar [--cnpj CPF_OU_CNPJ]\n";
-            return 2;
+            return usageError(io, QStringLiteral("argumento inesperado: ") + args.at(i));
         }
     }
     auto dm = app::openDataModuleUpgradingNew();

@@ -172,8 +172,7 @@ int runCertificados(const QStringList &args, Io &io)
         return principal(args.value(1), io);
     if (sub == QLatin1String("testar") && args.size() == 2)
         return testar(args.at(1), io);
-    io.err << "kesta-cli: uso: kesta-cli certificados listar | importar ARQUIVO | remover SERIE | principal [SERIE] | testar SERIE\n";
-    return 2;
+    return usageError(io, QStringLiteral("uso: kesta-cli certificados listar | importar ARQUIVO | remover SERIE | principal [SERIE] | testar SERIE"));
 }
 
 } // namespace kesta::cli

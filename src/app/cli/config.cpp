@@ -7,10 +7,8 @@ namespace kesta::cli {
 // Every setting with its value and where it came from; secrets are shown as asterisks.
 int runConfig(const QStringList &args, Io &io)
 {
-    if (!args.isEmpty()) {
-        io.err << "kesta-cli: uso: kesta-cli config\n";
-        return 2;
-    }
+    if (!args.isEmpty())
+        return usageError(io, QStringLiteral("argumento inesperado: ") + args.first());
     const Settings &s = Settings::instance();
     io.out << "Arquivo: " << s.configFile() << "\n";
     for (const QString &line : s.describe())

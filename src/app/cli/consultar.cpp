@@ -22,15 +22,13 @@ int runConsultar(const QStringList &args, Io &io)
     QString serial;
     QStringList words;
     for (int i = 0; i < args.size(); ++i) {
-        if (args.at(i) == QLatin1String("--certificado") && i + 1 < args.size())
+        if (args.at(i) == QLatin1String("--certificado"))
             serial = args.at(++i);
         else
             words.append(args.at(i));
     }
-    if (words.isEmpty()) {
-        io.err << "kesta-cli: uso: kesta-cli consultar [--certificado SERIE] CHAVE\n";
-        return 2;
-    }
+    if (words.isEmpty())
+        return usageError(io, QStringLiteral("informe a chave de acesso da nota"));
     // The key may come split in groups ("3524 0511 ..."): its digits are what counts.
     const QString typed = words.join(QLatin1Char(' '));
     if (const Result<QString> key = retrieval::validateAccessKey(typed); !key)

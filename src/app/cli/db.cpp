@@ -64,7 +64,7 @@ int upgrade(Io &io)
     auto file = u.writeErrorFile(paths::dataDir());
     io.err << "kesta-cli: ERROS DURANTE A CONVERSÃO: " << u.errors().size() / 4 << " comando(s) falharam; veja "
            << (file ? file.value() : file.error().message) << "\n";
-    return 3;
+    return kFailed;
 }
 
 } // namespace
@@ -76,8 +76,7 @@ int runDb(const QStringList &args, Io &io)
         return status(io);
     if (sub == QLatin1String("upgrade"))
         return upgrade(io);
-    io.err << "kesta-cli: uso: kesta-cli db status | kesta-cli db upgrade\n";
-    return 2;
+    return usageError(io, QStringLiteral("uso: kesta-cli db status | kesta-cli db upgrade"));
 }
 
 } // namespace kesta::cli

@@ -18,8 +18,8 @@ namespace {
 
 using namespace kesta::companies;
 
-const char kUsage[] = "kesta-cli: uso: kesta-cli destinatarios listar | procurar | ativar CPF_CNPJ | inativar CPF_CNPJ | uf CPF_CNPJ UF"
-                      " | ciencia-automatica CPF_CNPJ [sim|nao]\n";
+const char kUsage[] = "uso: kesta-cli destinatarios listar | procurar | ativar CPF_CNPJ | inativar CPF_CNPJ | uf CPF_CNPJ UF"
+                      " | ciencia-automatica CPF_CNPJ [sim|nao]";
 
 int listar(db::DmNota &dm, Io &io)
 {
@@ -86,8 +86,7 @@ int cienciaAutomatica(db::DmNota &dm, CpfCnpj number, const QString &value, Io &
     if (!value.isEmpty()) {
         const QString v = value.toLower();
         if (v != QLatin1String("sim") && v != QLatin1String("nao") && v != QStringLiteral("não")) {
-            io.err << kUsage;
-            return 2;
+            return usageError(io, QString::fromUtf8(kUsage));
         }
         if (v == QLatin1String("sim") && number.isCpf())
             return fail(io, QStringLiteral("CPF: %1. Função não disponível para E-CPF").arg(number.formatted()));
@@ -111,8 +110,7 @@ int runDestinatarios(const QStringList &args, Io &io)
         || (args.size() == 3 && sub == QLatin1String("uf"))
         || ((args.size() == 2 || args.size() == 3) && sub == QLatin1String("ciencia-automatica"));
     if (!known) {
-        io.err << kUsage;
-        return 2;
+        return usageError(io, QString::fromUtf8(kUsage));
     }
     std::optional<CpfCnpj> number;
     if (args.size() > 1) {

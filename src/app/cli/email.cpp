@@ -16,13 +16,9 @@ namespace kesta::cli {
 
 namespace {
 
-const char kUsageConta[] = "kesta-cli: uso: kesta-cli email conta [--remetente ENDERECO] [--nome NOME] [--host HOST] [--porta N] "
-                           "[--usuario USUARIO] [--tls sim|nao] [--senha]\n";
-const char kUsageEnviar[] = "kesta-cli: uso: kesta-cli email --para ENDERECOS [--cc ENDERECOS] [--cco ENDERECOS] [--assunto TEXTO] "
-                            "[--texto TEXTO] [--danfe] CHAVE...\n";
 
 // Options with a value ("--name value"), flags (no value) and the other words. False (usage) on an
-// unknown option or a missing value.
+// unknown option or a missing value (the dispatcher has refused both already).
 bool parse(const QStringList &args, const QStringList &withValue, const QStringList &flags, QHash<QString, QString> &options,
            QStringList &words)
 {
@@ -72,15 +68,11 @@ int conta(const QStringList &args, Io &io)
                { QStringLiteral("--remetente"), QStringLiteral("--nome"), QStringLiteral("--host"), QStringLiteral("--porta"),
                  QStringLiteral("--usuario"), QStringLiteral("--tls") },
                { QStringLiteral("--senha") }, o, words)
-        || !words.isEmpty()) {
-        io.err << kUsageConta;
-        return 2;
-    }
+        || !words.isEmpty())
+        return usageError(io, QStringLiteral("argumento inesperado"));
     if (o.contains(QStringLiteral("--tls")) && o.value(QStringLiteral("--tls")) != QLatin1String("sim")
-        && o.value(QStringLiteral("--tls")) != QLatin1String("nao")) {
-        io.err << kUsageConta;
-        return 2;
-    }
+        && o.value(QStringLiteral("--tls")) != QLatin1String("nao"))
+        return usageError(io, QStringLiteral("--tls: use sim ou nao"));
     auto dm = openDatabase();
     if (!dm)
         return fail(io, dm.error().message);
@@ -161,11 +153,12 @@ int enviar(const QStringList &args, Io &io)
     if (!parse(args,
                { QStringLiteral("--para"), QStringLiteral("--cc"), QStringLiteral("--cco"), QStringLiteral("--assunto"),
                  QStringLiteral("--texto") },
-               { QStringLiteral("--danfe") }, o, keys)
-        || keys.isEmpty()) {
-        io.err << kUsageEnviar;
-        return 2;
-    }
+               { QStringLiteral("--danfe") }, o, keys))
+        return usageError(io, QStringLiteral("opção desconhecida"));
+    if (!o.contains(QStringLiteral("--para")))
+        return usageError(io, QStringLiteral("informe os destinatários: --para ENDERECOS"));
+    if (keys.isEmpty())
+        return usageError(io, QStringLiteral("informe as chaves de acesso das notas"));
     auto dm = openDatabase();
     if (!dm)
         return fail(io, dm.error().message);

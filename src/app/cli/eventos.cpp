@@ -2,6 +2,7 @@
 
 #include "bootstrap.h"
 
+#include "browsing/notejson.h"
 #include "common/accesskey.h"
 #include "common/cpfcnpj.h"
 #include "common/formats.h"
@@ -14,11 +15,17 @@ namespace kesta::cli {
 
 int runEventos(const QStringList &args, Io &io)
 {
-    const QString key = args.size() == 1 ? accesskey::plain(args.first()) : QString();
-    if (!accesskey::hasValidCheckDigit(key)) {
-        io.err << "kesta-cli eventos: informe a chave de acesso da nota (44 caracteres, dígito verificador correto) (veja kesta-cli --help)\n";
-        return 2;
+    bool json = false;
+    QStringList words;
+    for (const QString &a : args) {
+        if (a == QLatin1String("--json"))
+            json = true;
+        else
+            words << a;
     }
+    const QString key = words.size() == 1 ? accesskey::plain(words.first()) : QString();
+    if (!accesskey::hasValidCheckDigit(key))
+        return usageError(io, QStringLiteral("informe uma chave de acesso"));
     auto dm = app::openDataModuleUpgradingNew();
     if (!dm)
         return fail(io, dm.error().message);
@@ -32,6 +39,21 @@ int runEventos(const QStringList &args, Io &io)
         if (!read)
             return fail(io, read.error().fullText());
         events = *read;
+    }
+    if (json) {
+        // One object per event; no event, no line.
+        using namespace browsing;
+        for (const db::ReceivedEvent &e : events) {
+            io.out << "{\"chave\":" << jsonString(e.chave) << ",\"tpEvento\":" << jsonString(QString::number(e.tpEvento))
+                   << ",\"descricao\":" << jsonString(db::DfeEventStore::describe(e.tpEvento))
+                   << ",\"dhEvento\":" << jsonDateTime(e.dhEvento) << ",\"nSeqEvento\":" << e.nSeqEvento
+                   << ",\"xEvento\":" << (e.xEvento.isEmpty() ? QStringLiteral("null") : jsonString(e.xEvento))
+                   << ",\"protocolo\":" << (e.protocolo.isEmpty() ? QStringLiteral("null") : jsonString(e.protocolo))
+                   << ",\"nsu\":" << e.nsu << ",\"destinatarioCpfCnpj\":" << jsonString(e.recipient.text())
+                   << ",\"autorCpfCnpj\":" << (e.autor.isNull() ? QStringLiteral("null") : jsonString(e.autor.text()))
+                   << ",\"arquivo\":" << (e.arquivo.isEmpty() ? QStringLiteral("null") : jsonString(e.arquivo)) << "}\n";
+        }
+        return 0;
     }
     if (events.isEmpty()) {
         io.out << "Nenhum evento recebido para a nota " << key << "\n";

@@ -17,8 +17,7 @@ namespace {
 
 int usage(Io &io, const QString &why)
 {
-    io.err << "kesta-cli exportar: " << why << " (veja kesta-cli --help)\n";
-    return 2;
+    return usageError(io, why);
 }
 
 } // namespace

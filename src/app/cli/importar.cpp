@@ -41,10 +41,8 @@ QStringList expand(const QStringList &args)
 
 int runImportar(const QStringList &args, Io &io)
 {
-    if (args.isEmpty() || args.first().startsWith(QLatin1Char('-'))) {
-        io.err << "uso: kesta-cli importar ARQUIVOS_OU_PASTAS...\n";
-        return 2;
-    }
+    if (args.isEmpty())
+        return usageError(io, QStringLiteral("informe os arquivos XML ou as pastas a importar"));
     const QStringList files = expand(args);
     if (files.isEmpty())
         return fail(io, QStringLiteral("nenhum arquivo XML encontrado."));

@@ -62,35 +62,33 @@ int runManifestar(const QStringList &args, Io &io)
         } else if (a == QLatin1String("--confirmar")) {
             confirmed = true;
         } else if (a.startsWith(QLatin1String("--"))) {
-            io.err << "kesta-cli: opção desconhecida: " << a << "\n";
-            return 2;
+            return usageError(io, QStringLiteral("opção desconhecida: ") + a);
         } else {
             keys << a;
         }
     }
     const retrieval::ManifestationKind *kind = retrieval::manifestationKindByCliName(tipo);
-    if (!kind || keys.isEmpty()) {
-        io.err << "kesta-cli: uso: kesta-cli manifestar --tipo ciencia|confirmacao|desconhecimento|nao-realizada [--justificativa TEXTO] "
-                  "[--confirmar] CHAVE...\n";
-        return 2;
-    }
+    if (tipo.isEmpty())
+        return usageError(io, QStringLiteral("informe o tipo: --tipo ciencia|confirmacao|desconhecimento|nao-realizada"));
+    if (!kind)
+        return usageError(io, QStringLiteral("tipo desconhecido: %1 (use ciencia, confirmacao, desconhecimento ou nao-realizada)").arg(tipo));
+    if (keys.isEmpty())
+        return usageError(io, QStringLiteral("informe as chaves de acesso das notas"));
     if (kind->needsJustification) {
         if (!hasJustificativa)
-            return fail(io,
-                        QStringLiteral("\"%1\" exige uma justificativa (--justificativa TEXTO, de 15 a 255 caracteres); nada foi enviado.")
-                            .arg(kind->caption));
+            return usageError(io, QStringLiteral("\"%1\" exige uma justificativa (--justificativa TEXTO, de 15 a 255 caracteres); nada foi enviado.")
+                                      .arg(kind->caption));
         if (const Status s = retrieval::checkJustification(justificativa); !s)
-            return fail(io, s.error().message + QStringLiteral(" Nada foi enviado."));
+            return usageError(io, s.error().message + QStringLiteral(" Nada foi enviado."));
     } else if (hasJustificativa) {
-        return fail(io, QStringLiteral("--justificativa só vale para --tipo nao-realizada."));
+        return usageError(io, QStringLiteral("--justificativa só vale para --tipo nao-realizada."));
     }
     // A conclusive event is final (and a note takes at most two): as the window asks "Confirma...?",
     // the command line sends it only when told so.
-    if (kind->tpEvento != QLatin1String("210210") && !confirmed) {
-        io.err << "kesta-cli: \"" << kind->caption << "\" é definitiva (no máximo duas manifestações conclusivas por nota): "
-               << "repita com --confirmar para enviar. Nada foi enviado.\n";
-        return 2;
-    }
+    if (kind->tpEvento != QLatin1String("210210") && !confirmed)
+        return usageError(io, QStringLiteral("\"%1\" é definitiva (no máximo duas manifestações conclusivas por nota): "
+                                             "repita com --confirmar para enviar. Nada foi enviado.")
+                                  .arg(kind->caption));
 
     auto dm = app::openDataModule();
     if (!dm)
@@ -141,16 +139,14 @@ int runBaixarXml(const QStringList &args, Io &io)
         if (a == QLatin1String("--pendentes")) {
             pending = true;
         } else if (a.startsWith(QLatin1String("--"))) {
-            io.err << "kesta-cli: opção desconhecida: " << a << "\n";
-            return 2;
+            return usageError(io, QStringLiteral("opção desconhecida: ") + a);
         } else {
             keys << a;
         }
     }
-    if (pending == !keys.isEmpty()) {
-        io.err << "kesta-cli: uso: kesta-cli baixar-xml CHAVE...|--pendentes\n";
-        return 2;
-    }
+    if (pending == !keys.isEmpty())
+        return usageError(io, pending ? QStringLiteral("use --pendentes ou chaves de acesso, não os dois")
+                                      : QStringLiteral("informe as chaves de acesso das notas ou --pendentes"));
     auto dm = app::openDataModule();
     if (!dm)
         return fail(io, dm.error().message);

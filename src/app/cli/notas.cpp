@@ -5,6 +5,7 @@
 #include "browsing/deadline.h"
 #include "browsing/notecsv.h"
 #include "browsing/notefilter.h"
+#include "browsing/notejson.h"
 #include "browsing/noterow.h"
 #include "common/clock.h"
 #include "common/cpfcnpj.h"
@@ -38,8 +39,7 @@ bool pick(const QString &value, std::initializer_list<Choice> choices, int *item
 
 int usage(Io &io, const QString &why)
 {
-    io.err << "kesta-cli notas: " << why << " (veja kesta-cli --help)\n";
-    return 2;
+    return usageError(io, why);
 }
 
 } // namespace
@@ -48,6 +48,7 @@ int runNotas(const QStringList &args, Io &io)
 {
     NoteFilter filter(NoteFilter::Layout::Notas);
     bool csv = false;
+    bool json = false;
     bool explain = false;
     struct DateOption
     {
@@ -63,6 +64,10 @@ int runNotas(const QStringList &args, Io &io)
         const QString &a = args[i];
         if (a == QLatin1String("--csv")) {
             csv = true;
+            continue;
+        }
+        if (a == QLatin1String("--json")) {
+            json = true;
             continue;
         }
         if (a == QLatin1String("--explain")) {
@@ -134,6 +139,8 @@ int runNotas(const QStringList &args, Io &io)
         if (!handled)
             return usage(io, QStringLiteral("opção desconhecida: ") + a);
     }
+    if (csv && json)
+        return usage(io, QStringLiteral("use --csv ou --json, não os dois"));
     if (explain) {
         io.err << "Filtro: " << filter.describe().join(QString()) << "\n";
     }
@@ -148,10 +155,16 @@ int runNotas(const QStringList &args, Io &io)
     const QVector<int> &rows = listed->rows;
     const browsing::Totals totals = listed->totals;
 
+    const QDate today = Clock::instance().today();
     if (csv) {
         io.out << browsing::notesCsvHeader();
         for (int i : rows)
-            io.out << terminal::safeText(browsing::notesCsvLine(table.row(i)), terminal::LineBreaks::Keep);
+            io.out << terminal::safeText(browsing::notesCsvLine(table.row(i), today), terminal::LineBreaks::Keep);
+        return 0;
+    }
+    if (json) {
+        for (int i : rows)
+            io.out << browsing::noteJson(table.row(i), today) << "\n";
         return 0;
     }
     for (int i : rows) {
