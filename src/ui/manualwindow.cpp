@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QImage>
+#include <QPixmap>
 #include <QPointer>
 #include <QStyle>
 #include <QTextBrowser>
@@ -25,6 +27,33 @@ QPointer<TKESTA_MANUAL> &openWindow()
     static QPointer<TKESTA_MANUAL> window;
     return window;
 }
+
+// The manual's text browser: pictures wider than the window's page are shown scaled down to it (the
+// HTML's own "max-width" is beyond what a text document reads).
+constexpr int kPictureWidth = 860; // the window opens 960 wide
+
+class ManualBrowser : public QTextBrowser
+{
+public:
+    using QTextBrowser::QTextBrowser;
+
+    QVariant loadResource(int type, const QUrl &name) override
+    {
+        QVariant resource = QTextBrowser::loadResource(type, name);
+        if (type != QTextDocument::ImageResource)
+            return resource;
+        QImage image;
+        if (resource.userType() == QMetaType::QImage)
+            image = resource.value<QImage>();
+        else if (resource.userType() == QMetaType::QPixmap)
+            image = resource.value<QPixmap>().toImage();
+        else if (resource.userType() == QMetaType::QByteArray)
+            image.loadFromData(resource.toByteArray());
+        if (!image.isNull() && image.width() > kPictureWidth)
+            image = image.scaledToWidth(kPictureWidth, Qt::SmoothTransformation);
+        return image.isNull() ? resource : QVariant(image);
+    }
+};
 
 QToolButton *toolButton(QWidget *parent, const char *name, const QString &caption, QStyle::StandardPixmap icon)
 {
@@ -59,7 +88,7 @@ TKESTA_MANUAL::TKESTA_MANUAL(QWidget *owner)
     bar->addStretch(1);
     layout->addLayout(bar);
 
-    browser = new QTextBrowser(this);
+    browser = new ManualBrowser(this);
     browser->setObjectName(QStringLiteral("browser"));
     browser->setOpenLinks(false);
     browser->setSearchPaths({ QFileInfo(m_home.toLocalFile()).absolutePath() });

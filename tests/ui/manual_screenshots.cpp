@@ -21,6 +21,7 @@
 #include "ui/destinatarioswindow.h"
 #include "ui/logwindow.h"
 #include "ui/mainwindow.h"
+#include "ui/manualwindow.h"
 #include "ui/messagebox.h"
 #include "ui/notaswindow.h"
 
@@ -190,6 +191,11 @@ int main(int argc, char *argv[])
         ui::TKESTA_ENVIA_EMAIL w(fx.dm(), *passwords);
         w.setNotes({mail::NoteToMail{test::noteKey(33000167000101LL, 101), QStringLiteral("Arquivos_de_Notas/nota.xml"), QStringLiteral("101")}});
         ok &= save(w, QStringLiteral("email.png"), QSize(560, 720));
+    }
+    {
+        // This manual in the program's own window (a computer without a browser for local files).
+        ui::TKESTA_MANUAL w;
+        ok &= save(w, QStringLiteral("manual.png"), QSize(960, 640));
     }
     return ok ? 0 : 1;
 }
