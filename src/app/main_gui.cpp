@@ -12,7 +12,6 @@
 #include "ui/appcontext.h"
 #include "ui/mainwindow.h"
 #include "ui/mainwiring.h"
-#include "ui/portalwindow.h"
 #include "ui/messagebox.h"
 #include "ui/singleinstance.h"
 #include "ui/startwindow.h"
@@ -183,8 +182,8 @@ int main(int argc, char *argv[])
         ui::wireMainWindow(window, context);
         QObject::connect(&instance, &ui::SingleInstance::activationRequested, &window, [&window] { ui::bringToFront(&window); });
         window.show();
-        // The portal window, hidden, so that its query page is already loaded when an action needs it.
-        ui::preparePortalWindow(&window);
+        // The portal window is made on its first use (its browser costs memory and reaches the
+        // portal), then kept prepared (ui/portalwindow).
         reportShown(window);
         code = app.exec();
     } else {

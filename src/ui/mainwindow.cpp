@@ -1,6 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "ui/appstyle.h"
+#include "ui/manualwindow.h"
 #include "ui/messagebox.h"
 
 #include "browsing/deadline.h"
@@ -11,7 +12,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -375,9 +375,7 @@ void TKESTA_PRINCIPAL::btnFolderClick()
         runAction(Button::Folder);
         return;
     }
-    const QString dir = paths::notesDir();
-    QDir().mkpath(dir);
-    QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
+    openFolder(this, paths::notesDir());
 }
 
 void TKESTA_PRINCIPAL::btnManualClick()
@@ -386,20 +384,7 @@ void TKESTA_PRINCIPAL::btnManualClick()
         runAction(Button::Manual);
         return;
     }
-    const QUrl url = manualUrl();
-    if (url.isLocalFile() && !QFileInfo::exists(url.toLocalFile())) {
-        MessageBox::warning(this, applicationTitle(), QStringLiteral("O manual não foi encontrado: %1").arg(url.toLocalFile()));
-        return;
-    }
-    QDesktopServices::openUrl(url);
-}
-
-QUrl TKESTA_PRINCIPAL::manualUrl()
-{
-    const QString configured = Settings::instance().value(QStringLiteral("urls/manual")).trimmed();
-    if (!configured.isEmpty())
-        return QUrl(configured);
-    return QUrl::fromLocalFile(paths::manualFile());
+    openManual(this);
 }
 
 QStringList TKESTA_PRINCIPAL::chooseXmlFiles(QWidget *parent)

@@ -73,8 +73,6 @@ public:
 
     // The "Selecione a NFe" dialog; the current folder is put back when it closes.
     static QStringList chooseXmlFiles(QWidget *parent);
-    // F1: the address in urls/manual, else the manual installed with the program.
-    static QUrl manualUrl();
 
     QLabel *lbCertificado = nullptr;
     // Beside the label: chooses the main certificate (the label's menu does the same).

@@ -10,6 +10,7 @@
 #include "ui/enviaemail.h"
 #include "ui/mainwindow.h"
 #include "ui/manifestacaoaction.h"
+#include "ui/manualwindow.h"
 #include "ui/messagebox.h"
 #include "ui/notaswindow.h"
 #include "ui/portalactions.h"
@@ -161,7 +162,7 @@ void openNoteFolder(TKESTA_NOTAS &notes)
     const std::optional<browsing::NoteRow> row = notes.currentNote();
     const QString folder = row ? xmlstore::folderToOpen(row->razaoSocial, row->cpfcnpj2, row->chave)
                                : xmlstore::folderToOpen(QString(), QString(), QString());
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    openFolder(&notes, folder);
 }
 
 // "Imprimir" and the double-click outside "Nota": the marked rows, or the current one; afterwards

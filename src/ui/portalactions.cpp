@@ -222,8 +222,6 @@ TKESTA_FUNCOES::TKESTA_FUNCOES(Actions actions, QWidget *owner)
     connect(btnManifestar, &QPushButton::clicked, this, [this, notYet] { m_actions.manifestar ? m_actions.manifestar(this) : notYet(); });
     connect(btnConsultar, &QPushButton::clicked, this, [this, notYet] { m_actions.consultar ? m_actions.consultar(this) : notYet(); });
     connect(btnImprimir, &QPushButton::clicked, this, [this] { imprimirPelaChave(this); });
-    // As the main window does: the portal window ready before it is needed.
-    preparePortalWindow(this);
 }
 
 } // namespace kesta::ui

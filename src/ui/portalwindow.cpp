@@ -7,10 +7,14 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHBoxLayout>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -71,7 +75,7 @@ QWebEngineProfile *portalProfile()
     return profile;
 }
 
-// The certificates of the configured file, accepted for the portal host besides the system's.
+// The certificates of the configured file.
 QList<QSslCertificate> trustedCertificates(const QString &file)
 {
     if (file.isEmpty())
@@ -79,8 +83,14 @@ QList<QSslCertificate> trustedCertificates(const QString &file)
     return QSslCertificate::fromPath(file, QSsl::Pem);
 }
 
-// The portal's page in the window: navigation kept to the portal (the rest opens outside or not at
-// all), no new windows, and the configured extra certificates for the portal host.
+// How long after the person's click or key a link may still open in the user's browser.
+constexpr qint64 kUserGestureMs = 1500;
+
+// The portal's page in the window: navigation kept to the portal, no new windows, and the configured
+// server certificate accepted for the portal host. A web address elsewhere opens in the user's own
+// browser only for a link the person clicked: a link's navigation soon after a click or a key in the
+// browser. The type alone does not tell: a script setting location.href (or clicking a link itself)
+// is reported as a link click too; a script's move elsewhere is refused.
 class PortalPageView : public QWebEnginePage
 {
 public:
@@ -90,28 +100,27 @@ public:
     {
         connect(this, &QWebEnginePage::certificateError, this, [this](const QWebEngineCertificateError &error) {
             auto &e = const_cast<QWebEngineCertificateError &>(error);
-            const QUrl url = e.url();
-            if (retrieval::portalNavigation(url, true, m_address) == PortalNavigation::Allow) {
-                const QList<QSslCertificate> trusted = trustedCertificates(m_address.trustedCertFile);
-                for (const QSslCertificate &c : e.certificateChain()) {
-                    if (trusted.contains(c)) {
-                        e.acceptCertificate();
-                        return;
-                    }
-                }
-            }
-            e.rejectCertificate();
+            if (portalCertificateAccepted(e.type(), e.certificateChain(), e.url(), m_address, QDateTime::currentDateTimeUtc()))
+                e.acceptCertificate();
+            else
+                e.rejectCertificate();
         });
     }
 
+    // The person pressed a mouse button or a key in the browser.
+    void noteUserInput() { m_lastInput.start(); }
+
 protected:
-    bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override
+    bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override
     {
         switch (retrieval::portalNavigation(url, isMainFrame, m_address)) {
         case PortalNavigation::Allow:
             return true;
         case PortalNavigation::OpenOutside:
-            QDesktopServices::openUrl(url);
+            if (type == NavigationTypeLinkClicked && m_lastInput.isValid() && m_lastInput.elapsed() <= kUserGestureMs) {
+                m_lastInput.invalidate();
+                QDesktopServices::openUrl(url);
+            }
             return false;
         case PortalNavigation::Refuse:
             return false;
@@ -122,6 +131,45 @@ protected:
 
 private:
     PortalAddress m_address;
+    QElapsedTimer m_lastInput;
+};
+
+// Tells the page of each click and key in its view (the view's input widget is a child made by the
+// browser, replaced when its renderer is).
+class UserInputWatch : public QObject
+{
+public:
+    UserInputWatch(QWebEngineView *view, PortalPageView *page)
+        : QObject(view)
+        , m_page(page)
+    {
+        view->installEventFilter(this);
+        for (QObject *child : view->children())
+            if (child != this)
+                child->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::ChildAdded:
+            static_cast<QChildEvent *>(event)->child()->installEventFilter(this);
+            break;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::KeyPress:
+            // Only Qt delivers these: a page's scripts cannot make them.
+            m_page->noteUserInput();
+            break;
+        default:
+            break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    PortalPageView *m_page;
 };
 
 // "Dados XML": shows the file produced, as text; goes nowhere else and runs no script.
@@ -240,7 +288,9 @@ TfrmDownloadXMLNFE::TfrmDownloadXMLNFE(QWidget *owner)
 
     WebBrowser1 = new QWebEngineView(this);
     WebBrowser1->setObjectName(QStringLiteral("WebBrowser1"));
-    WebBrowser1->setPage(new PortalPageView(m_address, WebBrowser1));
+    auto *portalPage = new PortalPageView(m_address, WebBrowser1);
+    WebBrowser1->setPage(portalPage);
+    new UserInputWatch(WebBrowser1, portalPage);
     layout->addWidget(WebBrowser1, 3);
 
     pgTeste = new QTabWidget(this);
@@ -554,6 +604,59 @@ void TfrmDownloadXMLNFE::fetchChallengeImage()
     });
 }
 
+namespace {
+
+// Whether the certificate names the host: its subject alternative names (an address for an IP
+// address, a DNS name otherwise, "*." matching one leftmost label), as browsers read it.
+bool namesHost(const QSslCertificate &certificate, const QString &host)
+{
+    const auto names = certificate.subjectAlternativeNames();
+    const QHostAddress address(host);
+    if (!address.isNull()) {
+        for (const QString &ip : names.values(QSsl::IpAddressEntry))
+            if (QHostAddress(ip).isEqual(address))
+                return true;
+        return false;
+    }
+    const QString wanted = host.toLower();
+    for (const QString &dns : names.values(QSsl::DnsEntry)) {
+        const QString name = dns.toLower();
+        if (name == wanted)
+            return true;
+        if (name.startsWith(QLatin1String("*.")) && name.size() > 2) {
+            const qsizetype dot = wanted.indexOf(QLatin1Char('.'));
+            if (dot > 0 && wanted.mid(dot + 1) == name.mid(2))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool portalCertificateAccepted(QWebEngineCertificateError::Type type, const QList<QSslCertificate> &chain, const QUrl &url,
+                               const retrieval::PortalAddress &address, const QDateTime &now)
+{
+    // Only an issuer the system does not know is overridden; a name, date or revocation error never is.
+    if (type != QWebEngineCertificateError::CertificateAuthorityInvalid || chain.isEmpty())
+        return false;
+    if (retrieval::portalNavigation(url, true, address) != PortalNavigation::Allow)
+        return false;
+    // The server's own certificate must be one of the file's: a chain that merely holds one is not.
+    const QSslCertificate &leaf = chain.first();
+    const QByteArray digest = leaf.digest(QCryptographicHash::Sha256);
+    bool listed = false;
+    for (const QSslCertificate &c : trustedCertificates(address.trustedCertFile))
+        listed = listed || (!c.isNull() && c.digest(QCryptographicHash::Sha256) == digest);
+    if (!listed)
+        return false;
+    // The browser reports one error, the unknown issuer before an expired or misnamed certificate:
+    // those are checked here, so the override never hides them.
+    if (now < leaf.effectiveDate() || now > leaf.expiryDate())
+        return false;
+    return namesHost(leaf, url.host());
+}
+
 bool portalBrowserUsable()
 {
     // Chromium's sandbox does not run as root: there the browser starts only when told to run
@@ -577,10 +680,14 @@ bool BaixaXmlPeloPortal(QWidget *owner, const QString &chave, const QString &fil
     window->edtChaveNFe->setText(chave);
     window->setTestControls(false);
     window->setWindowModality(Qt::ApplicationModal);
-    QPointer<QWidget> keep(owner);
+    // The next one belongs to the window the owner lives in (the main window, there for the whole run),
+    // not to a window that closes after this use.
+    QWidget *top = owner;
+    while (top && top->parentWidget())
+        top = top->parentWidget();
+    QPointer<QWidget> keep(top);
     const int result = window->exec();
     delete window;
-    // The next one, for an owner still there.
     if (!owner || keep)
         preparePortalWindow(keep);
     return result == QDialog::Accepted;

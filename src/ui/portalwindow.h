@@ -3,14 +3,19 @@
 #include "retrieval/portal.h"
 
 #include <QDialog>
+#include <QList>
 #include <QPointer>
+#include <QWebEngineCertificateError>
 
+class QDateTime;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QSslCertificate;
 class QTabWidget;
+class QUrl;
 class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
@@ -22,8 +27,9 @@ namespace kesta::ui {
 // user types the key and the image challenge; the window fills the portal's form, follows its pages
 // by their address and, on the full query result, converts the page into an NF-e file
 // (documents/portalpage). The browser stays on https pages of the configured portal host (other
-// addresses open in the user's own browser), loads no plugin, downloads nothing, and keeps its
-// profile in the data folder.
+// addresses are refused), loads no plugin, downloads nothing, and keeps its
+// profile in the data folder. A web address elsewhere opens in the user's own browser only for a
+// link the person clicked.
 class TfrmDownloadXMLNFE : public QDialog
 {
     Q_OBJECT
@@ -103,14 +109,23 @@ private:
 
 // The portal window for one key: returns true when the user completed the query and the rebuilt
 // XML was written to `file` (empty: the data folder's <key>-nfe.xml). Uses the window prepared in
-// advance, or makes one, and prepares the next one when it closes.
+// advance, or makes one (the first use: nothing prepares one at start-up, so the program starts
+// without the browser and without reaching the portal), and prepares the next one when it closes,
+// kept for the rest of the run by the owner's outermost window.
 bool BaixaXmlPeloPortal(QWidget *owner, const QString &chave, const QString &file);
+
+// Whether the portal window accepts a server certificate its browser refused (portal/trusted_cert):
+// only for an unknown issuer, only on the portal host, only when the server's own certificate (the
+// chain's first) is one of the file's, within its dates and naming the host. A chain that merely holds
+// a certificate of the file, a name or date error, or any other error is refused.
+bool portalCertificateAccepted(QWebEngineCertificateError::Type type, const QList<QSslCertificate> &chain, const QUrl &url,
+                               const retrieval::PortalAddress &address, const QDateTime &now);
 
 // False as root unless QTWEBENGINE_DISABLE_SANDBOX is set (Chromium's sandbox cannot run as root).
 bool portalBrowserUsable();
 
 // Creates the hidden portal window now (shown and hidden at once, so the query page is already
-// loaded when it is needed). Does nothing when one is ready.
+// loaded when it is needed). Does nothing when one is ready. Called after each use, never at start.
 void preparePortalWindow(QWidget *owner);
 // The window prepared, which BaixaXmlPeloPortal will show next (tests drive it through this).
 TfrmDownloadXMLNFE *preparedPortalWindow();

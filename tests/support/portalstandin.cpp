@@ -26,9 +26,9 @@ bool PortalStandIn::start()
     QDir().mkpath(m_dir.filePath(QStringLiteral("pages")));
     m_process.setProgram(QStringLiteral("/usr/bin/python3"));
     m_process.setArguments({ QStringLiteral(KESTA_SOURCE_DIR "/tests/support/portal_stand_in.py"), QStringLiteral("--cert"),
-                             QDir(certs).filePath(QStringLiteral("server.crt")), QStringLiteral("--key"),
-                             QDir(certs).filePath(QStringLiteral("server.key")), QStringLiteral("--pages"),
-                             m_dir.filePath(QStringLiteral("pages")), QStringLiteral("--captcha"), m_challenge });
+                             QDir(certs).filePath(m_certName), QStringLiteral("--key"), QDir(certs).filePath(m_keyName),
+                             QStringLiteral("--pages"), m_dir.filePath(QStringLiteral("pages")), QStringLiteral("--captcha"),
+                             m_challenge });
     m_port = startServerProcess(m_process, "portal stand-in");
     if (m_port == 0) {
         qWarning("portal stand-in gave no port: %s", log().constData());
@@ -64,7 +64,7 @@ void PortalStandIn::addPrintable(const QString &key, const QString &html)
 void PortalStandIn::useInSettings() const
 {
     qputenv("KESTA_PORTAL_HOST", host().toUtf8());
-    qputenv("KESTA_PORTAL_TRUSTED_CERT", testCert(QStringLiteral("server-chain.pem")).toUtf8());
+    qputenv("KESTA_PORTAL_TRUSTED_CERT", testCert(QStringLiteral("server.crt")).toUtf8());
 }
 
 QByteArray PortalStandIn::log()

@@ -15,6 +15,14 @@ public:
     explicit PortalStandIn(const QString &challenge = QStringLiteral("K7Q2"));
     ~PortalStandIn();
 
+    // The server's certificate file (its chain, as sent) and key, names in the test PKI; by default
+    // server.crt and server.key. Before start().
+    void setServerCertificate(const QString &certificate, const QString &key)
+    {
+        m_certName = certificate;
+        m_keyName = key;
+    }
+
     bool start();
     void stop();
     quint16 port() const { return m_port; }
@@ -26,7 +34,7 @@ public:
     // The same page reached through the full view and its printable version.
     void addPrintable(const QString &key, const QString &html);
 
-    // KESTA_PORTAL_HOST and KESTA_PORTAL_TRUSTED_CERT for this stand-in.
+    // KESTA_PORTAL_HOST and KESTA_PORTAL_TRUSTED_CERT (its server certificate) for this stand-in.
     void useInSettings() const;
     QByteArray log();
 
@@ -34,6 +42,8 @@ private:
     QTemporaryDir m_dir;
     QProcess m_process;
     QString m_challenge;
+    QString m_certName = QStringLiteral("server.crt");
+    QString m_keyName = QStringLiteral("server.key");
     quint16 m_port = 0;
     QByteArray m_log;
 };

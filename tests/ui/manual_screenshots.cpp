@@ -1,5 +1,6 @@
 // Takes the user manual's screenshots (data/manual/img) from the program's own windows, offscreen,
-// over a throwaway database with a few example recipients and notes.
+// over a throwaway database with a few example recipients and notes, each window as a 1366×768 screen
+// shows it (the large windows filling the screen, the others at their own size), never scaled.
 //   manual_screenshots OUTDIR
 #include "../browsing/notedata.h"
 #include "support/dbfixture.h"
@@ -10,16 +11,26 @@
 #include "companies/certificatestore.h"
 #include "companies/passwordsource.h"
 #include "ui/appcontext.h"
+#include "danfe/danfenote.h"
+#include "documents/nfereader.h"
+#include "mail/notemail.h"
+#include "support/nfegen.h"
 #include "ui/conciliacaowindow.h"
+#include "ui/danfeprint.h"
+#include "ui/enviaemail.h"
 #include "ui/destinatarioswindow.h"
 #include "ui/logwindow.h"
 #include "ui/mainwindow.h"
+#include "ui/manualwindow.h"
 #include "ui/messagebox.h"
 #include "ui/notaswindow.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QLocale>
+#include <QPrintPreviewDialog>
+#include <QPrintPreviewWidget>
+#include <QTimer>
 #include <QTest>
 
 #include <cstdio>
@@ -30,21 +41,28 @@ namespace {
 
 QString g_out;
 
-bool save(QWidget &w, const QString &name, QSize size)
+// The screen the pictures are taken for.
+constexpr QSize kScreen(1366, 768);
+
+bool write(QImage image, const QString &name)
 {
-    w.resize(size);
-    w.show();
-    if (!QTest::qWaitForWindowExposed(&w))
-        return false;
-    QTest::qWait(200);
-    QImage image = w.grab().toImage();
-    if (image.width() > 900)
-        image = image.scaledToWidth(900, Qt::SmoothTransformation);
     // A palette keeps the files small; the windows use few colours.
     image = image.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither);
     const QString path = QDir(g_out).filePath(name);
     const bool ok = image.save(path, "PNG", 9);
-    std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
+    std::printf("%s %s (%dx%d)\n", ok ? "saved" : "FAILED", qPrintable(path), image.width(), image.height());
+    return ok;
+}
+
+// size: the window's size; empty: the whole screen less the taskbar.
+bool save(QWidget &w, const QString &name, QSize size = {})
+{
+    w.resize(size.isEmpty() ? QSize(kScreen.width(), kScreen.height() - 40) : size.boundedTo(kScreen));
+    w.show();
+    if (!QTest::qWaitForWindowExposed(&w))
+        return false;
+    QTest::qWait(200);
+    const bool ok = write(w.grab().toImage(), name);
     w.hide();
     return ok;
 }
@@ -119,20 +137,20 @@ int main(int argc, char *argv[])
                 w.setCertificateText(companies::certificateLabelText(c));
         }
         w.setStatusText(QStringLiteral("5 nota(s) adicionada(s)"));
-        ok &= save(w, QStringLiteral("principal.png"), QSize(820, 460));
+        ok &= save(w, QStringLiteral("principal.png"), w.sizeHint().expandedTo(QSize(820, 460)));
     }
     {
         ui::TKESTA_DESTINATARIOS w(context);
-        ok &= save(w, QStringLiteral("destinatarios.png"), QSize(900, 420));
+        ok &= save(w, QStringLiteral("destinatarios.png"), QSize(1000, 480));
     }
     {
         ui::TKESTA_NOTAS w(fx.dm());
-        ok &= save(w, QStringLiteral("notas.png"), QSize(1100, 600));
+        ok &= save(w, QStringLiteral("notas.png"));
     }
     {
         ui::TKESTA_CONCILIACAO w(fx.dm());
         w.setModo(0);
-        ok &= save(w, QStringLiteral("conciliacao.png"), QSize(1100, 560));
+        ok &= save(w, QStringLiteral("conciliacao.png"));
     }
     {
         ui::TKESTA_LOG w;
@@ -142,6 +160,42 @@ int main(int argc, char *argv[])
         w.InsertMSG(QStringLiteral("00.012.345/0001-65"), QStringLiteral("EMPRESA ANTIGA S A"), QStringLiteral("3C00000000000003"),
                     QStringLiteral("Nenhum documento localizado"), QStringLiteral("N"));
         ok &= save(w, QStringLiteral("log.png"), QSize(640, 420));
+    }
+    {
+        // The DANFE preview of a note with a few items, as "Imprimir" shows it.
+        test::NFeRecipe r;
+        r.items = 6;
+        r.emitName = QStringLiteral("DISTRIBUIDORA PAULISTA LTDA");
+        r.destName = QStringLiteral("EMPRESA TESTE LTDA");
+        auto docs = documents::readNFeText(test::nfeFile(r));
+        if (!docs.ok())
+            return 1;
+        danfe::DanfeNote note;
+        note.doc = docs->first();
+        QTimer::singleShot(0, [&ok] {
+            auto *preview = qobject_cast<QPrintPreviewDialog *>(QApplication::activeModalWidget());
+            if (!preview) {
+                ok = false;
+                return;
+            }
+            preview->resize(kScreen.width(), kScreen.height() - 40);
+            if (auto *widget = preview->findChild<QPrintPreviewWidget *>())
+                widget->fitInView();
+            QTest::qWait(300);
+            ok &= write(preview->grab().toImage(), QStringLiteral("danfe.png"));
+            preview->reject();
+        });
+        ui::previewDanfes(nullptr, {note});
+    }
+    {
+        ui::TKESTA_ENVIA_EMAIL w(fx.dm(), *passwords);
+        w.setNotes({mail::NoteToMail{test::noteKey(33000167000101LL, 101), QStringLiteral("Arquivos_de_Notas/nota.xml"), QStringLiteral("101")}});
+        ok &= save(w, QStringLiteral("email.png"), QSize(560, 720));
+    }
+    {
+        // This manual in the program's own window (a computer without a browser for local files).
+        ui::TKESTA_MANUAL w;
+        ok &= save(w, QStringLiteral("manual.png"), QSize(960, 640));
     }
     return ok ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include "database/dmnota.h"
 #include "ui/appstyle.h"
 #include "ui/mainwindow.h"
+#include "ui/manualwindow.h"
 #include "ui/messagebox.h"
 
 #include <QDesktopServices>
@@ -13,6 +14,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -20,6 +23,41 @@
 
 using kesta::ui::MessageBox;
 using kesta::ui::TKESTA_PRINCIPAL;
+
+// A machine without a desktop launcher for local files: no desktop named, no xdg-open on the path, no
+// handler of the program's own. Undone when it goes.
+class NoLauncher
+{
+public:
+    NoLauncher()
+    {
+        for (const char *name : {"PATH", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"}) {
+            m_saved.append({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
+            qunsetenv(name);
+        }
+        qputenv("PATH", m_emptyDir.path().toUtf8());
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    }
+    ~NoLauncher()
+    {
+        for (const Saved &v : m_saved) {
+            if (v.set)
+                qputenv(v.name, v.value);
+            else
+                qunsetenv(v.name);
+        }
+    }
+
+private:
+    struct Saved
+    {
+        const char *name;
+        QByteArray value;
+        bool set;
+    };
+    QList<Saved> m_saved;
+    QTemporaryDir m_emptyDir;
+};
 
 // Receives the addresses the program asks the desktop to open.
 class UrlCatcher : public QObject
@@ -44,6 +82,7 @@ private slots:
     void conciliationFollowsNoteCount();
     void f1OpensManualFromAnyWindow();
     void folderButtonOpensNotesFolder();
+    void withoutLauncher();
     void firstActivationRunsOnce();
     void mainCertificateWithinReach();
     void noteCountErrorIsShown();
@@ -216,6 +255,56 @@ void TestMainWindow::folderButtonOpensNotesFolder()
     const QString expected = QDir(env.dataDir()).filePath(QStringLiteral("Arquivos_de_Notas"));
     QCOMPARE(m_catcher.urls, (QList<QUrl>{QUrl::fromLocalFile(expected)}));
     QVERIFY(QFileInfo(expected).isDir());
+}
+
+// Nothing to open local files with: F1 shows the installed manual in the program's own window (its
+// pages, pictures and history working), once however often F1 is pressed; "Pasta de Arquivos" says
+// where the folder is. Nothing fails in silence.
+void TestMainWindow::withoutLauncher()
+{
+    kesta::test::TestEnv env;
+    TKESTA_PRINCIPAL w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    kesta::ui::TKESTA_MANUAL *manual = nullptr;
+    {
+        NoLauncher none;
+        QTest::keyClick(&w, Qt::Key_F1);
+        const auto find = [] {
+            kesta::ui::TKESTA_MANUAL *found = nullptr;
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (auto *m = qobject_cast<kesta::ui::TKESTA_MANUAL *>(top); m && m->isVisible())
+                    found = m;
+            return found;
+        };
+        manual = find();
+        QVERIFY(manual);
+        QCOMPARE(manual->currentPage().toLocalFile(), kesta::paths::manualFile());
+        QVERIFY(manual->browser->toPlainText().contains(QStringLiteral("Manual do KESTA")));
+        QCOMPARE(manual->windowTitle(), manual->browser->documentTitle());
+        QVERIFY(MessageBox::asked().isEmpty());
+
+        // Its links go to its own pages; its pictures are there.
+        emit manual->browser->anchorClicked(QUrl(QStringLiteral("notas.html")));
+        QCOMPARE(manual->currentPage().fileName(), QStringLiteral("notas.html"));
+        const QVariant picture = manual->browser->document()->resource(QTextDocument::ImageResource, QUrl(QStringLiteral("img/notas.png")));
+        QVERIFY(picture.isValid());
+        QVERIFY(manual->btnVoltar->isEnabled());
+        manual->btnVoltar->click();
+        QCOMPARE(manual->currentPage().fileName(), QStringLiteral("index.html"));
+
+        // F1 again: the same window, in front.
+        QTest::keyClick(manual, Qt::Key_F1);
+        QCOMPARE(find(), manual);
+
+        const QString folder = QDir(env.dataDir()).filePath(QStringLiteral("Arquivos_de_Notas"));
+        w.button(TKESTA_PRINCIPAL::Button::Folder)->click();
+        QCOMPARE(MessageBox::asked().size(), 1);
+        QCOMPARE(MessageBox::asked().first().text, kesta::ui::folderNotOpenedText(folder));
+        QVERIFY(MessageBox::asked().first().text.contains(folder));
+    }
+    delete manual;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &m_catcher, "open");
 }
 
 void TestMainWindow::firstActivationRunsOnce()

@@ -6,11 +6,13 @@
 #include "support/nfegen.h"
 #include "support/portalpagegen.h"
 #include "support/portalstandin.h"
+#include "support/testcerts.h"
 #include "support/testenv.h"
 #include "ui/messagebox.h"
 #include "ui/portalwindow.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -18,7 +20,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSslCertificate>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -32,8 +36,15 @@ using namespace kesta::ui;
 using retrieval::PortalPage;
 
 Q_DECLARE_METATYPE(retrieval::PortalPage)
+Q_DECLARE_METATYPE(QWebEngineCertificateError::Type)
 
 namespace {
+
+QSslCertificate certificate(const QString &name)
+{
+    const QList<QSslCertificate> list = QSslCertificate::fromPath(test::testCert(name), QSsl::Pem);
+    return list.isEmpty() ? QSslCertificate() : list.first();
+}
 
 void shot(QWidget *w, const QString &name)
 {
@@ -118,6 +129,98 @@ private slots:
     }
 
     void init() { MessageBox::clearAsked(); }
+
+    // portal/trusted_cert against a real server: the page loads only when the server's own
+    // certificate is the trusted one, valid and naming the host. First of the tests: the browser
+    // remembers a certificate it was told to accept for the rest of the process.
+    void trustedCertificate_data()
+    {
+        QTest::addColumn<QString>("served"); // what the server sends, leaf first
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("trusted");
+        QTest::addColumn<bool>("loads");
+        QTest::newRow("the trusted certificate itself") << "server.crt"
+                                                        << "server.key"
+                                                        << "server.crt" << true;
+        QTest::newRow("another certificate of the trusted authority, which the chain holds") << "sefaz-server-chain.pem"
+                                                                                             << "sefaz-server.key"
+                                                                                             << "sefaz-ssl.crt" << false;
+        QTest::newRow("the trusted certificate, expired") << "server-expired.crt"
+                                                          << "server-expired.key"
+                                                          << "server-expired.crt" << false;
+        QTest::newRow("the trusted certificate, of another host") << "server-otherhost.crt"
+                                                                  << "server-otherhost.key"
+                                                                  << "server-otherhost.crt" << false;
+    }
+
+    void trustedCertificate()
+    {
+        QFETCH(QString, served);
+        QFETCH(QString, key);
+        QFETCH(QString, trusted);
+        QFETCH(bool, loads);
+        test::PortalStandIn portal;
+        portal.setServerCertificate(served, key);
+        QVERIFY(portal.start());
+        qputenv("KESTA_PORTAL_HOST", portal.host().toUtf8());
+        qputenv("KESTA_PORTAL_TRUSTED_CERT", test::testCert(trusted).toUtf8());
+        auto restore = qScopeGuard([this] { m_portal->useInSettings(); });
+
+        TfrmDownloadXMLNFE w;
+        QSignalSpy finished(w.browser(), &QWebEngineView::loadFinished);
+        w.show();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(finished.first().at(0).toBool(), loads);
+        QCOMPARE(w.queryReady(), loads);
+        QCOMPARE(portal.log().contains("GET /portal/consultaRecaptcha.aspx"), loads);
+    }
+
+    // The decision itself, for what a local server cannot make the browser report.
+    void certificateDecision_data()
+    {
+        QTest::addColumn<QWebEngineCertificateError::Type>("type");
+        QTest::addColumn<QStringList>("chain");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QDateTime>("now");
+        QTest::addColumn<bool>("accepted");
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const QString portal = QStringLiteral("https://127.0.0.1:4443/portal/consultaRecaptcha.aspx");
+        const QStringList leaf { QStringLiteral("server.crt") };
+        using E = QWebEngineCertificateError;
+        QTest::newRow("unknown issuer") << E::CertificateAuthorityInvalid << leaf << portal << now << true;
+        QTest::newRow("name error") << E::CertificateCommonNameInvalid << leaf << portal << now << false;
+        QTest::newRow("date error") << E::CertificateDateInvalid << leaf << portal << now << false;
+        QTest::newRow("revoked") << E::CertificateRevoked << leaf << portal << now << false;
+        QTest::newRow("invalid") << E::CertificateInvalid << leaf << portal << now << false;
+        QTest::newRow("after its end") << E::CertificateAuthorityInvalid << leaf << portal << now.addYears(20) << false;
+        QTest::newRow("trusted one second in the chain")
+            << E::CertificateAuthorityInvalid << QStringList { QStringLiteral("sefaz-server.crt"), QStringLiteral("server.crt") } << portal
+            << now << false;
+        QTest::newRow("another host") << E::CertificateAuthorityInvalid << leaf << QStringLiteral("https://localhost:4443/portal/") << now
+                                      << false;
+        QTest::newRow("empty chain") << E::CertificateAuthorityInvalid << QStringList() << portal << now << false;
+    }
+
+    void certificateDecision()
+    {
+        QFETCH(QWebEngineCertificateError::Type, type);
+        QFETCH(QStringList, chain);
+        QFETCH(QString, url);
+        QFETCH(QDateTime, now);
+        QFETCH(bool, accepted);
+        retrieval::PortalAddress address;
+        address.host = QStringLiteral("127.0.0.1:4443");
+        address.trustedCertFile = test::testCert(QStringLiteral("server.crt"));
+        QList<QSslCertificate> certificates;
+        for (const QString &name : chain) {
+            certificates << certificate(name);
+            QVERIFY(!certificates.last().isNull());
+        }
+        QCOMPARE(portalCertificateAccepted(type, certificates, QUrl(url), address, now), accepted);
+        // No file, nothing accepted.
+        address.trustedCertFile.clear();
+        QVERIFY(!portalCertificateAccepted(type, certificates, QUrl(url), address, now));
+    }
 
     // BaixaXmlPeloPortal with the window prepared in advance: the key goes in, the user answers the
     // challenge and presses Enter, the result page becomes the file, the window closes with OK.
@@ -240,17 +343,34 @@ private slots:
         QVERIFY(waitForPage(&w, PortalPage::Query));
         QVERIFY(!w.btnNovaConsulta->isEnabled());
 
-        // A file: page and a page elsewhere: the first is refused, the second opens outside.
+        // A file: page is refused; a script's moves elsewhere (the address, a link it clicks, a new
+        // window) open nothing; a link the person clicks opens in the user's browser.
         UrlCatcher catcher;
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+        auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); });
         const QUrl before = w.page()->url();
-        w.page()->runJavaScript(QStringLiteral("location.href='file:///etc/hostname'"));
-        QTest::qWait(500);
-        w.page()->runJavaScript(QStringLiteral("location.href='https://example.com/fora'"));
+        const auto run = [&w](const QString &script) {
+            w.page()->runJavaScript(script);
+            QTest::qWait(700);
+        };
+        run(QStringLiteral("location.href='file:///etc/hostname'"));
+        run(QStringLiteral("location.href='https://example.com/script'"));
+        run(QStringLiteral("setTimeout(function(){location.replace('https://example.com/depois')},10)"));
+        run(QStringLiteral("var a=document.createElement('a');a.id='fora';a.href='https://example.com/fora';a.textContent='fora';"
+                           "a.style.cssText='position:fixed;left:0;top:0;width:400px;height:120px;display:block;background:#ff0';"
+                           "document.body.appendChild(a);a.click()"));
+        run(QStringLiteral("window.open('https://example.com/janela')"));
+        QVERIFY2(catcher.urls.isEmpty(), qPrintable(catcher.urls.value(0).toString()));
+        QCOMPARE(w.page()->url(), before);
+        QWidget *input = w.browser()->focusProxy();
+        QVERIFY(input);
+        QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(60, 40));
         QTRY_COMPARE_WITH_TIMEOUT(catcher.urls.size(), 1, 10000);
-        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         QCOMPARE(catcher.urls.first(), QUrl(QStringLiteral("https://example.com/fora")));
         QCOMPARE(w.page()->url(), before);
+        // The click was spent on that link: a script's move a moment later stays refused.
+        run(QStringLiteral("document.getElementById('fora').click()"));
+        QCOMPARE(catcher.urls.size(), 1);
 
         w.edtChaveNFe->setText(m_note.chave);
         QTest::keyClicks(w.edtCaptcha, m_portal->challenge());

@@ -1,5 +1,7 @@
 // Runs the desktop program itself through its start-up paths.
 #include "support/dbfixture.h"
+#include "support/portalstandin.h"
+#include "support/testcerts.h"
 
 #include "database/connection.h"
 #include "ui/singleinstance.h"
@@ -11,6 +13,8 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,6 +22,27 @@ QString readAll(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// The processes whose parent is pid (the embedded browser's helpers, were it started).
+QStringList childProcesses(qint64 pid)
+{
+    QStringList children;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile f(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray stat = f.readAll();
+        // pid (comm) state ppid ...: the name may hold blanks, so read after its closing bracket.
+        const QList<QByteArray> rest = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (rest.size() > 1 && rest.at(1).toLongLong() == pid)
+            children << QString::fromUtf8(stat.left(stat.lastIndexOf(')') + 1));
+    }
+    return children;
 }
 
 } // namespace
@@ -31,6 +56,7 @@ private slots:
     void databaseErrorEndsWithoutWindow();
     void versionAndHelpWithoutDisplay();
     void oneCopyPerDataFolder();
+    void startsWithoutThePortal();
     void signalClosesTheWindow_data();
     void signalClosesTheWindow();
 
@@ -144,6 +170,44 @@ void TestStartup::oneCopyPerDataFolder()
     QCOMPARE(run(fx.env()), 0);
     QCOMPARE(readAll(m_shown), QString());
     QTRY_COMPARE(raised, 1);
+}
+
+// The main window comes up without the portal's browser: no request reaches the portal (a stand-in
+// set as the portal counts none while the program runs) and no browser process is started.
+void TestStartup::startsWithoutThePortal()
+{
+    kesta::test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    fx.closeDataModule();
+    kesta::test::PortalStandIn portal;
+    QVERIFY(portal.start());
+    m_shown = fx.env().path(QStringLiteral("shown.txt"));
+    QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+    pe.insert(QStringLiteral("KESTA_SPLASH_MS"), QStringLiteral("0"));
+    pe.insert(QStringLiteral("KESTA_REPORT_SHOWN"), m_shown);
+    pe.insert(QStringLiteral("KESTA_REPORT_SHOWN_STAY"), QStringLiteral("1"));
+    pe.insert(QStringLiteral("KESTA_TEST_MESSAGEBOX_LOG"), fx.env().path(QStringLiteral("boxes.txt")));
+    pe.insert(QStringLiteral("KESTA_PORTAL_HOST"), portal.host());
+    pe.insert(QStringLiteral("KESTA_PORTAL_TRUSTED_CERT"), kesta::test::testCert(QStringLiteral("server.crt")));
+    pe.insert(QStringLiteral("KESTA_UPDATE_URL"), QString());
+    if (::geteuid() == 0)
+        pe.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+    QProcess p;
+    p.setProcessEnvironment(pe);
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(QStringLiteral(KESTA_GUI_PATH), {});
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_shown), QStringLiteral("shown\n"), 60000);
+    // A page prepared at start-up was asked for well within this.
+    QTest::qWait(3000);
+    const QStringList children = childProcesses(p.processId());
+    const QByteArray log = portal.log();
+    ::kill(pid_t(p.processId()), SIGTERM);
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    QVERIFY2(log.isEmpty(), log.constData());
+    QVERIFY2(children.isEmpty(), qPrintable(children.join(QLatin1Char(' '))));
 }
 
 void TestStartup::signalClosesTheWindow_data()

@@ -10,6 +10,8 @@
 #   wrong-ca.crt, wrong-ca.key     an unrelated CA "AC OUTRA TESTE"
 #   server.crt, server.key         TLS server for 127.0.0.1 / localhost (key unencrypted, for the test server)
 #   server-chain.pem               server.crt followed by ca.crt
+#   server-expired.crt, .key       TLS server for 127.0.0.1 / localhost, issued by ca, 2020-01-01 .. 2021-01-01
+#   server-otherhost.crt, .key     TLS server for outro-host.teste only, issued by ca
 #   NAME.crt                       client certificate (PEM)
 #   NAME.key                       its private key (PEM, unencrypted - for openssl/curl in tests)
 #   NAME.pfx                       PKCS#12, modern (AES-256-CBC, PBKDF2), with key, certificate and ca.crt
@@ -110,6 +112,13 @@ extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1, DNS:localhost
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[ v3_server_otherhost ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:outro-host.teste
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 EOF
 
 newkey() { # FILE
@@ -171,6 +180,9 @@ client wrong-ca wrongca 6F00000000000006 "$ECNPJ" "$now_minus_1d" "$now_plus_365
 
 issue ca server 7000000000000007 "/C=BR/O=Testes KESTA/CN=localhost" "$now_minus_1d" "$now_plus_3650d" v3_server
 cat "$OUT/server.crt" "$OUT/ca.crt" > "$OUT/server-chain.pem"
+issue ca server-expired 7000000000000008 "/C=BR/O=Testes KESTA/CN=localhost" 20200101000000Z 20210101000000Z v3_server
+issue ca server-otherhost 7000000000000009 "/C=BR/O=Testes KESTA/CN=outro-host.teste" "$now_minus_1d" "$now_plus_3650d" \
+    v3_server_otherhost
 
 make_ca sefaz-root "/C=BR/O=ICP-Brasil/OU=Instituto Nacional de Tecnologia da Informacao - ITI/CN=Autoridade Certificadora Raiz Brasileira v10 TESTE"
 issue sefaz-root sefaz-ssl 0B00000000000010 "/C=BR/O=ICP-Brasil/OU=Autoridade Certificadora Raiz Brasileira v10/CN=AC SERPRO SSLv1 TESTE" \
