@@ -36,9 +36,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://localhost/kesta")
 # Libraries the programs link come from dpkg-shlibdeps; what they load at run time is named here:
-# the embedded Firebird engine and its character sets, the CA certificates for TLS.
+# the embedded Firebird engine and its character sets, the CA certificates for TLS, Qt's pt-BR texts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "firebird3.0-server-core, firebird3.0-common, ca-certificates, fonts-dejavu-core | fonts-liberation2")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "firebird3.0-server-core, firebird3.0-common, ca-certificates, fonts-dejavu-core | fonts-liberation2, qt6-translations-l10n")
 # The update's root step runs under the desktop's privilege prompt (pkexec); a keyring keeps passwords.
 # No maintainer scripts: installing the package starts, enables or restarts nothing.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, gnome-keyring")

@@ -131,6 +131,10 @@ check_package() {
       echo "package: its $script touches a service" >&2; return 1
     fi
   done
+  # Qt's pt-BR texts come with it (the standard dialogs' buttons and captions).
+  if ! grep -Eq '^Depends:.*[ ,]qt6-translations-l10n(,|$)' "$ctl/control"; then
+    echo "package: its Depends lacks qt6-translations-l10n" >&2; return 1
+  fi
   # The helper refuses anything but its three arguments (and installs nothing).
   set +e
   "$tree/$helper" --root=/tmp >/dev/null 2>&1

@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include "common/qttranslations.h"
 #include "common/secrets.h"
 #include "common/stopsignal.h"
 
@@ -47,6 +48,8 @@ int main(int argc, char *argv[])
     QCoreApplication &app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("kesta"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTA_VERSION));
+    // Qt's own texts in Portuguese as in the program (the messages Qt itself may write).
+    qttranslations::install();
 
     QTextStream out(stdout);
     QTextStream err(stderr);

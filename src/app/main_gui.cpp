@@ -4,6 +4,7 @@
 #include "app/bootstrap.h"
 
 #include "common/paths.h"
+#include "common/qttranslations.h"
 #include "common/settings.h"
 #include "common/secrets.h"
 #include "common/stopsignal.h"
@@ -137,6 +138,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(ui::fileVersion());
     // Dates, numbers and the widgets' own texts in the program's pt-BR forms, whatever the system locale.
     QLocale::setDefault(QLocale(QLocale::Portuguese, QLocale::Brazil));
+    // The standard dialogs' own texts (Sim/Não/Cancelar, the file dialog) in Portuguese too.
+    qttranslations::install();
 
     const QStringList args = QCoreApplication::arguments();
     const bool restarted = args.contains(QStringLiteral("--restarted"));

@@ -7,6 +7,9 @@
 #include "retrieval/services.h"
 
 #include <QDir>
+#include <QFile>
+
+#include <algorithm>
 
 #include <libxml/tree.h>
 
@@ -224,6 +227,41 @@ QString eventFilePath(const QString &recipient, const QString &chNFe, const QStr
     const QString name
         = QStringLiteral("%1-%2-%3-procEventoNFe.xml").arg(chNFe, tpEvento, nSeqEvento.isEmpty() ? QStringLiteral("1") : nSeqEvento);
     return QDir(paths::dataDir()).filePath(QStringLiteral("Eventos/") + recipient + QLatin1Char('/') + name);
+}
+
+QList<db::ReceivedEvent> sentEventsOf(CpfCnpj recipient, const QString &chNFe)
+{
+    QList<db::ReceivedEvent> out;
+    if (recipient.isNull() || !xmlstore::isAccessKey(chNFe))
+        return out;
+    const QDir folder(QDir(paths::dataDir()).filePath(QStringLiteral("Eventos/") + recipient.text()));
+    const QStringList files = folder.entryList({chNFe + QStringLiteral("-*-procEventoNFe.xml")}, QDir::Files, QDir::Name);
+    for (const QString &name : files) {
+        QFile f(folder.filePath(name));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        auto parsed = xml::Document::parse(f.read(1024 * 1024));
+        if (!parsed)
+            continue;
+        const xml::Node *sent = xml::path(xml::findFirst(parsed->root(), "evento"), "infEvento");
+        const xml::Node *answer = xml::path(xml::findFirst(parsed->root(), "retEvento"), "infEvento");
+        if (!sent || xml::text(sent, "chNFe").trimmed() != chNFe)
+            continue;
+        db::ReceivedEvent e;
+        e.recipient = recipient;
+        e.chave = chNFe;
+        e.tpEvento = xml::text(sent, "tpEvento").trimmed().toInt();
+        e.nSeqEvento = xml::text(sent, "nSeqEvento").trimmed().toInt();
+        e.dhEvento = QDateTime::fromString(xml::text(sent, "dhEvento").trimmed(), Qt::ISODate);
+        e.xEvento = answer ? xml::text(answer, "xEvento") : QString();
+        e.protocolo = answer ? xml::text(answer, "nProt").trimmed() : QString();
+        const QString cnpj = xml::text(sent, "CNPJ").trimmed();
+        e.autor = CpfCnpj::read(cnpj.isEmpty() ? xml::text(sent, "CPF").trimmed() : cnpj);
+        e.arquivo = f.fileName();
+        out.append(e);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const db::ReceivedEvent &a, const db::ReceivedEvent &b) { return a.dhEvento < b.dhEvento; });
+    return out;
 }
 
 } // namespace kesta::retrieval

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/result.h"
+#include "database/dfeevents.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -112,5 +113,10 @@ QByteArray procEventoNFe(const QByteArray &signedEvento, const QByteArray &retEv
 // Where a registered event is kept: <data>/Eventos/<recipient>/<key>-<tpEvento>-<nSeq>-procEventoNFe.xml.
 // Empty for a key that is not 44 digits or a recipient that is not digits.
 QString eventFilePath(const QString &recipient, const QString &chNFe, const QString &tpEvento, const QString &nSeqEvento);
+
+// The events registered from here for a note of the recipient (the files eventFilePath names), in
+// the order they happened, each as the list of a note's events shows one: no NSU, its file in
+// `arquivo`, the protocol and name the service's answer gave. A file that cannot be read is left out.
+QList<db::ReceivedEvent> sentEventsOf(CpfCnpj recipient, const QString &chNFe);
 
 } // namespace kesta::retrieval

@@ -3,6 +3,7 @@
 #include "ui/messagebox.h"
 #include "ui/notefilterpanel.h"
 
+#include "common/clock.h"
 #include "common/cpfcnpj.h"
 #include "common/decimal.h"
 #include "common/formats.h"
@@ -145,14 +146,33 @@ void TKESTA_CAD_NOTAS::Salvar()
     {
         MaskedDateEdit *edit;
         const char *field;
+        QString name;
     };
-    for (const Box &b : {Box{m_entrega, "DATA_ENTREGA"}, Box{m_contabilizacao, "DATA_CONTABILIZACAO"}}) {
+    const QDate emissao = nota.field(QStringLiteral("DATA_EMISSAO")).toDateTime().date();
+    const QDate today = Clock::instance().today();
+    for (const Box &b : {Box{m_entrega, "DATA_ENTREGA", QStringLiteral("A data de entrega")},
+                         Box{m_contabilizacao, "DATA_CONTABILIZACAO", QStringLiteral("A data de contabilização")}}) {
         QVariant value;
         if (!b.edit->isEmptyMask()) {
             const QDate d = b.edit->date();
             if (!d.isValid()) {
                 // The field refuses the text; the record stays in edit state.
                 MessageBox::critical(this, windowTitle(), QStringLiteral("'%1' não é uma data válida").arg(b.edit->maskedText()));
+                b.edit->setFocus();
+                return;
+            }
+            // A date before the note existed, or one that has not come yet, is most likely mistyped:
+            // asked once when it is typed (a date kept from before is not asked about again).
+            const bool changed = nota.field(QLatin1String(b.field)).toDate() != d;
+            QString doubt;
+            if (changed && emissao.isValid() && d < emissao)
+                doubt = QStringLiteral("%1 (%2) é anterior à emissão da nota (%3).").arg(b.name, formats::date(d), formats::date(emissao));
+            else if (changed && d > today)
+                doubt = QStringLiteral("%1 (%2) ainda não chegou (hoje é %3).").arg(b.name, formats::date(d), formats::date(today));
+            if (!doubt.isEmpty()
+                && MessageBox::question(this, windowTitle(), doubt + QStringLiteral("\nGravar assim mesmo?"), QMessageBox::Yes | QMessageBox::No,
+                                        QMessageBox::No)
+                    != QMessageBox::Yes) {
                 b.edit->setFocus();
                 return;
             }

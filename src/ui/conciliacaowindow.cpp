@@ -6,8 +6,11 @@
 #include "ui/messagebox.h"
 #include "ui/notefilterpanel.h"
 #include "ui/notestablemodel.h"
+#include "ui/screenfit.h"
 
 #include "browsing/noterow.h"
+#include "common/clock.h"
+#include "common/formats.h"
 #include "common/paths.h"
 #include "database/dmnota.h"
 
@@ -70,7 +73,6 @@ TKESTA_CONCILIACAO::TKESTA_CONCILIACAO(db::DmNota &dm, QWidget *parent)
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor(0xD9, 0xE4, 0xED)); // 15590617
     setPalette(pal);
-    resize(1280, 800);
 
     rgDtEntDtCont = new QGroupBox(this);
     rgDtEntDtCont->setObjectName(QStringLiteral("rgDtEntDtCont"));
@@ -170,6 +172,7 @@ TKESTA_CONCILIACAO::TKESTA_CONCILIACAO(db::DmNota &dm, QWidget *parent)
         b->setAutoDefault(false);
         b->setDefault(false);
     }
+    fitToScreen(this, QSize(1280, 800));
 }
 
 TKESTA_CONCILIACAO::~TKESTA_CONCILIACAO() = default;
@@ -364,8 +367,32 @@ void TKESTA_CONCILIACAO::writeMarked(QTableView *grid, NotesTableModel *model, c
         QString chave;
     };
     QVector<Key> keys;
-    for (int r : markedRows(grid))
-        keys.append({model->recordAt(r).cpfcnpjCliente, model->table().chave(model->recordAt(r)).toString()});
+    int beforeEmission = 0;
+    for (int r : markedRows(grid)) {
+        const browsing::NoteRecord &rec = model->recordAt(r);
+        keys.append({rec.cpfcnpjCliente, model->table().chave(rec).toString()});
+        const QDate emitted = browsing::NoteRow::dateTimeOf(rec.emissao).date();
+        if (askDate && emitted.isValid() && value.toDate() < emitted)
+            ++beforeEmission;
+    }
+    // A date before a note existed, or one that has not come yet, is most likely mistyped: asked.
+    if (askDate) {
+        const QDate d = value.toDate();
+        QString doubt;
+        if (beforeEmission > 0)
+            doubt = beforeEmission == 1 ? QStringLiteral("A data %1 é anterior à emissão de uma das notas selecionadas.").arg(formats::date(d))
+                                        : QStringLiteral("A data %1 é anterior à emissão de %2 das notas selecionadas.").arg(formats::date(d)).arg(beforeEmission);
+        else if (d > Clock::instance().today())
+            doubt = QStringLiteral("A data %1 ainda não chegou (hoje é %2).").arg(formats::date(d), formats::date(Clock::instance().today()));
+        if (!doubt.isEmpty()
+            && MessageBox::question(this, windowTitle(), doubt + QStringLiteral("\nGravar assim mesmo?"), QMessageBox::Yes | QMessageBox::No,
+                                    QMessageBox::No)
+                != QMessageBox::Yes) {
+            grid->setUpdatesEnabled(true);
+            edData->setFocus();
+            return;
+        }
+    }
     db::DataSet &nota = m_dm.cdsNota;
     const QString field = modeField();
     for (const Key &k : keys) {

@@ -1,10 +1,12 @@
 #include "ui/danfeprint.h"
 
 #include "ui/messagebox.h"
+#include "ui/screenfit.h"
 #include "ui/statusload.h"
 
 #include "danfe/danfepdf.h"
 #include "danfe/danferenderer.h"
+#include "common/xmlstorepath.h"
 #include "danfe/danfesource.h"
 #include "database/dmnota.h"
 
@@ -12,6 +14,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QMenu>
 #include <QPageLayout>
@@ -27,6 +30,17 @@
 namespace kesta::ui {
 
 namespace {
+
+QString askPdfPath(QWidget *owner, const QString &suggested)
+{
+    return QFileDialog::getSaveFileName(owner, QStringLiteral("Salvar PDF"), suggested, QStringLiteral("PDF (*.pdf)"));
+}
+
+PdfPathChooser &pdfPathChooser()
+{
+    static PdfPathChooser chooser = askPdfPath;
+    return chooser;
+}
 
 const QString kTitle = QStringLiteral("KESTA");
 
@@ -111,7 +125,7 @@ public:
             if (auto *button = bar->widgetForAction(save))
                 button->setObjectName(QStringLiteral("btnSalvarPdf"));
         }
-        resize(1280, 800);
+        fitToScreen(this, QSize(1280, 800));
     }
 
 private:
@@ -148,6 +162,32 @@ void previewDanfes(QWidget *owner, const QList<danfe::DanfeNote> &notes)
     preview.exec();
 }
 
+bool printStoredNoteOfKey(QWidget *owner, db::DmNota &dm, const QString &chave)
+{
+    auto rows = danfe::summaryRowsByKey(dm.connection(), chave);
+    if (!rows)
+        return false;
+    for (const danfe::SummaryRow &row : std::as_const(*rows)) {
+        const QString path = xmlstore::formataDirFileNFE(row.razaoSocial, row.cpfcnpj.text(), row.chave, false);
+        if (path.isEmpty() || !QFileInfo::exists(path))
+            continue;
+        auto notes = danfe::notesForRow(row);
+        if (!notes) {
+            // The note is here but its file cannot be read: that is what the user must know.
+            MessageBox::critical(owner, kTitle, notes.error().fullText());
+            return true;
+        }
+        previewDanfes(owner, *notes);
+        return true;
+    }
+    return false;
+}
+
+void setPdfPathChooser(PdfPathChooser chooser)
+{
+    pdfPathChooser() = chooser ? std::move(chooser) : PdfPathChooser(askPdfPath);
+}
+
 bool printXmlFile(QWidget *owner, const QString &path)
 {
     auto notes = danfe::notesFromFile(path);
@@ -165,8 +205,7 @@ bool saveDanfesAs(QWidget *owner, const QList<danfe::DanfeNote> &notes)
     if (notes.isEmpty())
         return false;
     const QString suggested = notes.size() == 1 ? notes.first().doc.chave + QStringLiteral(".pdf") : QStringLiteral("DANFEs.pdf");
-    QString path = QFileDialog::getSaveFileName(owner, QStringLiteral("Salvar PDF"), QDir::home().filePath(suggested),
-                                                QStringLiteral("PDF (*.pdf)"));
+    QString path = pdfPathChooser()(owner, QDir::home().filePath(suggested));
     if (path.isEmpty())
         return false;
     if (!path.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive))
@@ -178,6 +217,8 @@ bool saveDanfesAs(QWidget *owner, const QList<danfe::DanfeNote> &notes)
         MessageBox::critical(owner, kTitle, s.error().fullText());
         return false;
     }
+    // The user is told where the file went.
+    MessageBox::information(owner, kTitle, QStringLiteral("PDF gravado em %1").arg(QDir::toNativeSeparators(path)));
     return true;
 }
 

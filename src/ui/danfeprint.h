@@ -6,6 +6,8 @@
 #include <QList>
 #include <QVector>
 
+#include <functional>
+
 class QWidget;
 
 namespace kesta::db {
@@ -35,7 +37,17 @@ void previewDanfes(QWidget *owner, const QList<danfe::DanfeNote> &notes);
 // a file that cannot be read shows its error and also gives false.
 bool printXmlFile(QWidget *owner, const QString &path);
 
-// Asks for a file name and writes the notes' DANFEs into it; shows the error when it fails.
+// Asks for a file name and writes the notes' DANFEs into it; says where the file went, or shows the
+// error when it fails.
 bool saveDanfesAs(QWidget *owner, const QList<danfe::DanfeNote> &notes);
+
+// Where "Salvar PDF" asks for the file (a save dialog; an empty answer gives up). Tests answer it;
+// an empty chooser puts the dialog back.
+using PdfPathChooser = std::function<QString(QWidget *owner, const QString &suggested)>;
+void setPdfPathChooser(PdfPathChooser chooser);
+
+// "Imprimir NF-e pela Chave" for a key whose signed XML is in the store: that note's DANFE is
+// previewed. False (nothing shown) when no note of the key has its XML in the store.
+bool printStoredNoteOfKey(QWidget *owner, db::DmNota &dm, const QString &chave);
 
 } // namespace kesta::ui

@@ -3,6 +3,7 @@
 #include "ui/appcontext.h"
 #include "ui/appstyle.h"
 #include "ui/messagebox.h"
+#include "ui/screenfit.h"
 
 #include "common/clock.h"
 #include "common/cpfcnpj.h"
@@ -403,7 +404,7 @@ TKESTA_DESTINATARIOS::TKESTA_DESTINATARIOS(AppContext &context, QWidget *parent)
     layout->addLayout(groups);
     layout->addWidget(dbgDestinatarios, 1);
     layout->addWidget(statusBar);
-    resize(1010, 560);
+    fitToScreen(this, QSize(1010, 560));
 
     chooseCertificateFile = [](QWidget *parent) {
         return QFileDialog::getOpenFileName(parent, QStringLiteral("Selecione o Certificado A1"), QString(),

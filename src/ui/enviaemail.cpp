@@ -3,6 +3,7 @@
 #include "ui/appstyle.h"
 #include "ui/messagebox.h"
 #include "ui/notaswindow.h"
+#include "ui/screenfit.h"
 
 #include "browsing/noterow.h"
 #include "database/dmnota.h"
@@ -215,7 +216,7 @@ TKESTA_ENVIA_EMAIL::TKESTA_ENVIA_EMAIL(db::DmNota &dm, companies::PasswordSource
     root->addWidget(enviar, 1);
     root->addWidget(ProgressBar1);
     root->addWidget(m_status);
-    resize(560, 640);
+    fitToScreen(this, QSize(560, 640));
 
     connect(btnSalvar, &QPushButton::clicked, this, [this] { btnSalvarClick(); });
     connect(Button1, &QPushButton::clicked, this, &TKESTA_ENVIA_EMAIL::Button1Click);

@@ -79,7 +79,10 @@ void importFiles(TKESTA_PRINCIPAL &window, AppContext &context, const QStringLis
         MessageBox::critical(&window, kTitle, message + QLatin1Char('\n') + report.fatal->message);
         return;
     }
-    if (!message.isEmpty())
+    // Files left out are a warning, not news.
+    if (!report.invalidFiles.isEmpty() || !report.storeFailures.isEmpty())
+        MessageBox::warning(&window, kTitle, message);
+    else if (!message.isEmpty())
         MessageBox::information(&window, kTitle, message);
 }
 
@@ -146,7 +149,9 @@ void importForNote(TKESTA_NOTAS &notes, AppContext &context)
             message += QLatin1Char('\n') + p.error.message;
         if (result.report.fatal)
             message += QLatin1Char('\n') + result.report.fatal->message;
-        if (!message.isEmpty())
+        if (!result.report.invalidFiles.isEmpty() || !result.report.storeFailures.isEmpty() || result.report.fatal)
+            MessageBox::warning(&notes, kTitle, message);
+        else if (!message.isEmpty())
             MessageBox::information(&notes, kTitle, message);
         notes.FiltraNotas(true);
         break;

@@ -1,5 +1,6 @@
 #include "ui/notaswindow.h"
 
+#include "retrieval/eventmessages.h"
 #include "retrieval/portal.h"
 
 #include "ui/eventosdialog.h"
@@ -9,6 +10,8 @@
 #include "ui/messagebox.h"
 #include "ui/notefilterpanel.h"
 #include "ui/notestablemodel.h"
+#include "ui/ordenaporcoluna.h"
+#include "ui/screenfit.h"
 
 #include "browsing/noteloader.h"
 #include "browsing/noterow.h"
@@ -30,6 +33,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTableView>
 #include <QTimer>
@@ -111,7 +115,6 @@ TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
     setWindowTitle(QStringLiteral("Notas Destinatários"));
     setModal(true);
     applyLightBlue(this);
-    resize(1280, 800);
 
     // 1. Tool bar.
     auto *tools = new QHBoxLayout;
@@ -140,6 +143,10 @@ TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
     for (QToolButton *b : {btnManifestar, btnXmlManifest, btnBaixaNota2, btnXML, btnImprimir, btnSalvarPdf, btnFolder, btnFuncoes, btnEdit, btnEmail, btnExportar})
         tools->addWidget(b);
     tools->addStretch();
+    // Folds the filter panel away so that more notes show on a small screen; remembered.
+    btnFiltros = toolButton("btnFiltros", QStringLiteral("Filtros"), QStringLiteral("Mostra ou oculta os filtros"), QStyle::SP_TitleBarShadeButton);
+    btnFiltros->setCheckable(true);
+    tools->addWidget(btnFiltros);
 
     // `PopupMenu2`: the submenu "Manifestar NF-e" with the four kinds, and the hidden "Manifestar NF-e
     // e Baixar" (`ManifestarNFeSelecionada1`) whose items also fetch the full XML at once.
@@ -194,6 +201,13 @@ TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
 
     // 2. Filters.
     m_panel = new NoteFilterPanel(NoteFilter::Layout::Notas, this);
+    const bool filtersShown = Settings::instance().value(QStringLiteral("ui/notas_filtros")) != QLatin1String("0");
+    m_panel->setVisible(filtersShown);
+    btnFiltros->setChecked(filtersShown);
+    connect(btnFiltros, &QToolButton::toggled, this, [this](bool shown) {
+        m_panel->setVisible(shown);
+        Settings::instance().setValue(QStringLiteral("ui/notas_filtros"), shown ? QStringLiteral("1") : QStringLiteral("0"));
+    });
     connect(m_panel, &NoteFilterPanel::changed, this, [this] { FiltraNotas(false); });
     connect(m_panel, &NoteFilterPanel::clearRequested, this, &TKESTA_NOTAS::btnLimparFiltrosClick);
 
@@ -312,6 +326,7 @@ TKESTA_NOTAS::TKESTA_NOTAS(db::DmNota &dm, QWidget *parent)
     }
     m_grid->viewport()->installEventFilter(this);
     dsNotasDataChange();
+    fitToScreen(this, QSize(1280, 800));
 }
 
 TKESTA_NOTAS::~TKESTA_NOTAS() = default;
@@ -380,7 +395,8 @@ void TKESTA_NOTAS::showEvents()
         if (read)
             events = *read;
     }
-    TKESTA_EVENTOS dialog(note->chave, events, this);
+    // The user's own manifestations are events too, registered before the feed brings them back.
+    TKESTA_EVENTOS dialog(note->chave, events, retrieval::sentEventsOf(note->cpfcnpjCliente, note->chave), this);
     dialog.exec();
 }
 
@@ -465,7 +481,8 @@ void TKESTA_NOTAS::FiltraNotas(bool Recarregar)
     if (const std::optional<browsing::NoteRow> cur = currentNote())
         chave = cur->chave;
 
-    // 2. No painting during the pass.
+    // 2. No painting during the pass; the grid keeps its horizontal position.
+    const int horizontal = m_grid->horizontalScrollBar()->value();
     m_grid->setUpdatesEnabled(false);
 
     // 3. Fresh rows and names.
@@ -481,6 +498,8 @@ void TKESTA_NOTAS::FiltraNotas(bool Recarregar)
                                                           [this] { takeBatches(); });
         for (browsing::NoteBatch &b : m_loader->take(true))
             m_loader->recycle(m_model->appendBatch(std::move(b)));
+        // Under a title sort the list is read again in that order.
+        m_model->sortAgain();
         // The names of the listed notes (what the names datasets would read, without two more
         // passes over every note in the database); complete when the reading ends.
         m_panel->setIssuerNames(m_model->table().issuerNames());
@@ -512,6 +531,7 @@ void TKESTA_NOTAS::FiltraNotas(bool Recarregar)
     if (row >= 0)
         m_grid->selectionModel()->setCurrentIndex(m_model->index(row, qMax(0, column)), QItemSelectionModel::NoUpdate);
     m_grid->setUpdatesEnabled(true);
+    keepHorizontalPosition(m_grid, horizontal);
     ++m_passes;
 
     // 8.
@@ -591,6 +611,7 @@ void TKESTA_NOTAS::finishReading()
 
 void TKESTA_NOTAS::refreshAndMark(const QString &chave)
 {
+    const int horizontal = m_grid->horizontalScrollBar()->value();
     FiltraNotas(true);
     const int row = chave.isEmpty() ? -1 : m_model->rowOfKey(chave);
     if (row < 0) {
@@ -605,6 +626,7 @@ void TKESTA_NOTAS::refreshAndMark(const QString &chave)
     const int column = m_grid->currentIndex().isValid() ? m_grid->currentIndex().column() : 0;
     m_grid->selectionModel()->setCurrentIndex(m_model->index(row, column),
                                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    keepHorizontalPosition(m_grid, horizontal);
     AtualizaTotais();
 }
 
@@ -672,11 +694,12 @@ void TKESTA_NOTAS::ConfiguraSelecoes(QObject *sender)
                 start = -1;
             }
         }
-    } else {
-        sel.append(rowRange(current.row(), current.row()));
     }
+    // "Limpa todas as seleções": nothing stays marked (the current row stays current).
     sm->select(sel, QItemSelectionModel::ClearAndSelect);
     sm->setCurrentIndex(current, QItemSelectionModel::NoUpdate);
+    // The count and total follow the marks (all of the list again once none is marked).
+    AtualizaTotais();
 }
 
 void TKESTA_NOTAS::dsNotasDataChange()
@@ -771,6 +794,9 @@ bool TKESTA_NOTAS::gridKeyPress(QKeyEvent *event)
         text.chop(1);
     else
         text += typed;
+    // What is typed shows where it goes: a folded panel unfolds.
+    if (!btnFiltros->isChecked())
+        btnFiltros->setChecked(true);
     m_panel->typeInto(box, text);
     return true;
 }

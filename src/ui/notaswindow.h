@@ -152,6 +152,7 @@ private:
     QToolButton *btnEdit = nullptr;
     QToolButton *btnEmail = nullptr;
     QToolButton *btnExportar = nullptr;
+    QToolButton *btnFiltros = nullptr;
     QMenu *m_menuManifestar = nullptr;
     QMenu *m_menuFuncoes = nullptr;
     QAction *m_actConsultarChave = nullptr;

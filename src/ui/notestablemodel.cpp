@@ -64,8 +64,24 @@ void NotesTableModel::setRows(browsing::NoteTable table)
 
 void NotesTableModel::startLoading()
 {
+    // The list read again keeps its title sort (the rows take its order as they come, sortAgain()).
+    const int sortColumn = m_sortColumn;
+    const Qt::SortOrder sortOrder = m_sortOrder;
+    const GridSortState sortState = gridSortState();
     setRows({});
     m_loading = true;
+    if (sortColumn >= 0) {
+        m_sortColumn = sortColumn;
+        m_sortOrder = sortOrder;
+        gridSortState() = sortState;
+        setGridBoldColumn(sortColumn);
+    }
+}
+
+void NotesTableModel::sortAgain()
+{
+    if (m_sortColumn >= 0)
+        applyGridSort(m_sortColumn, m_sortOrder);
 }
 
 namespace {

@@ -37,11 +37,13 @@ public:
 
     // New rows (a reopening): the query's order, no sort, every row listed until the next pass.
     void setRows(browsing::NoteTable table);
-    // A reading in batches: no rows, then each batch as it comes (merged into the list's order, or
+    // A reading in batches: no rows (the title sort kept), then each batch as it comes (merged into the list's order, or
     // after the rows when the list has none; through the current filter; under a title sort, after
     // the sorted rows until the reading ends), then the end of the reading (the title sort applied
     // to every row, the room kept for growth given back).
     void startLoading();
+    // The rows taken so far in the title sort's order (after a list read again under a sort).
+    void sortAgain();
     // Returns the batch's room (see NoteTable::appendBatch).
     browsing::NoteBatch appendBatch(browsing::NoteBatch &&batch);
     void finishLoading();

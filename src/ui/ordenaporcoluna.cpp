@@ -2,7 +2,10 @@
 
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QPointer>
+#include <QScrollBar>
 #include <QTableView>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -33,6 +36,38 @@ QItemSelection rowsSelection(QAbstractItemModel *model, QVector<int> rows)
 
 } // namespace
 
+void showSortIndicator(QTableView *grid)
+{
+    auto *model = grid ? dynamic_cast<SortableGridModel *>(grid->model()) : nullptr;
+    if (!model)
+        return;
+    QHeaderView *header = grid->horizontalHeader();
+    const GridSortState &state = model->gridSortState();
+    int column = -1;
+    for (int c = 0; !state.current.isEmpty() && c < grid->model()->columnCount(); ++c) {
+        if (model->gridFieldName(c) == state.current) {
+            column = c;
+            break;
+        }
+    }
+    if (column < 0) {
+        header->setSortIndicatorShown(false);
+        return;
+    }
+    header->setSortIndicator(column, state.indexes.value(state.current, Qt::AscendingOrder));
+    header->setSortIndicatorShown(true);
+}
+
+void keepHorizontalPosition(QTableView *grid, int position)
+{
+    // Now, and once the grid has laid its rows out again (a reset lays them out later).
+    grid->horizontalScrollBar()->setValue(position);
+    QTimer::singleShot(0, grid, [grid = QPointer<QTableView>(grid), position] {
+        if (grid)
+            grid->horizontalScrollBar()->setValue(position);
+    });
+}
+
 void OrdenaPorColuna(QTableView *grid, int column)
 {
     if (!grid)
@@ -40,6 +75,8 @@ void OrdenaPorColuna(QTableView *grid, int column)
     auto *model = dynamic_cast<SortableGridModel *>(grid->model());
     if (!model || !model->gridFieldSortable(column))
         return;
+    // The grid stays where the user scrolled it: only the rows move.
+    const int horizontal = grid->horizontalScrollBar()->value();
     const QString field = model->gridFieldName(column);
     GridSortState &state = model->gridSortState();
 
@@ -91,13 +128,24 @@ void OrdenaPorColuna(QTableView *grid, int column)
             sm->setCurrentIndex(grid->model()->index(currentRow, currentColumn), QItemSelectionModel::NoUpdate);
         sm->select(rowsSelection(grid->model(), rows), QItemSelectionModel::ClearAndSelect);
     }
+    showSortIndicator(grid);
+    keepHorizontalPosition(grid, horizontal);
 }
 
 void installTitleSort(QTableView *grid)
 {
     grid->horizontalHeader()->setSectionsClickable(true);
     grid->horizontalHeader()->setSortIndicatorShown(false);
-    QObject::connect(grid->horizontalHeader(), &QHeaderView::sectionClicked, grid, [grid](int logical) { OrdenaPorColuna(grid, logical); });
+    QObject::connect(grid->horizontalHeader(), &QHeaderView::sectionClicked, grid, [grid](int logical) {
+        OrdenaPorColuna(grid, logical);
+        // The header turns its own arrow on a click: the arrow is the sort's, whatever the header did.
+        QTimer::singleShot(0, grid, [grid] { showSortIndicator(grid); });
+    });
+    // The arrow follows the sort when the rows are read again (kept, or gone with a fresh list).
+    if (QAbstractItemModel *model = grid->model()) {
+        QObject::connect(model, &QAbstractItemModel::modelReset, grid, [grid] { showSortIndicator(grid); });
+        QObject::connect(model, &QAbstractItemModel::headerDataChanged, grid, [grid] { showSortIndicator(grid); });
+    }
 }
 
 } // namespace kesta::ui

@@ -66,7 +66,13 @@ private:
 // marked rows and the current row stay marked and current.
 void OrdenaPorColuna(QTableView *grid, int column);
 
-// Connects a grid's title clicks to OrdenaPorColuna.
+// Shows the arrow of the grid's title sort on its column's title (none in the query's order).
+void showSortIndicator(QTableView *grid);
+
+// Puts the grid's horizontal scroll back where it was after its rows were reset or moved.
+void keepHorizontalPosition(QTableView *grid, int position);
+
+// Connects a grid's title clicks to OrdenaPorColuna (the model must be set).
 void installTitleSort(QTableView *grid);
 
 } // namespace kesta::ui

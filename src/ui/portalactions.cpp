@@ -67,6 +67,9 @@ void imprimirPelaChave(QWidget *owner)
     const std::optional<QString> key = validKey(owner, *typed);
     if (!key)
         return;
+    // A note whose signed XML is in the store is printed from it; the portal only without one.
+    if (db::DmNota *dm = db::DmNota::instance(); dm && printStoredNoteOfKey(owner, *dm, *key))
+        return;
     const QString file = documents::xmlsConsultadosPath(*key, true);
     if (QFile::exists(file)
         && MessageBox::question(owner, kTitle,

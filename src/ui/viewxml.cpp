@@ -1,5 +1,7 @@
 #include "ui/viewxml.h"
 
+#include "ui/screenfit.h"
+
 #include "documents/nfereader.h"
 
 #include <QFile>
@@ -67,7 +69,8 @@ TKESVA_VIEW_XML::TKESVA_VIEW_XML(QWidget *owner)
     : QDialog(owner, Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint)
 {
     setObjectName(QStringLiteral("KESVA_VIEW_XML"));
-    setWindowTitle(QString());
+    // A caption of its own (with none the desktop shows the program's name).
+    setWindowTitle(QStringLiteral("XML da NF-e"));
     setModal(true);
     WBXML = new QPlainTextEdit(this);
     WBXML->setObjectName(QStringLiteral("WBXML"));
@@ -78,7 +81,7 @@ TKESVA_VIEW_XML::TKESVA_VIEW_XML(QWidget *owner)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(WBXML);
-    resize(851, 625);
+    fitToScreen(this, QSize(851, 625));
 }
 
 void TKESVA_VIEW_XML::showEvent(QShowEvent *event)
@@ -211,6 +214,7 @@ bool TKESVA_VIEW_XML::loadFile(const QString &path, QString *error)
         return false;
     }
     setXml(f.readAll());
+    setWindowTitle(QStringLiteral("XML da NF-e - ") + QFileInfo(path).fileName());
     return true;
 }
 

@@ -7,7 +7,8 @@ class QPlainTextEdit;
 namespace kesta::ui {
 
 // `TKESVA_VIEW_XML`: a note's XML shown readably (indented, tags, attributes and values in colours),
-// 851 by 625, centred over its owner, no caption text, only a close box; Esc closes it.
+// 851 by 625 (less on a small screen), centred over its owner, captioned with the file shown, only a
+// close box; Esc closes it.
 class TKESVA_VIEW_XML : public QDialog
 {
     Q_OBJECT

@@ -268,7 +268,8 @@ void TestDanfePrint::viewerShowsTheXml()
         },
         [&](TKESVA_VIEW_XML *viewer) {
             QCOMPARE(viewer->size(), QSize(851, 625));
-            QVERIFY(viewer->windowTitle().isEmpty());
+            QVERIFY2(viewer->windowTitle().startsWith(QStringLiteral("XML da NF-e - ")) && viewer->windowTitle().endsWith(QStringLiteral(".xml")),
+                     qPrintable(viewer->windowTitle()));
             QVERIFY(viewer->windowFlags() & Qt::Tool);
             text = viewer->view()->toPlainText();
             // The screen as a person sees it: the notes window with the viewer over it.

@@ -7,6 +7,7 @@
 #include "support/testserver.h"
 
 #include "ui/appcontext.h"
+#include "ui/eventosdialog.h"
 #include "ui/manifestacaoaction.h"
 #include "ui/messagebox.h"
 #include "ui/notaswindow.h"
@@ -16,12 +17,15 @@
 #include "retrieval/endpointtable.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 using namespace kesta;
@@ -134,6 +138,21 @@ private slots:
         QCOMPARE(notes.currentNote()->chave, keys[1]);
         for (int r = 0; r < 2; ++r)
             QCOMPARE(notes.model()->rowAt(r).tipoManifestacao, 1);
+
+        // The note's events show the Ciência just registered, before any feed brings it back.
+        QStringList shownEvent;
+        QTimer::singleShot(0, [&] {
+            auto *d = qobject_cast<ui::TKESTA_EVENTOS *>(QApplication::activeModalWidget());
+            QVERIFY(d);
+            QCOMPARE(d->grid()->rowCount(), 1);
+            for (int c = 0; c < d->grid()->columnCount(); ++c)
+                shownEvent << d->grid()->item(0, c)->text();
+            d->reject();
+        });
+        notes.showEvents();
+        QCOMPARE(shownEvent.value(1), QStringLiteral("210210"));
+        QCOMPARE(shownEvent.value(7), QStringLiteral("Enviado por este computador"));
+        QVERIFY(!shownEvent.value(4).isEmpty()); // the protocol the service gave
 
         // "Baixar NF-e Manifestada": both full XMLs; the list shows them with their XML.
         ui::selectAllRows(notes.grid());

@@ -1,6 +1,10 @@
+#include "ui/appcontext.h"
 #include "ui/cadnotasdialog.h"
+#include "ui/danfeprint.h"
 #include "ui/conciliacaowindow.h"
 #include "ui/exportaction.h"
+#include "ui/mainwindow.h"
+#include "ui/mainwiring.h"
 #include "ui/messagebox.h"
 #include "ui/notaswindow.h"
 #include "ui/notefilterpanel.h"
@@ -14,11 +18,16 @@
 #include "../browsing/notedata.h"
 #include "support/dbfixture.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
+#include <QFileDialog>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QSpinBox>
 #include <QGroupBox>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
@@ -115,12 +124,140 @@ private slots:
     void notManifestedWithIssuer();
     void batchPassThenRadioListsAll();
     void totalsOfOneAndTwoMarkedRows();
+    void titleSortKeepsPositionAndArrow();
     void exibirTodasRunsOnePass();
     void editDialogSavesAndDiscards();
     void conciliateThreeNotesAndUndo();
     void deadlineColumnFilterAndCancelled();
     void exportarTakesTheListOrTheMarkedNotes();
+    void doubtfulDatesAreAskedAbout();
+    void importErrorsWarn();
+    void salvarPdfSaysWhere();
 };
+
+// "Salvar PDF" ends by saying where the file went.
+void TestNotasWindow::salvarPdfSaysWhere()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    seed(fx.conn());
+    TKESTA_NOTAS w(fx.dm());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("danfe"));
+    setPdfPathChooser([&](QWidget *, const QString &) { return target; });
+    MessageBox::clearAsked();
+    savePdfOfRows(&w, fx.dm(), {w.model()->rowAt(0)});
+    setPdfPathChooser({});
+    QVERIFY(QFile::exists(target + QStringLiteral(".pdf")));
+    QCOMPARE(MessageBox::asked().size(), 1);
+    QCOMPARE(MessageBox::asked().first().kind, MessageBox::Kind::Information);
+    QCOMPARE(MessageBox::asked().first().text, QStringLiteral("PDF gravado em ") + target + QStringLiteral(".pdf"));
+}
+
+// A delivery date before the note's emission, or one still to come, is asked about before it is
+// saved; "Não" keeps the dialog open with nothing written, "Sim" saves it. The conciliation's date too.
+void TestNotasWindow::doubtfulDatesAreAskedAbout()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    seed(fx.conn());
+    TKESTA_NOTAS w(fx.dm());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QString key = w.model()->rowAt(0).chave; // note 3, emitted 10/03/2023
+    const QString future = QDate::currentDate().addDays(3).toString(QStringLiteral("ddMMyyyy"));
+    struct Case
+    {
+        QString typed;
+        QMessageBox::StandardButton answer;
+        QString asked; // empty: nothing asked
+        QString stored; // DATA_ENTREGA afterwards, empty for none
+    };
+    const QList<Case> cases = {
+        {QStringLiteral("01032023"), QMessageBox::No, QStringLiteral("A data de entrega (01/03/2023) é anterior à emissão da nota (10/03/2023)."), QString()},
+        {future, QMessageBox::No, QStringLiteral("A data de entrega (%1) ainda não chegou").arg(QDate::currentDate().addDays(3).toString(QStringLiteral("dd/MM/yyyy"))),
+         QString()},
+        {QStringLiteral("01032023"), QMessageBox::Yes, QStringLiteral("é anterior à emissão"), QDate(2023, 3, 1).toString(Qt::ISODate)},
+        {QStringLiteral("15032023"), QMessageBox::NoButton, QString(), QDate(2023, 3, 15).toString(Qt::ISODate)},
+    };
+    for (const Case &c : cases) {
+        MessageBox::clearAsked();
+        if (c.answer != QMessageBox::NoButton)
+            MessageBox::queueAnswer(c.answer);
+        bool stillOpen = false;
+        QTimer::singleShot(0, [&] {
+            auto *d = qobject_cast<TKESTA_CAD_NOTAS *>(QApplication::activeModalWidget());
+            QVERIFY(d);
+            d->edDataEntrega()->clear();
+            d->edDataEntrega()->setFocus();
+            d->edDataEntrega()->setCursorPosition(0);
+            QTest::keyClicks(d->edDataEntrega(), c.typed);
+            QTest::keyClick(d, Qt::Key_F5);
+            stillOpen = d->isVisible();
+            if (stillOpen)
+                QTest::keyClick(d, Qt::Key_Escape);
+        });
+        w.grid()->setCurrentIndex(w.model()->index(w.model()->rowOfKey(key), 1));
+        QTest::mouseClick(child<QWidget>(&w, "btnEdit"), Qt::LeftButton);
+        if (c.asked.isEmpty()) {
+            QVERIFY(MessageBox::asked().isEmpty());
+        } else {
+            QCOMPARE(MessageBox::asked().size(), 1);
+            QCOMPARE(MessageBox::asked().first().kind, MessageBox::Kind::Question);
+            QVERIFY2(MessageBox::asked().first().text.contains(c.asked), qPrintable(MessageBox::asked().first().text));
+        }
+        QCOMPARE(stillOpen, c.answer == QMessageBox::No);
+        QCOMPARE(fx.dm().ValidaNotaByChave(QStringLiteral("DATA_ENTREGA"), key), c.stored);
+    }
+
+    // The conciliation: a date before one marked note's emission is asked about; "Não" writes nothing.
+    TKESTA_CONCILIACAO conc(fx.dm());
+    conc.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&conc));
+    QTRY_VERIFY(!conc.loading());
+    selectAllRows(conc.dbgNaoConciliadas);
+    auto *date = child<MaskedDateEdit>(&conc, "edData");
+    date->setFocus();
+    date->setCursorPosition(0);
+    QTest::keyClicks(date, QStringLiteral("05022023"));
+    const int before = conc.dsNaoConciliadas->rowCount();
+    MessageBox::clearAsked();
+    MessageBox::queueAnswer(QMessageBox::No);
+    QTest::mouseClick(child<QPushButton>(&conc, "btnConciliar"), Qt::LeftButton);
+    QCOMPARE(MessageBox::asked().size(), 1);
+    QVERIFY2(MessageBox::asked().first().text.contains(QStringLiteral("anterior à emissão de")), qPrintable(MessageBox::asked().first().text));
+    QCOMPARE(conc.dsNaoConciliadas->rowCount(), before);
+}
+
+// The main window's import: a file that is no NF-e is reported with the warning icon.
+void TestNotasWindow::importErrorsWarn()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    seed(fx.conn());
+    QTemporaryDir dir;
+    const QString bad = dir.filePath(QStringLiteral("quebrado.xml"));
+    QFile f(bad);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("<nfeProc><NFe>");
+    f.close();
+    AppContext context(fx.dm());
+    TKESTA_PRINCIPAL window;
+    wireMainWindow(window, context);
+    MessageBox::clearAsked();
+    QTimer::singleShot(0, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        dialog->selectFile(bad);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    window.findChild<QAbstractButton *>(QStringLiteral("btnImportarXML"))->click();
+    QVERIFY(!MessageBox::asked().isEmpty());
+    QCOMPARE(MessageBox::asked().last().kind, MessageBox::Kind::Warning);
+    QVERIFY2(MessageBox::asked().last().text.contains(QStringLiteral("quebrado.xml")), qPrintable(MessageBox::asked().last().text));
+}
 
 void TestNotasWindow::zeroIssuerNeverListedAndDateTyping()
 {
@@ -233,9 +370,73 @@ void TestNotasWindow::totalsOfOneAndTwoMarkedRows()
     QCOMPARE(w.markedCount(), 2);
     OrdenaPorColuna(w.grid(), col);
     QCOMPARE(w.model()->rowAt(0).nrNota.right(1), QStringLiteral("4"));
-    w.FiltraNotas(true); // reopening: back to the query's order, no bold title
-    QCOMPARE(w.model()->rowAt(0).nrNota.right(1), QStringLiteral("3"));
-    QVERIFY(!w.model()->headerData(col, Qt::Horizontal, Qt::FontRole).value<QFont>().bold());
+    w.FiltraNotas(true); // read again (after an action): the sort stays, bold title and arrow
+    QCOMPARE(w.model()->rowAt(0).nrNota.right(1), QStringLiteral("4"));
+    QVERIFY(w.model()->headerData(col, Qt::Horizontal, Qt::FontRole).value<QFont>().bold());
+    QVERIFY(w.grid()->horizontalHeader()->isSortIndicatorShown());
+    QCOMPARE(w.grid()->horizontalHeader()->sortIndicatorSection(), col);
+
+    // "Limpa todas as seleções" leaves nothing marked.
+    clickRow(w.grid(), 0);
+    clickRow(w.grid(), 1, Qt::ControlModifier);
+    QCOMPARE(w.markedCount(), 2);
+    QTest::mouseClick(child<QPushButton>(&w, "btnLimpaSelecao"), Qt::LeftButton);
+    QCOMPARE(w.markedCount(), 0);
+    QCOMPARE(child<QLabel>(&w, "lbNotasSelecionadas")->text(), QString());
+    QCOMPARE(qtd->text(), QStringLiteral("4"));
+}
+
+// A title click scrolled to the right sorts without moving the grid back to its first column and
+// shows the sort's arrow; a second click turns the arrow; the list read again after an action
+// (refreshAndMark) keeps the sort, the arrow and the position.
+void TestNotasWindow::titleSortKeepsPositionAndArrow()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    seed(fx.conn());
+    TKESTA_NOTAS w(fx.dm());
+    w.resize(700, 500); // narrower than the columns: the grid scrolls sideways
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTRY_VERIFY(w.filterPasses() > 0 && !w.loading());
+    QTableView *grid = w.grid();
+    QHeaderView *header = grid->horizontalHeader();
+    QScrollBar *bar = grid->horizontalScrollBar();
+    QVERIFY(bar->maximum() > 0);
+    grid->setCurrentIndex(w.model()->index(0, w.model()->columnOf(browsing::NoteField::NR_NOTA)));
+    bar->setValue(bar->maximum());
+    const int position = bar->value();
+    QVERIFY(position > 0);
+    const auto clickTitle = [&](int section) {
+        const int x = header->sectionViewportPosition(section) + header->sectionSize(section) / 2;
+        QVERIFY(x > 0 && x < header->viewport()->width());
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
+        QTest::qWait(20);
+    };
+    const int sorted = w.model()->columnOf(browsing::NoteField::DATA_MANIFESTACAO);
+    clickTitle(sorted);
+    QCOMPARE(bar->value(), position);
+    QVERIFY(header->isSortIndicatorShown());
+    QCOMPARE(header->sortIndicatorSection(), sorted);
+    const Qt::SortOrder first = header->sortIndicatorOrder();
+    clickTitle(sorted);
+    QCOMPARE(bar->value(), position);
+    QCOMPARE(header->sortIndicatorSection(), sorted);
+    QVERIFY(header->sortIndicatorOrder() != first);
+    QStringList order;
+    for (int r = 0; r < w.model()->rowCount(); ++r)
+        order << w.model()->rowAt(r).chave;
+
+    w.refreshAndMark(order.at(1));
+    QTRY_COMPARE(bar->value(), position);
+    QStringList after;
+    for (int r = 0; r < w.model()->rowCount(); ++r)
+        after << w.model()->rowAt(r).chave;
+    QCOMPARE(after, order);
+    QVERIFY(header->isSortIndicatorShown());
+    QCOMPARE(header->sortIndicatorSection(), sorted);
+    QCOMPARE(w.markedCount(), 1);
+    QCOMPARE(w.currentNote()->chave, order.at(1));
 }
 
 void TestNotasWindow::exibirTodasRunsOnePass()

@@ -191,20 +191,31 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(documents::portalTempPath(m_foreign.chave)), 5000);
     }
 
-    // Print by key: fetched through the portal into XmlsConsultados and shown; asked again, the
-    // copy kept is printed without the portal.
+    // Print by key: a note whose signed XML is in the store (imported above) is printed from it,
+    // without the portal and without a question. Another key is fetched through the portal into
+    // XmlsConsultados and shown; asked again, the copy kept is printed without the portal.
     void imprimirPelaChaveKeepsACopy()
     {
-        const int previews = m_previews;
+        int previews = m_previews;
+        int posts = m_portal->log().count("POST ");
+        QVERIFY(QFile::exists(xmlstore::formataDirFileNFE(m_ours.emitente.xNome, m_ours.emitente.cpfCnpj(), m_ours.chave, false)));
         m_keys = { m_ours.chave };
         imprimirPelaChave(nullptr);
-        const QString cached = documents::xmlsConsultadosPath(m_ours.chave);
+        QCOMPARE(m_previews, previews + 1);
+        QCOMPARE(m_portal->log().count("POST "), posts);
+        QVERIFY(!QFile::exists(documents::xmlsConsultadosPath(m_ours.chave)));
+        QVERIFY(MessageBox::asked().isEmpty());
+
+        previews = m_previews;
+        m_keys = { m_foreign.chave };
+        imprimirPelaChave(nullptr);
+        const QString cached = documents::xmlsConsultadosPath(m_foreign.chave);
         QVERIFY(QFile::exists(cached));
         QCOMPARE(m_previews, previews + 1);
         QVERIFY(MessageBox::asked().isEmpty());
 
-        const int posts = m_portal->log().count("POST ");
-        m_keys = { m_ours.chave };
+        posts = m_portal->log().count("POST ");
+        m_keys = { m_foreign.chave };
         MessageBox::queueAnswer(QMessageBox::Yes);
         imprimirPelaChave(nullptr);
         QVERIFY(askedContains(QStringLiteral("O XML desta Chave foi encontrado em seu computador")));
