@@ -22,7 +22,7 @@ const QList<Command> &allCommands()
          "kesta-cli db status              where the database is, its version, note and recipient counts\n"
          "kesta-cli db upgrade             bring the database to the current version"},
         {"config", &runConfig,
-         "kesta-cli config                 every setting, its value and where it came from (secrets hidden)"},
+         "kesta-cli config [CHAVE VALOR]   every setting, its value and where it came from (secrets hidden); with CHAVE VALOR, writes it"},
         {"baixar", &runBaixar,
          "kesta-cli baixar [--cnpj CPF_OU_CNPJ]   download the new note summaries of every active recipient (or one);\n"
          "                                 one line per recipient, exit code 0 when none ended with an error"},
