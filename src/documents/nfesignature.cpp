@@ -18,8 +18,14 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <QVarLengthArray>
+
+#include <QHash>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace kesta::documents {
 
@@ -123,6 +129,49 @@ struct CtxFree
     void operator()(xmlSecDSigCtx *c) const { xmlSecDSigCtxDestroy(c); }
 };
 
+// The public key of a certificate in a file (its base64 text), or null with the reason. Keys are
+// kept by that text for the process: a supplier signs every note with the same certificate, and
+// reading one costs more than checking a signature. The caller frees the key it gets.
+EVP_PKEY *publicKeyOf(const QByteArray &certificateText, QString *problem)
+{
+    static std::mutex mutex;
+    static QHash<QByteArray, EVP_PKEY *> keys;
+    constexpr qsizetype kKept = 256;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (EVP_PKEY *k = keys.value(certificateText)) {
+            EVP_PKEY_up_ref(k);
+            return k;
+        }
+    }
+    const QByteArray der = decodeBase64(certificateText);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
+    std::unique_ptr<X509, X509Free> certificate(der.isEmpty() ? nullptr : d2i_X509(nullptr, &p, long(der.size())));
+    ERR_clear_error();
+    if (!certificate) {
+        *problem = QStringLiteral("o certificado da assinatura é ilegível");
+        return nullptr;
+    }
+    EVP_PKEY *key = X509_get_pubkey(certificate.get());
+    ERR_clear_error();
+    if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+        EVP_PKEY_free(key);
+        *problem = QStringLiteral("o certificado da assinatura não tem uma chave RSA");
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (keys.size() >= kKept) {
+        for (EVP_PKEY *k : std::as_const(keys))
+            EVP_PKEY_free(k);
+        keys.clear();
+    }
+    if (!keys.contains(certificateText)) {
+        EVP_PKEY_up_ref(key);
+        keys.insert(certificateText, key);
+    }
+    return key;
+}
+
 // The SignedInfo of the NF-e profile, and nothing else; empty when it is, else what differs.
 QString profileProblem(const xmlNode *signedInfo, const QByteArray &expectedUri)
 {
@@ -200,6 +249,207 @@ SignatureCheck verifyWithXmlsec(xmlNode *signature, EVP_PKEY *publicKey)
     return invalid(QStringLiteral("o valor da assinatura (SignatureValue) não confere com o certificado da assinatura"));
 }
 
+// Canonical XML 1.0 (inclusive, without comments) of the whole subtree at `apex`, in one walk of
+// the tree: libxml2's canonicalizer asks a visibility callback for every node and namespace of the
+// document, which costs the import more than reading the note. Returns false for what it does not
+// render itself (an entity reference, an inherited xml:* attribute); the caller then leaves the
+// decision to xmlsec.
+class Canonicalizer
+{
+public:
+    bool run(const xmlNode *apex, QByteArray &out)
+    {
+        m_out = &out;
+        m_bindings.clear();
+        // The apex renders every namespace in scope (the nearest declaration of each prefix).
+        QList<Binding> inScope;
+        for (const xmlNode *n = apex; n && n->type == XML_ELEMENT_NODE; n = n->parent) {
+            for (const xmlAttr *a = n != apex ? n->properties : nullptr; a; a = a->next) {
+                if (a->ns && a->ns->href && xmlStrEqual(a->ns->href, XML_XML_NAMESPACE))
+                    return false;
+            }
+            for (const xmlNs *ns = n->nsDef; ns; ns = ns->next) {
+                const QByteArray prefix = text(ns->prefix);
+                if (prefix == "xml" || std::any_of(inScope.cbegin(), inScope.cend(), [&](const Binding &b) { return b.prefix == prefix; }))
+                    continue;
+                inScope.append({prefix, text(ns->href)});
+            }
+        }
+        std::sort(inScope.begin(), inScope.end(), [](const Binding &a, const Binding &b) { return a.prefix < b.prefix; });
+        return element(apex, &inScope);
+    }
+
+private:
+    struct Binding
+    {
+        QByteArray prefix, href;
+    };
+
+    static QByteArray text(const xmlChar *s) { return s ? QByteArray(reinterpret_cast<const char *>(s)) : QByteArray(); }
+
+    void name(const xmlNs *ns, const xmlChar *local)
+    {
+        if (ns && ns->prefix) {
+            m_out->append(reinterpret_cast<const char *>(ns->prefix));
+            m_out->append(':');
+        }
+        m_out->append(reinterpret_cast<const char *>(local));
+    }
+
+    void escaped(const xmlChar *s, bool attribute)
+    {
+        if (!s)
+            return;
+        const char *run = reinterpret_cast<const char *>(s);
+        const char *p = run;
+        for (; *p; ++p) {
+            const char *replacement = nullptr;
+            switch (*p) {
+            case '&': replacement = "&amp;"; break;
+            case '<': replacement = "&lt;"; break;
+            case '>': replacement = attribute ? nullptr : "&gt;"; break;
+            case '"': replacement = attribute ? "&quot;" : nullptr; break;
+            case '\t': replacement = attribute ? "&#x9;" : nullptr; break;
+            case '\n': replacement = attribute ? "&#xA;" : nullptr; break;
+            case '\r': replacement = "&#xD;"; break;
+            default: break;
+            }
+            if (replacement) {
+                m_out->append(run, p - run);
+                m_out->append(replacement);
+                run = p + 1;
+            }
+        }
+        m_out->append(run, p - run);
+    }
+
+    // The binding rendered for `prefix` by the nearest rendered ancestor (empty when none).
+    QByteArray rendered(const QByteArray &prefix) const
+    {
+        for (qsizetype i = m_bindings.size() - 1; i >= 0; --i) {
+            if (m_bindings[i].prefix == prefix)
+                return m_bindings[i].href;
+        }
+        return {};
+    }
+
+    bool element(const xmlNode *e, const QList<Binding> *apexNamespaces)
+    {
+        const qsizetype mark = m_bindings.size();
+        m_out->append('<');
+        name(e->ns, e->name);
+        QList<Binding> declared;
+        if (apexNamespaces) {
+            for (const Binding &b : *apexNamespaces) {
+                if (!b.href.isEmpty() || !b.prefix.isEmpty())
+                    declared.append(b);
+            }
+        } else {
+            // Below the apex only a declaration that changes what the parent rendered.
+            for (const xmlNs *ns = e->nsDef; ns; ns = ns->next) {
+                Binding b{text(ns->prefix), text(ns->href)};
+                if (b.prefix == "xml" || rendered(b.prefix) == b.href)
+                    continue;
+                declared.append(b);
+            }
+            std::sort(declared.begin(), declared.end(), [](const Binding &a, const Binding &b) { return a.prefix < b.prefix; });
+        }
+        for (const Binding &b : std::as_const(declared)) {
+            m_out->append(b.prefix.isEmpty() ? QByteArray(" xmlns=\"") : " xmlns:" + b.prefix + "=\"");
+            escaped(reinterpret_cast<const xmlChar *>(b.href.constData()), true);
+            m_out->append('"');
+            m_bindings.append(b);
+        }
+        // Attributes by namespace URI (none first), then local name.
+        QVarLengthArray<const xmlAttr *, 16> attributes;
+        for (const xmlAttr *a = e->properties; a; a = a->next)
+            attributes.append(a);
+        std::sort(attributes.begin(), attributes.end(), [](const xmlAttr *a, const xmlAttr *b) {
+            const char *ua = a->ns && a->ns->href ? reinterpret_cast<const char *>(a->ns->href) : "";
+            const char *ub = b->ns && b->ns->href ? reinterpret_cast<const char *>(b->ns->href) : "";
+            if (const int c = std::strcmp(ua, ub); c != 0)
+                return c < 0;
+            return std::strcmp(reinterpret_cast<const char *>(a->name), reinterpret_cast<const char *>(b->name)) < 0;
+        });
+        for (const xmlAttr *a : attributes) {
+            m_out->append(' ');
+            name(a->ns, a->name);
+            m_out->append("=\"");
+            for (const xmlNode *v = a->children; v; v = v->next) {
+                if (v->type != XML_TEXT_NODE)
+                    return false;
+                escaped(v->content, true);
+            }
+            m_out->append('"');
+        }
+        m_out->append('>');
+        for (const xmlNode *c = e->children; c; c = c->next) {
+            switch (c->type) {
+            case XML_ELEMENT_NODE:
+                if (!element(c, nullptr))
+                    return false;
+                break;
+            case XML_TEXT_NODE:
+            case XML_CDATA_SECTION_NODE:
+                escaped(c->content, false);
+                break;
+            case XML_COMMENT_NODE:
+                break;
+            case XML_PI_NODE:
+                m_out->append("<?");
+                m_out->append(reinterpret_cast<const char *>(c->name));
+                if (c->content && *c->content) {
+                    m_out->append(' ');
+                    m_out->append(reinterpret_cast<const char *>(c->content));
+                }
+                m_out->append("?>");
+                break;
+            default:
+                return false;
+            }
+        }
+        m_out->append("</");
+        name(e->ns, e->name);
+        m_out->append('>');
+        m_bindings.resize(mark);
+        return true;
+    }
+
+    QByteArray *m_out = nullptr;
+    QList<Binding> m_bindings; // rendered by the open elements, outermost first
+};
+
+// The check without xmlsec, for the common case of a signature that holds: true only when the
+// digest of the canonical infNFe is the DigestValue and the SignatureValue verifies over the
+// canonical SignedInfo. Anything else (false) goes to xmlsec, whose answer stands.
+bool holdsFast(const xmlNode *inf, const xmlNode *signature, EVP_PKEY *publicKey, const QByteArray &digestValue)
+{
+    Canonicalizer c14n;
+    QByteArray signedContent;
+    signedContent.reserve(64 * 1024);
+    if (!c14n.run(inf, signedContent))
+        return false;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_Digest(signedContent.constData(), size_t(signedContent.size()), digest, &digestLength, EVP_sha1(), nullptr) != 1
+        || QByteArray(reinterpret_cast<const char *>(digest), int(digestLength)) != decodeBase64(digestValue)) {
+        ERR_clear_error();
+        return false;
+    }
+    QByteArray info;
+    if (!c14n.run(dsigChild(signature, "SignedInfo"), info))
+        return false;
+    bool tooLong = false;
+    const QByteArray value = decodeBase64(content(dsigChild(signature, "SignatureValue"), kMaxValueChars, &tooLong));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const bool ok = md && !value.isEmpty() && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha1(), nullptr, publicKey) == 1
+                    && EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char *>(value.constData()), size_t(value.size()),
+                                        reinterpret_cast<const unsigned char *>(info.constData()), size_t(info.size()))
+                           == 1;
+    ERR_clear_error();
+    return ok;
+}
+
 } // namespace
 
 QString signatureStateText(SignatureState state)
@@ -254,15 +504,11 @@ SignatureCheck verifyNFeSignature(xmlNode *nfe, const NFeProtocol &protocol)
     const QByteArray certificateText = content(certificateNode, kMaxCertificateChars, &tooLong);
     if (tooLong)
         return invalid(QStringLiteral("certificado da assinatura grande demais (mais de %1 KB)").arg(kMaxCertificateChars / 1024));
-    const QByteArray der = decodeBase64(certificateText);
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
-    std::unique_ptr<X509, X509Free> certificate(der.isEmpty() ? nullptr : d2i_X509(nullptr, &p, long(der.size())));
-    ERR_clear_error();
-    if (!certificate)
-        return invalid(QStringLiteral("o certificado da assinatura é ilegível"));
-    EVP_PKEY *publicKey = X509_get0_pubkey(certificate.get());
-    if (!publicKey || EVP_PKEY_get_base_id(publicKey) != EVP_PKEY_RSA)
-        return invalid(QStringLiteral("o certificado da assinatura não tem uma chave RSA"));
+    QString keyProblem;
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(publicKeyOf(certificateText, &keyProblem), EVP_PKEY_free);
+    if (!key)
+        return invalid(keyProblem);
+    EVP_PKEY *publicKey = key.get();
     (void)content(dsigChild(signature, "SignatureValue"), kMaxValueChars, &tooLong);
     if (tooLong)
         return invalid(QStringLiteral("valor da assinatura (SignatureValue) grande demais"));
@@ -280,7 +526,8 @@ SignatureCheck verifyNFeSignature(xmlNode *nfe, const NFeProtocol &protocol)
     const bool added = !known;
     if (added && !xmlAddID(nullptr, doc, BAD_CAST id.constData(), idAttr))
         return invalid(QStringLiteral("o Id do infNFe não pôde ser registrado (%1)").arg(shown(id)));
-    SignatureCheck result = verifyWithXmlsec(signature, publicKey);
+    SignatureCheck result = holdsFast(inf, signature, publicKey, digestValue) ? SignatureCheck{SignatureState::Valid, {}}
+                                                                               : verifyWithXmlsec(signature, publicKey);
     if (added)
         xmlRemoveID(doc, idAttr);
     if (result.state != SignatureState::Valid)

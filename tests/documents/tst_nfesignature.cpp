@@ -112,6 +112,45 @@ private slots:
         QCOMPARE(docs->at(2).signature.state, SignatureState::Invalid);
     }
 
+    // Texts that differ but canonicalize alike (or not): the check says what xmlsec1 says of each.
+    void sameAnswerAsXmlsec1_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        const QByteArray s = m_signed;
+        const QByteArray start = "<infNFe versao=\"4.00\" Id=\"NFe" + m_key.toLatin1() + "\">";
+        QVERIFY(s.contains(start));
+        QTest::newRow("comment") << replaced(s, "<ide>", "<ide><!-- obs -->");
+        QTest::newRow("processing instruction") << replaced(s, "<ide>", "<ide><?pi x?>");
+        QTest::newRow("character reference") << replaced(s, "<xNome>CLIENTE", "<xNome>&#67;LIENTE");
+        QTest::newRow("CDATA") << replaced(s, "<xNome>CLIENTE EXEMPLO SA</xNome>", "<xNome><![CDATA[CLIENTE EXEMPLO SA]]></xNome>");
+        QTest::newRow("markup in CDATA") << replaced(s, "<xNome>CLIENTE EXEMPLO SA</xNome>", "<xNome><![CDATA[CLIENTE <&> \"SA\"]]></xNome>");
+        QTest::newRow("namespace declared again") << replaced(s, "<ide>", "<ide xmlns=\"http://www.portalfiscal.inf.br/nfe\">");
+        QTest::newRow("prefix declared") << replaced(s, "<ide>", "<ide xmlns:x=\"urn:x\">");
+        QTest::newRow("attribute of a namespace") << replaced(s, "<ide>", "<ide xmlns:x=\"urn:x\" x:a=\"1\">");
+        QTest::newRow("attributes reordered, other quotes")
+            << replaced(s, start, "<infNFe Id='NFe" + m_key.toLatin1() + "'   versao='4.00' >");
+        QTest::newRow("attribute with breaks") << replaced(s, "<det nItem=\"1\">", "<det nItem=\"1\" x=\"a&#10;b&#9;&quot;&lt;\">");
+        QTest::newRow("text with carriage return") << replaced(s, "<xNome>CLIENTE", "<xNome>&#13;CLIENTE");
+        QTest::newRow("prefixed NF-e elements")
+            << replaced(replaced(s, "<ide>", "<n:ide xmlns:n=\"http://www.portalfiscal.inf.br/nfe\">"), "</ide>", "</n:ide>");
+    }
+
+    void sameAnswerAsXmlsec1()
+    {
+        QFETCH(QByteArray, text);
+        test::TestEnv env;
+        const QString path = env.path(QStringLiteral("variant.xml"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(text) == text.size());
+        f.close();
+        QString output;
+        const int code = xmlsecVerify(path, &output);
+        QVERIFY(code >= 0);
+        const documents::SignatureCheck check = checkOf(text);
+        QVERIFY(check.state != SignatureState::NotChecked);
+        QVERIFY2((check.state == SignatureState::Valid) == (code == 0), qPrintable(check.reason + QLatin1Char('\n') + output));
+    }
+
     void hostile_data()
     {
         QTest::addColumn<QByteArray>("text");
