@@ -110,20 +110,27 @@ int main(int argc, char *argv[])
         (void)documents::writeXmlFile(fixture.env().path(QStringLiteral("copy/%1.xml").arg(i)), "<NFe/>");
     const qint64 storeNs = t.nsecsElapsed();
 
+    // Each set imported in two halves, in the turns without, with, with, without: both meet the
+    // database as it grows alike.
     documents::NFeImporter importer(fixture.dm());
-    importer.verifySignatures = false;
-    t.restart();
-    const documents::ImportReport without = importer.importFiles(unchecked);
-    const qint64 uncheckedNs = t.nsecsElapsed();
-    importer.verifySignatures = true;
-    t.restart();
-    const documents::ImportReport report = importer.importFiles(files);
-    const qint64 importNs = t.nsecsElapsed();
-    for (const documents::ImportReport *r : {&without, &report}) {
-        if (r->fatal || r->counts.imported != n || read != n || r->counts.signatureInvalid + r->counts.unsignedImported > 0) {
-            std::fprintf(stderr, "import failed: %s (%d of %d)\n", r->fatal ? qPrintable(r->fatal->fullText()) : "", r->counts.imported, n);
+    const qsizetype half = n / 2;
+    qint64 importNs = 0, uncheckedNs = 0;
+    int imported = 0, uncheckedImported = 0;
+    for (const auto &[set, from, check] : {std::tuple{&unchecked, qsizetype(0), false}, std::tuple{&files, qsizetype(0), true},
+                                           std::tuple{&files, half, true}, std::tuple{&unchecked, half, false}}) {
+        importer.verifySignatures = check;
+        t.restart();
+        const documents::ImportReport r = importer.importFiles(set->mid(from, from == 0 ? half : -1));
+        (check ? importNs : uncheckedNs) += t.nsecsElapsed();
+        (check ? imported : uncheckedImported) += r.counts.imported;
+        if (r.fatal || r.counts.signatureInvalid + r.counts.unsignedImported > 0) {
+            std::fprintf(stderr, "import failed: %s\n", r.fatal ? qPrintable(r.fatal->fullText()) : "marked notes");
             return 1;
         }
+    }
+    if (imported != n || uncheckedImported != n || read != n) {
+        std::fprintf(stderr, "import failed: %d and %d of %d\n", imported, uncheckedImported, n);
+        return 1;
     }
     auto perSecond = [n](qint64 ns) { return n / (double(ns) / 1e9); };
     std::printf("files: %d, %.1f MB, 1-60 items each\n", n, double(bytes) / 1e6);

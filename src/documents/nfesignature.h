@@ -11,7 +11,10 @@ struct _xmlNode;
 //    Reference whose URI is "#" + the Id of the infNFe the reader read (the NFe's only infNFe, whose
 //    Id no other element of the file declares), transforms enveloped-signature then C14N 1.0, SHA-1;
 //  - the key is the public key of the X509Certificate in the signature's KeyInfo (the first one),
-//    and xmlsec verifies the digest of infNFe and the SignatureValue with it. The certificate's chain
+//    and the digest of infNFe and the SignatureValue verify with it. A signature that holds is
+//    recognised in one walk of the tree (canonical infNFe and SignedInfo, SHA-1, RSA with OpenSSL);
+//    any other goes through xmlsec's verification (same-document references and the profile's
+//    transforms only), whose answer and reason stand. The certificate's chain
 //    to ICP-Brasil, its dates and its revocation are not checked: the check says the note has not
 //    been changed since whoever holds that certificate signed it;
 //  - with a protocol (protNFe/infProt): its chNFe is the note's key and its digVal, when given, is
