@@ -355,6 +355,12 @@ private slots:
         r = runCli({QStringLiteral("config"), QStringLiteral("importacao/assinaturaInvalida"), QStringLiteral("recusa")});
         QVERIFY(r.code != 0);
         QVERIFY2(r.err.contains(QStringLiteral("use marcar ou recusar")), qPrintable(r.err));
+        // A secret never goes to the file.
+        r = runCli({QStringLiteral("config"), QStringLiteral("database/password"), QStringLiteral("segredo")});
+        QVERIFY(r.code != 0);
+        QVERIFY2(r.err.contains(QStringLiteral("é um segredo")), qPrintable(r.err));
+        QFile config(f.env().configFile());
+        QVERIFY(!config.open(QIODevice::ReadOnly) || !config.readAll().contains("segredo"));
         r = runCli({QStringLiteral("config"), QStringLiteral("importacao/assinaturaInvalida"), QStringLiteral("recusar")});
         QVERIFY2(r.code == 0, qPrintable(r.err));
         QCOMPARE(r.out, QStringLiteral("importacao/assinaturaInvalida = recusar (file)\n"));
