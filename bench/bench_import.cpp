@@ -1,8 +1,7 @@
 // End-to-end NF-e import speed: N generated files (1 to 60 items each, signed as issuers sign them)
 // go through the reader, the XML store and the database, against a bare libxml2 parse of the same
 // files in the same run. The signature check's cost: the reader and the import with and without it
-// (the import without it over N more files of other notes, run first, so the check's figure meets
-// the larger database).
+// (the import without it over N more files of other notes, the two in alternating turns).
 //   bench_import [N=2000]
 // Targets: at least 1,000 files/s, at most 4x the bare parse; the check costs at most 20 %.
 #include "documents/nfeimport.h"
@@ -110,17 +109,21 @@ int main(int argc, char *argv[])
         (void)documents::writeXmlFile(fixture.env().path(QStringLiteral("copy/%1.xml").arg(i)), "<NFe/>");
     const qint64 storeNs = t.nsecsElapsed();
 
-    // Each set imported in two halves, in the turns without, with, with, without: both meet the
-    // database as it grows alike.
+    // Each set imported in four parts, in the turns without, with, with, without, without, with,
+    // with, without: both meet the database as it grows, and the machine as it is, alike.
     documents::NFeImporter importer(fixture.dm());
-    const qsizetype half = n / 2;
+    const qsizetype part = n / 4;
     qint64 importNs = 0, uncheckedNs = 0;
     int imported = 0, uncheckedImported = 0;
-    for (const auto &[set, from, check] : {std::tuple{&unchecked, qsizetype(0), false}, std::tuple{&files, qsizetype(0), true},
-                                           std::tuple{&files, half, true}, std::tuple{&unchecked, half, false}}) {
+    const bool turns[] = {false, true, true, false, false, true, true, false};
+    int taken[2] = {0, 0};
+    for (const bool check : turns) {
+        const QStringList &set = check ? files : unchecked;
+        const qsizetype from = taken[check] * part;
+        const bool last = ++taken[check] == 4;
         importer.verifySignatures = check;
         t.restart();
-        const documents::ImportReport r = importer.importFiles(set->mid(from, from == 0 ? half : -1));
+        const documents::ImportReport r = importer.importFiles(set.mid(from, last ? -1 : part));
         (check ? importNs : uncheckedNs) += t.nsecsElapsed();
         (check ? imported : uncheckedImported) += r.counts.imported;
         if (r.fatal || r.counts.signatureInvalid + r.counts.unsignedImported > 0) {
