@@ -40,6 +40,8 @@ static const QList<Settings::KeyInfo> s_keys = {
     {"pkcs11/module", "KESTA_PKCS11_MODULE", "", false, "A3 tokens: PKCS#11 module (.so); empty: every module registered with p11-kit; nenhum: none"},
     {"pkcs11/use_keyring", "KESTA_PKCS11_USE_KEYRING", "0", false, "A3 tokens: keep the PIN in the desktop keyring (1) instead of asking once per session"},
     {"ui/notas_filtros", "KESTA_NOTAS_FILTROS", "1", false, "the notes window's filter panel: shown (1) or folded (0), as the user left it"},
+    {"importacao/assinaturaInvalida", "KESTA_ASSINATURA_INVALIDA", "marcar", false,
+     "import of an NF-e whose signature does not hold or that has none: marcar (imported, marked in the notes list) or recusar"},
     {"nfe/exibir_erro_schema", "KESTA_EXIBIR_ERRO_SCHEMA", "0", false, "service errors raise instead of returning failure"},
 };
 

@@ -129,6 +129,20 @@ struct NFeProtocol // protNFe/infProt
     QDateTime dhRecbto;
 };
 
+// What became of the check of a document's signature (see nfesignature.h).
+enum class SignatureState : quint8 {
+    NotChecked, // read without the check
+    Valid,      // the signature over infNFe holds, and the protocol's digVal (when present) is its digest
+    Missing,    // no signature at all
+    Invalid,    // a signature that does not hold, or one the check does not accept
+};
+
+struct SignatureCheck
+{
+    SignatureState state = SignatureState::NotChecked;
+    QString reason; // why it is not Valid, for the person (Portuguese); empty when Valid
+};
+
 struct NFeDocument
 {
     QString versao;      // infNFe versao
@@ -146,6 +160,7 @@ struct NFeDocument
     QString infAdFisco, infCpl;
     NFeProtocol protocol;
     QString digestValue; // of the signature, when signed
+    SignatureCheck signature; // filled when read with NFeReadOptions::verifySignatures
 
     // The document's own text: the nfeProc (or the NFe when no protocol came with it) byte for
     // byte as in the file, in UTF-8. The store writes this, so the signature still holds.

@@ -1,12 +1,16 @@
 #include "documents/nfeimport.h"
 
 #include "database/dfeevents.h"
+#include "database/signaturemarks.h"
 
 #include "documents/nfereader.h"
+#include "documents/nfesignature.h"
 #include "documents/xmlstore.h"
 
 #include "common/cpfcnpj.h"
+#include "common/clock.h"
 #include "common/paths.h"
+#include "common/settings.h"
 #include "common/stopsignal.h"
 #include "common/xmlstorepath.h"
 #include "database/dmnota.h"
@@ -51,7 +55,7 @@ QVariant timestampOf(const QDateTime &dt, const QVariant &fallback)
 class ReadAhead
 {
 public:
-    explicit ReadAhead(const QStringList &files) : m_files(files)
+    ReadAhead(const QStringList &files, const NFeReadOptions &options) : m_files(files), m_options(options)
     {
         m_thread = std::thread([this] { run(); });
     }
@@ -111,7 +115,7 @@ private:
                 if (m_stop)
                     return;
             }
-            Parsed p{readNFeFile(file), 0};
+            Parsed p{readNFeFile(file, m_options), 0};
             if (p.docs) {
                 for (const NFeDocument &d : *p.docs)
                     p.bytes += approximateSize(d);
@@ -126,6 +130,7 @@ private:
     }
 
     const QStringList m_files;
+    const NFeReadOptions m_options;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<Parsed> m_ready;
@@ -148,7 +153,32 @@ QString importStatusText(const ImportCounts &c)
         parts << QString::number(c.invalid) + QStringLiteral(" XML(s) inválido(s)");
     if (c.notStored > 0)
         parts << QString::number(c.notStored) + QStringLiteral(" XML(s) não salvo(s)");
+    if (c.signatureInvalid > 0)
+        parts << QString::number(c.signatureInvalid) + QStringLiteral(" XML(s) importado(s) com assinatura inválida");
+    if (c.unsignedImported > 0)
+        parts << QString::number(c.unsignedImported) + QStringLiteral(" XML(s) importado(s) sem assinatura");
+    if (c.signatureRefused > 0)
+        parts << QString::number(c.signatureRefused) + QStringLiteral(" XML(s) recusado(s) por assinatura inválida ou ausente");
     return parts.join(QStringLiteral(", "));
+}
+
+Result<SignaturePolicy> signaturePolicyFromSettings()
+{
+    const QString key = QStringLiteral("importacao/assinaturaInvalida");
+    const QString value = Settings::instance().value(key).trimmed().toLower();
+    if (value == QLatin1String("marcar"))
+        return SignaturePolicy::Mark;
+    if (value == QLatin1String("recusar"))
+        return SignaturePolicy::Refuse;
+    return makeError(QStringLiteral("import.setting"),
+                     QStringLiteral("Configuração %1 inválida: \"%2\" (use marcar ou recusar).").arg(key, value.left(40)));
+}
+
+QString SignatureProblem::text() const
+{
+    return QStringLiteral("NF-e %1: %2 (%3); %4")
+        .arg(chave, signatureStateText(check.state), check.reason,
+             refused ? QStringLiteral("recusada (importacao/assinaturaInvalida = recusar)") : QStringLiteral("importada com marca"));
 }
 
 NFeImporter::NFeImporter(db::DmNota &dm)
@@ -240,6 +270,12 @@ bool NFeImporter::importFile(const QString &file, const QList<NFeDocument> &docs
             ++report.counts.notMatched;
             continue;
         }
+        const bool failing = doc.signature.state == SignatureState::Invalid || doc.signature.state == SignatureState::Missing;
+        if (failing && m_policy == SignaturePolicy::Refuse) {
+            ++report.counts.signatureRefused;
+            report.signatureProblems.append({file, doc.chave, doc.signature, true});
+            continue;
+        }
         // The document's own text, so its signature still holds; written for new rows as well,
         // so every imported note shows with its XML. The file goes first: a stored file without
         // its row is harmless, a row promising a file that is not there is not.
@@ -252,7 +288,7 @@ bool NFeImporter::importFile(const QString &file, const QList<NFeDocument> &docs
         pending.append(PendingRow{file, *stored,
                                   RowFields{doc.chave, doc.emitente.xNome, doc.emitente.IE, doc.emitente.id(), doc.ide.dhEmi,
                                             doc.ide.dhSaiEnt, doc.tpNFNumber(), doc.total.vNF},
-                                  dest});
+                                  dest, doc.signature});
     }
     return true;
 }
@@ -265,16 +301,74 @@ bool NFeImporter::writeRows(const QList<PendingRow> &pending, ImportReport &repo
             report.fatal = st.error();
             return false;
         }
+        if (Status st = recordSignature(p, report); !st) {
+            report.fatal = st.error();
+            return false;
+        }
         ++report.counts.imported;
         written.append(p.path);
     }
     return true;
 }
 
+bool NFeImporter::prepareSignatures(ImportReport &report)
+{
+    m_marked.clear();
+    if (!verifySignatures)
+        return true;
+    auto policy = signaturePolicyFromSettings();
+    if (!policy) {
+        report.fatal = policy.error();
+        return false;
+    }
+    m_policy = *policy;
+    db::SignatureMarkStore marks(m_dm.connection());
+    if (Status st = marks.ensure(); !st) {
+        report.fatal = st.error();
+        return false;
+    }
+    auto marked = marks.markedNotes();
+    if (!marked) {
+        report.fatal = marked.error();
+        return false;
+    }
+    m_marked = std::move(*marked);
+    return true;
+}
+
+Status NFeImporter::recordSignature(const PendingRow &p, ImportReport &report)
+{
+    const SignatureState state = p.signature.state;
+    if (state == SignatureState::NotChecked)
+        return {};
+    db::SignatureMarkStore marks(m_dm.connection());
+    const QString id = db::SignatureMarkStore::noteId(p.recipient, p.fields.chave);
+    if (state == SignatureState::Valid) {
+        // A note imported again with a signature that holds loses the mark of an earlier file.
+        if (!m_marked.contains(id))
+            return {};
+        if (Status st = marks.clear(p.recipient, p.fields.chave); !st)
+            return st;
+        m_marked.remove(id);
+        return {};
+    }
+    db::SignatureMark mark{p.recipient, p.fields.chave,
+                           state == SignatureState::Missing ? db::SignatureMark::kUnsigned : db::SignatureMark::kInvalid,
+                           p.signature.reason, Clock::instance().now(), p.file};
+    if (Status st = marks.mark(mark); !st)
+        return st;
+    m_marked.insert(id);
+    ++(state == SignatureState::Missing ? report.counts.unsignedImported : report.counts.signatureInvalid);
+    report.signatureProblems.append({p.file, p.fields.chave, p.signature, false});
+    return {};
+}
+
 ImportReport NFeImporter::importFiles(const QStringList &files)
 {
     ImportReport report;
     db::Connection &conn = m_dm.connection();
+    if (!prepareSignatures(report))
+        return report;
     const bool ownTransaction = !conn.inTransaction();
     // What a killed import left behind: files never put in place, of rows never written.
     removeStaleTemporaries(paths::notesDir());
@@ -312,6 +406,8 @@ ImportReport NFeImporter::importFiles(const QStringList &files)
             }
         }
         QStringList written;
+        const ImportCounts before = report.counts;
+        const qsizetype problemsBefore = report.signatureProblems.size();
         // Firebird undoes a failing statement only; what was posted before it is kept.
         const bool rowsOk = writeRows(ready, report, written);
         QStringList unwritten;
@@ -323,6 +419,9 @@ ImportReport NFeImporter::importFiles(const QStringList &files)
             if (Status st = conn.commit(); !st) {
                 report.fatal = st.error();
                 report.counts.imported -= int(written.size());
+                report.counts.signatureInvalid = before.signatureInvalid;
+                report.counts.unsignedImported = before.unsignedImported;
+                report.signatureProblems.resize(problemsBefore);
                 (void)conn.rollback();
                 batch.removeNewFiles(written + unwritten);
                 return false;
@@ -331,7 +430,7 @@ ImportReport NFeImporter::importFiles(const QStringList &files)
         batch.removeNewFiles(unwritten);
         return rowsOk;
     };
-    ReadAhead reader(files);
+    ReadAhead reader(files, NFeReadOptions{verifySignatures});
     for (int i = 0; i < files.size(); ++i) {
         // A stop request ends the import between two files: what was imported so far is committed.
         if (stop::stopRequested()) {
@@ -379,7 +478,11 @@ NFeImporter::SingleResult NFeImporter::importForNote(const NoteRow &row, const s
         result.outcome = SingleOutcome::Cancelled;
         return result;
     }
-    auto docs = readNFeFile(file);
+    if (!prepareSignatures(result.report)) {
+        result.outcome = SingleOutcome::Done;
+        return result;
+    }
+    auto docs = readNFeFile(file, NFeReadOptions{verifySignatures});
     if (!docs) {
         ++result.report.counts.invalid;
         result.report.invalidFiles.append({file, docs.error()});

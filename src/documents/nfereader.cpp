@@ -1,4 +1,5 @@
 #include "documents/nfereader.h"
+#include "documents/nfesignature.h"
 
 #include "common/accesskey.h"
 #include "common/xmlstorepath.h"
@@ -812,7 +813,7 @@ bool parseOnly(const QByteArray &text)
     return ok;
 }
 
-Result<QList<NFeDocument>> readNFeText(const QByteArray &input)
+Result<QList<NFeDocument>> readNFeText(const QByteArray &input, const NFeReadOptions &options)
 {
     if (input.size() > maxNFeFileSize)
         return err(nfeerror::TooLarge, QStringLiteral("Arquivo grande demais para uma NF-e (mais de %1 MB).").arg(maxNFeFileSize / (1024 * 1024)));
@@ -886,6 +887,8 @@ Result<QList<NFeDocument>> readNFeText(const QByteArray &input)
                 auto d = readDocument(nfe, inProc ? parent : nullptr);
                 if (!d)
                     return d.error();
+                if (options.verifySignatures)
+                    d->signature = verifyNFeSignature(nfe, d->protocol);
                 d->originalXml = inProc ? originalText(text, scan.procs[m.proc], parent) : originalText(text, m, nfe);
                 readBytes += approximateSize(*d);
                 if (readBytes > maxNFeFileReadBytes)
@@ -907,7 +910,7 @@ Result<QList<NFeDocument>> readNFeText(const QByteArray &input)
     return docs;
 }
 
-Result<QList<NFeDocument>> readNFeFile(const QString &path)
+Result<QList<NFeDocument>> readNFeFile(const QString &path, const NFeReadOptions &options)
 {
     const QFileInfo info(path);
     if (!info.isFile())
@@ -926,7 +929,7 @@ Result<QList<NFeDocument>> readNFeFile(const QString &path)
             break;
         data += more;
     }
-    return readNFeText(data);
+    return readNFeText(data, options);
 }
 
 } // namespace kesta::documents

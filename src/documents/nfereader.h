@@ -55,8 +55,15 @@ bool inNFeNamespace(const _xmlNode *element);
 // check digit of the others. Returns the key. The error (code nfeerror::Invalid) says which check failed.
 Result<QString> checkNFeElement(const _xmlNode *element);
 
-Result<QList<NFeDocument>> readNFeText(const QByteArray &text);
-Result<QList<NFeDocument>> readNFeFile(const QString &path);
+struct NFeReadOptions
+{
+    // Checks each document's signature on the tree being read (NFeDocument::signature; see
+    // nfesignature.h). Off: the state stays NotChecked.
+    bool verifySignatures = false;
+};
+
+Result<QList<NFeDocument>> readNFeText(const QByteArray &text, const NFeReadOptions &options = {});
+Result<QList<NFeDocument>> readNFeFile(const QString &path, const NFeReadOptions &options = {});
 
 // A bare libxml2 parse with the same options, for comparisons in benchmarks.
 bool parseOnly(const QByteArray &text);

@@ -1,4 +1,5 @@
 #include "documents/xmlsigner.h"
+#include "documents/xmlsecsetup.h"
 
 #include <QFile>
 #include <QHash>
@@ -302,17 +303,29 @@ Result<DocPtr> parse(const QByteArray &xml)
 
 } // namespace
 
+bool xmlsec::init(QString &why)
+{
+    return initXmlsec(why);
+}
+
+xmlsec::ErrorScope::ErrorScope()
+    : m_previous(t_errors)
+{
+    t_errors = &m_text;
+}
+
+xmlsec::ErrorScope::~ErrorScope()
+{
+    t_errors = m_previous;
+}
+
 Result<QByteArray> signEnveloped(const QByteArray &xml, const QByteArray &elementName, const SigningIdentity &identity)
 {
     QString why;
     if (!initXmlsec(why))
         return signError(why);
-    QString errors;
-    t_errors = &errors;
-    struct Reset
-    {
-        ~Reset() { t_errors = nullptr; }
-    } reset;
+    xmlsec::ErrorScope scope;
+    const QString &errors = scope.text();
 
     DocPtr doc(xmlReadMemory(xml.constData(), int(xml.size()), nullptr, "UTF-8", kParseOptions));
     if (!doc || !xmlDocGetRootElement(doc.get()))

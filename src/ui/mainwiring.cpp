@@ -75,6 +75,8 @@ void importFiles(TKESTA_PRINCIPAL &window, AppContext &context, const QStringLis
         message += QLatin1Char('\n') + QFileInfo(p.file).fileName() + QStringLiteral(": ") + p.error.message;
     for (const auto &p : report.storeFailures)
         message += QLatin1Char('\n') + QFileInfo(p.file).fileName() + QStringLiteral(": ") + p.error.message;
+    for (const auto &p : report.signatureProblems)
+        message += QLatin1Char('\n') + QFileInfo(p.file).fileName() + QStringLiteral(": ") + p.text();
     if (report.fatal) {
         MessageBox::critical(&window, kTitle, message + QLatin1Char('\n') + report.fatal->message);
         return;
@@ -147,6 +149,8 @@ void importForNote(TKESTA_NOTAS &notes, AppContext &context)
             message += QLatin1Char('\n') + p.error.message;
         for (const auto &p : result.report.storeFailures)
             message += QLatin1Char('\n') + p.error.message;
+        for (const auto &p : result.report.signatureProblems)
+            message += QLatin1Char('\n') + p.text();
         if (result.report.fatal)
             message += QLatin1Char('\n') + result.report.fatal->message;
         if (!result.report.invalidFiles.isEmpty() || !result.report.storeFailures.isEmpty() || result.report.fatal)

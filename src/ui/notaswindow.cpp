@@ -1,5 +1,7 @@
 #include "ui/notaswindow.h"
 
+#include "database/signaturemarks.h"
+
 #include "retrieval/eventmessages.h"
 #include "retrieval/portal.h"
 
@@ -494,6 +496,13 @@ void TKESTA_NOTAS::FiltraNotas(bool Recarregar)
         m_pendingKey.clear();
         m_pendingMark = false;
         m_model->startLoading();
+        // The notes imported with a failing signature (a few rows of the program's own table).
+        QHash<QString, QString> marks;
+        if (auto read = db::SignatureMarkStore(m_dm.connection()).all()) {
+            for (const db::SignatureMark &m : std::as_const(*read))
+                marks.insert(db::SignatureMarkStore::noteId(m.recipient, m.chave), m.text());
+        }
+        m_model->setSignatureMarks(std::move(marks));
         m_loader = std::make_unique<browsing::NoteLoader>(m_dm.connection(), db::sql::notasEntrada(), paths::notesDir(), browsing::StreamOptions(), this,
                                                           [this] { takeBatches(); });
         for (browsing::NoteBatch &b : m_loader->take(true))

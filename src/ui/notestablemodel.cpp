@@ -7,6 +7,7 @@
 
 #include "common/cpfcnpj.h"
 #include "common/formats.h"
+#include "database/signaturemarks.h"
 
 #include <QApplication>
 #include <QFont>
@@ -450,6 +451,10 @@ QVariant NotesTableModel::data(const QModelIndex &index, int role) const
             return QColor(Qt::red);
         return {};
     case Qt::ToolTipRole:
+        if (f != NoteField::PRAZO_MANIFESTACAO) {
+            if (QString mark = signatureMark(r); !mark.isEmpty())
+                return mark;
+        }
         if (f == NoteField::PRAZO_MANIFESTACAO) {
             const browsing::Deadline d = browsing::nextDeadline(r, m_table.situacao(r), m_today);
             if (d.due)
@@ -459,9 +464,25 @@ QVariant NotesTableModel::data(const QModelIndex &index, int role) const
         return {};
     case XmlRole:
         return r.xml;
+    case SignatureRole:
+        return signatureMark(r);
     default:
         return {};
     }
+}
+
+void NotesTableModel::setSignatureMarks(QHash<QString, QString> marks)
+{
+    m_signatureMarks = std::move(marks);
+    if (!m_visible.isEmpty())
+        emit dataChanged(index(0, 0), index(int(m_visible.size()) - 1, int(m_columns.size()) - 1));
+}
+
+QString NotesTableModel::signatureMark(const browsing::NoteRecord &r) const
+{
+    if (m_signatureMarks.isEmpty())
+        return {};
+    return m_signatureMarks.value(db::SignatureMarkStore::noteId(r.cpfcnpjCliente, m_table.chave(r).toString()));
 }
 
 QVariant NotesTableModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -580,7 +601,9 @@ void XmlIconDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, w);
     const int side = qMin(option.rect.height(), 16);
     const QRect square(option.rect.left() + 1, option.rect.top() + (option.rect.height() - side) / 2, side, side);
-    if (index.data(NotesTableModel::XmlRole).toBool())
+    if (!index.data(NotesTableModel::SignatureRole).toString().isEmpty())
+        style->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, w).paint(painter, square);
+    else if (index.data(NotesTableModel::XmlRole).toBool())
         painter->drawPixmap(square, pageIcon());
 }
 

@@ -5,6 +5,7 @@
 #include "ui/ordenaporcoluna.h"
 
 #include <QAbstractTableModel>
+#include <QHash>
 #include <QStyledItemDelegate>
 
 class QTableView;
@@ -29,6 +30,8 @@ class NotesTableModel : public QAbstractTableModel, public SortableGridModel
 public:
     // The row's XML flag, for the icon column.
     static constexpr int XmlRole = Qt::UserRole + 1;
+    // The row's signature mark (empty for none), for the icon column.
+    static constexpr int SignatureRole = Qt::UserRole + 2;
 
     explicit NotesTableModel(QVector<NoteGridColumn> columns, QObject *parent = nullptr);
 
@@ -53,6 +56,13 @@ public:
     // The grid row of a key among the table's rows from `fromTableRow` on, -1 when not listed there.
     int rowOfKeyFrom(const QString &chave, int fromTableRow) const;
     const browsing::NoteTable &table() const { return m_table; }
+
+    // The notes imported with a signature that does not hold, or none: the text of each one's mark
+    // by db::SignatureMarkStore::noteId. Such a note's XML cell shows a warning sign and every cell
+    // of its row the text as tool tip.
+    void setSignatureMarks(QHash<QString, QString> marks);
+    // The note's mark, empty when it has none.
+    QString signatureMark(const browsing::NoteRecord &r) const;
 
     // A filter pass over the loaded rows; returns the count and total of the passing rows.
     browsing::Totals applyFilter(const browsing::NoteFilter &filter);
@@ -95,6 +105,7 @@ private:
 
     QVector<NoteGridColumn> m_columns;
     browsing::NoteTable m_table;
+    QHash<QString, QString> m_signatureMarks;
     QDate m_today; // the day the deadlines are counted from (the load's)
     browsing::NoteSorter m_sorter;
     QVector<int> m_listOrder; // all rows in the list's own order (the query's)
@@ -126,7 +137,8 @@ private:
     int m_boldColumn = -1;
 };
 
-// Paints the XML column: the page icon for a note with its XML file, an empty square otherwise.
+// Paints the XML column: the page icon for a note with its XML file, an empty square otherwise; a
+// warning sign for a note with a signature mark.
 class XmlIconDelegate : public QStyledItemDelegate
 {
     Q_OBJECT

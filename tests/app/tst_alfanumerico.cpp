@@ -302,7 +302,7 @@ private slots:
             files << writeFile(QStringLiteral("import-%1.xml").arg(recipe->nNF), nfeFile(*recipe));
         r = cli(QStringList { QStringLiteral("importar") } + files);
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
-        QCOMPARE(r.out, QStringLiteral("3 XML(s) importado(s)\n"));
+        QCOMPARE(r.out, QStringLiteral("3 XML(s) importado(s), 3 XML(s) importado(s) sem assinatura\n"));
         const QString keyI1 = nfeKey(i1), keyI2 = nfeKey(i2), keyI3 = nfeKey(i3);
         stored = rows();
         QCOMPARE(stored.value(keyI2), QStringList({ kAlpha, kAlpha }));

@@ -2,6 +2,7 @@
 #include "support/dbfixture.h"
 #include "support/dfeanswers.h"
 #include "support/nfegen.h"
+#include "support/nfesigning.h"
 #include "support/testcerts.h"
 #include "support/testserver.h"
 
@@ -165,7 +166,7 @@ private slots:
         }
         r = cli({QStringLiteral("importar"), xml});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
-        QCOMPARE(r.out, QStringLiteral("1 XML(s) importado(s)\n"));
+        QCOMPARE(r.out, QStringLiteral("1 XML(s) importado(s), 1 XML(s) importado(s) sem assinatura\n"));
         r = cli({QStringLiteral("notas"), QStringLiteral("--csv")});
         QVERIFY2(r.code == 0, qPrintable(r.err));
         for (const QString &k : {key(1), key(2), nfeKey(recipe)})
@@ -319,7 +320,55 @@ private slots:
         }
         const CliRun r = runCli({QStringLiteral("importar"), folder.path()});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
-        QCOMPARE(r.out, QStringLiteral("3 XML(s) importado(s)\n"));
+        QCOMPARE(r.out, QStringLiteral("3 XML(s) importado(s), 3 XML(s) importado(s) sem assinatura\n"));
+    }
+
+    // A note whose signature does not hold gets a line of its own and comes in marked; with the
+    // setting written by "config" it is refused and the run fails.
+    void importMarksOrRefusesByTheSignature()
+    {
+        DbFixture f;
+        KESTA_REQUIRE_DB(f);
+        QVERIFY(DbFixture::addRecipient(f.conn(), 11444777000161, QStringLiteral("CLIENTE EXEMPLO SA")).ok());
+        const auto write = [&](int number, bool tamper) {
+            NFeRecipe recipe;
+            recipe.nNF = number;
+            QByteArray xml = signedNFeFile(recipe);
+            if (tamper)
+                xml.replace("<vNF>", "<vNF>1");
+            const QString path = f.env().path(QStringLiteral("%1.xml").arg(number));
+            QFile file(path);
+            if (xml.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(xml) != xml.size())
+                return QString();
+            return path;
+        };
+        const QString good = write(1, false), changed = write(2, true), refused = write(3, true);
+        QVERIFY(!good.isEmpty() && !changed.isEmpty() && !refused.isEmpty());
+        NFeRecipe changedRecipe;
+        changedRecipe.nNF = 2;
+        CliRun r = runCli({QStringLiteral("importar"), good, changed});
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QCOMPARE(r.out, QStringLiteral("2 XML(s) importado(s), 1 XML(s) importado(s) com assinatura inválida\n"));
+        QCOMPARE(r.err, changed + QStringLiteral(": NF-e %1: assinatura inválida (o conteúdo da NF-e não confere com a assinatura (alterado "
+                                                 "depois de assinado)); importada com marca\n").arg(nfeKey(changedRecipe)));
+
+        r = runCli({QStringLiteral("config"), QStringLiteral("importacao/assinaturaInvalida"), QStringLiteral("recusa")});
+        QVERIFY(r.code != 0);
+        QVERIFY2(r.err.contains(QStringLiteral("use marcar ou recusar")), qPrintable(r.err));
+        // A secret never goes to the file.
+        r = runCli({QStringLiteral("config"), QStringLiteral("database/password"), QStringLiteral("segredo")});
+        QVERIFY(r.code != 0);
+        QVERIFY2(r.err.contains(QStringLiteral("é um segredo")), qPrintable(r.err));
+        QFile config(f.env().configFile());
+        QVERIFY(!config.open(QIODevice::ReadOnly) || !config.readAll().contains("segredo"));
+        r = runCli({QStringLiteral("config"), QStringLiteral("importacao/assinaturaInvalida"), QStringLiteral("recusar")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.out, QStringLiteral("importacao/assinaturaInvalida = recusar (file)\n"));
+        r = runCli({QStringLiteral("importar"), refused});
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.out, QStringLiteral("1 XML(s) recusado(s) por assinatura inválida ou ausente\n"));
+        QVERIFY2(r.err.endsWith(QStringLiteral("; recusada (importacao/assinaturaInvalida = recusar)\n")), qPrintable(r.err));
+        QCOMPARE(f.conn().scalar(QStringLiteral("SELECT COUNT(*) FROM NOTA"))->toInt(), 2);
     }
 
     // A full store: the documents that could not be stored are counted apart with the system's
@@ -352,7 +401,7 @@ private slots:
         QCOMPARE(r.code, 1);
         QVERIFY2(r.err.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))), qPrintable(r.err));
         QVERIFY(!r.err.contains(QStringLiteral("Unknown error")));
-        static const QRegularExpression counts(QStringLiteral("^(\\d+) XML\\(s\\) importado\\(s\\), (\\d+) XML\\(s\\) não salvo\\(s\\)\n$"));
+        static const QRegularExpression counts(QStringLiteral("^(\\d+) XML\\(s\\) importado\\(s\\), (\\d+) XML\\(s\\) não salvo\\(s\\), \\1 XML\\(s\\) importado\\(s\\) sem assinatura\n$"));
         const auto m = counts.match(r.out);
         QVERIFY2(m.hasMatch(), qPrintable(r.out));
         const int imported = m.captured(1).toInt();
@@ -392,7 +441,7 @@ private slots:
 
         const CliRun again = runCli({QStringLiteral("importar"), folder.path()});
         QVERIFY2(again.code == 0, qPrintable(again.out + again.err));
-        QCOMPARE(again.out, QStringLiteral("%1 XML(s) importado(s)\n").arg(kFiles));
+        QCOMPARE(again.out, QStringLiteral("%1 XML(s) importado(s), %1 XML(s) importado(s) sem assinatura\n").arg(kFiles));
         QCOMPARE(f.conn().scalar(QStringLiteral("SELECT COUNT(*) FROM NOTA"))->toInt(), kFiles);
         QCOMPARE(rowsWithoutTheirFile(f), QStringList());
         QCOMPARE(temporaries(paths::notesDir()), QStringList());

@@ -7,7 +7,10 @@
 #include "documents/nfeimport.h"
 #include "database/dfeevents.h"
 #include "documents/xmlstore.h"
+#include "database/signaturemarks.h"
 #include "support/nfegen.h"
+#include "support/nfesigning.h"
+#include "support/testcerts.h"
 #include "support/testenv.h"
 
 #include <QDirIterator>
@@ -184,8 +187,8 @@ private slots:
         };
         const ImportReport r = importer.importFiles(files);
         QVERIFY(!r.fatal);
-        QCOMPARE(importStatusText(r.counts),
-                 QStringLiteral("7 XML(s) importado(s), 2") + kNotMatched + QStringLiteral(", 1 XML(s) inválido(s)"));
+        QCOMPARE(importStatusText(r.counts), QStringLiteral("7 XML(s) importado(s), 2") + kNotMatched
+                                                 + QStringLiteral(", 1 XML(s) inválido(s), 7 XML(s) importado(s) sem assinatura"));
         QCOMPARE(progressCalls, 10);
         QCOMPARE(r.invalidFiles.size(), 1);
         QCOMPARE(r.invalidFiles[0].file, files.last());
@@ -380,7 +383,7 @@ private slots:
 
         auto done = importer.importForNote(row, yes, [&] { return file; });
         QCOMPARE(done.outcome, NFeImporter::SingleOutcome::Done);
-        QCOMPARE(importStatusText(done.report.counts), QStringLiteral("1 XML(s) importado(s)"));
+        QCOMPARE(importStatusText(done.report.counts), QStringLiteral("1 XML(s) importado(s), 1 XML(s) importado(s) sem assinatura"));
         QVERIFY(asked.isEmpty());
 
         // Its XML is now in the store: the user is asked first.
@@ -511,6 +514,78 @@ private slots:
         QVERIFY(r.fatal.has_value());
         QCOMPARE(r.counts.imported, 1);
         QCOMPARE(notes().size(), 1);
+    }
+
+    // The signature decides how a note comes in: one whose signature holds, plainly; one changed after
+    // signing, or without signature, with a mark kept in the database (another attachment reads it, as
+    // the list does after a restart); a good file of the same note drops its mark. With "recusar" such
+    // notes are neither stored nor written, and a setting that is neither word stops the import.
+    void signatureMarkedOrRefused()
+    {
+        QVERIFY2(!test::testCertsDir().isEmpty(), "test certificates not available");
+        const NFeRecipe good = specFor(kRecipientA, 30);
+        const NFeRecipe changed = specFor(kRecipientA, 31);
+        const NFeRecipe bare = specFor(kRecipientB, 32);
+        const QByteArray changedSigned = test::signedNFeFile(changed);
+        QVERIFY(!changedSigned.isEmpty());
+        const QStringList files{writeFile(test::signedNFeFile(good)), writeFile(QByteArray(changedSigned).replace("<vNF>", "<vNF>1")),
+                                writeNFe(bare)};
+        NFeImporter importer(*m_dm);
+        ImportReport r = importer.importFiles(files);
+        QVERIFY(!r.fatal);
+        QCOMPARE(importStatusText(r.counts), QStringLiteral("3 XML(s) importado(s), 1 XML(s) importado(s) com assinatura inválida, "
+                                                            "1 XML(s) importado(s) sem assinatura"));
+        QCOMPARE(r.signatureProblems.size(), 2);
+        QCOMPARE(r.signatureProblems[0].file, files[1]);
+        QVERIFY2(r.signatureProblems[0].text().startsWith(QStringLiteral("NF-e %1: assinatura inválida (").arg(test::nfeKey(changed))),
+                 qPrintable(r.signatureProblems[0].text()));
+        QVERIFY(r.signatureProblems[0].text().endsWith(QStringLiteral("; importada com marca")));
+        QCOMPARE(r.signatureProblems[1].check.state, SignatureState::Missing);
+
+        const auto marksSeenByAnother = [this]() {
+            auto other = m_dm->connection().openAnother();
+            if (!other)
+                qFatal("%s", qPrintable(other.error().fullText()));
+            auto marks = db::SignatureMarkStore(*other.value()).all();
+            if (!marks)
+                qFatal("%s", qPrintable(marks.error().fullText()));
+            QMap<QString, QString> out;
+            for (const db::SignatureMark &m : std::as_const(*marks))
+                out.insert(db::SignatureMarkStore::noteId(m.recipient, m.chave), m.text());
+            return out;
+        };
+        QMap<QString, QString> marks = marksSeenByAnother();
+        QCOMPARE(marks.size(), 2);
+        const QString changedId = db::SignatureMarkStore::noteId(CpfCnpj::fromText(kRecipientA), test::nfeKey(changed));
+        QVERIFY2(marks.value(changedId).startsWith(QStringLiteral("Assinatura inválida: o conteúdo da NF-e não confere")),
+                 qPrintable(marks.value(changedId)));
+        QCOMPARE(marks.value(db::SignatureMarkStore::noteId(CpfCnpj::fromText(kRecipientB), test::nfeKey(bare))),
+                 QStringLiteral("Sem assinatura: a NF-e não tem assinatura digital"));
+
+        // The issuer's file, as signed: the mark goes.
+        r = importer.importFiles({writeFile(changedSigned)});
+        QCOMPARE(importStatusText(r.counts), QStringLiteral("1 XML(s) importado(s)"));
+        marks = marksSeenByAnother();
+        QCOMPARE(marks.size(), 1);
+        QVERIFY(!marks.contains(changedId));
+
+        const int rowsBefore = int(notes().size());
+        const int filesBefore = storeFileCount();
+        qputenv("KESTA_ASSINATURA_INVALIDA", "recusar");
+        NFeRecipe refusedChanged = specFor(kRecipientA, 33);
+        r = importer.importFiles({writeFile(test::signedNFeFile(refusedChanged).replace("<xNome>CLIENTE", "<xNome>OUTRO")),
+                                  writeNFe(specFor(kRecipientA, 34)), writeFile(test::signedNFeFile(specFor(kRecipientA, 35)))});
+        qputenv("KESTA_ASSINATURA_INVALIDA", "talvez");
+        const ImportReport unknown = importer.importFiles({writeNFe(specFor(kRecipientA, 36))});
+        qunsetenv("KESTA_ASSINATURA_INVALIDA");
+        QVERIFY(!r.fatal);
+        QCOMPARE(importStatusText(r.counts), QStringLiteral("1 XML(s) importado(s), 2 XML(s) recusado(s) por assinatura inválida ou ausente"));
+        QVERIFY(r.signatureProblems[0].text().endsWith(QStringLiteral("; recusada (importacao/assinaturaInvalida = recusar)")));
+        QCOMPARE(int(notes().size()), rowsBefore + 1);
+        QCOMPARE(storeFileCount(), filesBefore + 1);
+        QVERIFY(unknown.fatal.has_value());
+        QCOMPARE(unknown.fatal->message, QStringLiteral("Configuração importacao/assinaturaInvalida inválida: \"talvez\" (use marcar ou recusar)."));
+        QCOMPARE(int(notes().size()), rowsBefore + 1);
     }
 
     // A commit the database refuses undoes the batch's rows: none of their files goes into the store.

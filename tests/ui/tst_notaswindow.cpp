@@ -11,6 +11,7 @@
 #include "ui/notestablemodel.h"
 
 #include "database/dmnota.h"
+#include "database/signaturemarks.h"
 #include "browsing/noterow.h"
 #include "common/formats.h"
 #include "common/paths.h"
@@ -133,6 +134,7 @@ private slots:
     void doubtfulDatesAreAskedAbout();
     void importErrorsWarn();
     void salvarPdfSaysWhere();
+    void signatureMarksShownWhenOpened();
 };
 
 // "Salvar PDF" ends by saying where the file went.
@@ -558,6 +560,53 @@ void TestNotasWindow::conciliateThreeNotesAndUndo()
 
 // The deadline column shows the days left for the next manifestation; "a manifestar em até N dias"
 // keeps the notes due within N days; a cancelled note shows as cancelled, in red, with nothing due.
+// The notes imported with a failing signature, as the database keeps them: a warning in the XML
+// column and the reason as every cell's tool tip (the deadline column keeps its own); other notes
+// show none.
+void TestNotasWindow::signatureMarksShownWhenOpened()
+{
+    test::DbFixture fx;
+    KESTA_REQUIRE_DB(fx);
+    auto &c = fx.conn();
+    seed(c);
+    db::SignatureMarkStore marks(c);
+    QVERIFY(marks.ensure().ok());
+    const CpfCnpj cliente = CpfCnpj::fromText(QString::number(kCliente));
+    QVERIFY(marks.mark({cliente, test::noteKey(kAlfa, 2), db::SignatureMark::kInvalid,
+                        QStringLiteral("o conteúdo da NF-e não confere com a assinatura (alterado depois de assinado)"), QDateTime::currentDateTime(),
+                        QStringLiteral("/tmp/nota.xml")})
+                .ok());
+    QVERIFY(marks.mark({cliente, test::noteKey(kBeta, 4), db::SignatureMark::kUnsigned, QStringLiteral("a NF-e não tem assinatura digital"), {}, {}})
+                .ok());
+    // A mark of another recipient's row of the same key is not this row's.
+    QVERIFY(marks.mark({CpfCnpj::fromText(QStringLiteral("11444777000161")), test::noteKey(kAlfa, 1), db::SignatureMark::kInvalid,
+                        QStringLiteral("outra"), {}, {}})
+                .ok());
+
+    TKESTA_NOTAS w(fx.dm());
+    w.resize(1400, 700);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    NotesTableModel *m = w.model();
+    const int xml = m->columnOf(browsing::NoteField::XML);
+    const int nr = m->columnOf(browsing::NoteField::NR_NOTA);
+    const int prazo = m->columnOf(browsing::NoteField::PRAZO_MANIFESTACAO);
+    QVERIFY(xml >= 0 && nr >= 0 && prazo >= 0);
+    QStringList seen;
+    for (int r = 0; r < m->rowCount(); ++r) {
+        const QString tip = m->data(m->index(r, nr), Qt::ToolTipRole).toString();
+        QCOMPARE(m->data(m->index(r, xml), NotesTableModel::SignatureRole).toString(), tip);
+        QVERIFY(m->data(m->index(r, prazo), Qt::ToolTipRole).toString() != tip || tip.isEmpty());
+        if (!tip.isEmpty())
+            seen << m->rowAt(r).nrNota.right(1) + QLatin1Char('=') + tip;
+    }
+    seen.sort();
+    QCOMPARE(seen, QStringList({QStringLiteral("2=Assinatura inválida: o conteúdo da NF-e não confere com a assinatura (alterado depois de assinado)"),
+                                QStringLiteral("4=Sem assinatura: a NF-e não tem assinatura digital")}));
+    if (const QByteArray dir = qgetenv("KESTA_SCREENSHOT_DIR"); !dir.isEmpty())
+        QVERIFY(w.grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/notas-assinatura.png")));
+}
+
 void TestNotasWindow::deadlineColumnFilterAndCancelled()
 {
     test::DbFixture fx;

@@ -258,8 +258,9 @@ const QList<Command> &allCommands()
          }},
         {"config", &runConfig, "cada configuração, o seu valor e de onde veio (senhas ocultas)",
          {
-             {nullptr, "", "Cada configuração, o seu valor e de onde veio (senhas ocultas), e a variável de\n"
-                           "ambiente que pode dar cada uma.", {}, Operands::None},
+             {nullptr, "[CHAVE VALOR]", "Cada configuração, o seu valor e de onde veio (senhas ocultas), e a variável de\n"
+                           "ambiente que pode dar cada uma. Com CHAVE VALOR, grava aquela configuração (senhas não).", {},
+              Operands::Free},
          }},
         {"baixar", &runBaixar, "baixa os resumos novos de NF-e de cada destinatário ativo",
          {

@@ -74,11 +74,15 @@ int runImportar(const QStringList &args, Io &io)
         io.err << terminal::safeText(p.file) << ": " << oneLine(p.error.message) << "\n";
     for (const documents::ImportProblem &p : report.storeFailures)
         io.err << terminal::safeText(p.file) << ": " << oneLine(p.error.message) << "\n";
+    // One line per note whose signature does not hold or that has none: imported with a mark, or
+    // refused (importacao/assinaturaInvalida).
+    for (const documents::SignatureProblem &p : report.signatureProblems)
+        io.err << terminal::safeText(p.file) << ": " << oneLine(terminal::safeText(p.text())) << "\n";
     const QString status = documents::importStatusText(report.counts);
     io.out << (status.isEmpty() ? QStringLiteral("Nenhum XML importado.") : status) << "\n";
     if (report.fatal)
         return fail(io, QStringLiteral("importação interrompida: ") + report.fatal->fullText());
-    return report.counts.invalid > 0 || report.counts.notStored > 0 ? 1 : 0;
+    return report.counts.invalid > 0 || report.counts.notStored > 0 || report.counts.signatureRefused > 0 ? 1 : 0;
 }
 
 } // namespace kesta::cli
