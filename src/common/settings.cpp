@@ -39,6 +39,7 @@ static const QList<Settings::KeyInfo> s_keys = {
     {"certificates/use_keyring", "KESTA_USE_KEYRING", "1", false, "keep certificate passwords in the desktop keyring when one runs"},
     {"pkcs11/module", "KESTA_PKCS11_MODULE", "", false, "A3 tokens: PKCS#11 module (.so); empty: every module registered with p11-kit; nenhum: none"},
     {"pkcs11/use_keyring", "KESTA_PKCS11_USE_KEYRING", "0", false, "A3 tokens: keep the PIN in the desktop keyring (1) instead of asking once per session"},
+    {"danfe/fatura", "KESTA_DANFE_FATURA", "0", false, "the DANFE prints the invoice and instalments block (cobr) when the note has one (1 or 0)"},
     {"nfe/exibir_erro_schema", "KESTA_EXIBIR_ERRO_SCHEMA", "0", false, "service errors raise instead of returning failure"},
 };
 

@@ -63,3 +63,65 @@ inline int pdfPages(const QString &pdf)
 }
 
 } // namespace kesta::test
+
+#include <QImage>
+#include <QXmlStreamReader>
+
+namespace kesta::test {
+
+// One word of a PDF as pdftotext -bbox places it (points from the page's top left corner).
+struct PdfWord
+{
+    QString text;
+    int page = 0; // 0-based
+    double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+    // The font size: poppler's box is the font's ascent plus descent, 1.118 em for Liberation Sans.
+    double points() const { return (yMax - yMin) / 1.118; }
+};
+
+inline QList<PdfWord> pdfWords(const QString &pdf)
+{
+    const QString xml = runTool(QStringLiteral("pdftotext"), { QStringLiteral("-bbox"), pdf, QStringLiteral("-") });
+    QList<PdfWord> words;
+    QXmlStreamReader r(xml);
+    int page = -1;
+    while (!r.atEnd()) {
+        if (r.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (r.name() == QLatin1String("page")) {
+            ++page;
+        } else if (r.name() == QLatin1String("word")) {
+            PdfWord w;
+            w.page = page;
+            const QXmlStreamAttributes a = r.attributes();
+            w.xMin = a.value(QLatin1String("xMin")).toDouble();
+            w.yMin = a.value(QLatin1String("yMin")).toDouble();
+            w.xMax = a.value(QLatin1String("xMax")).toDouble();
+            w.yMax = a.value(QLatin1String("yMax")).toDouble();
+            w.text = r.readElementText();
+            words << w;
+        }
+    }
+    return words;
+}
+
+// The box of everything painted on a sheet's image (no pixel lighter than `white` counts), in pixels.
+inline QRect inkBounds(const QString &png, int white = 250)
+{
+    const QImage img = QImage(png).convertToFormat(QImage::Format_Grayscale8);
+    int left = img.width(), top = img.height(), right = -1, bottom = -1;
+    for (int y = 0; y < img.height(); ++y) {
+        const uchar *line = img.constScanLine(y);
+        for (int x = 0; x < img.width(); ++x) {
+            if (line[x] < white) {
+                left = qMin(left, x);
+                right = qMax(right, x);
+                top = qMin(top, y);
+                bottom = qMax(bottom, y);
+            }
+        }
+    }
+    return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+} // namespace kesta::test
