@@ -64,7 +64,9 @@ const QList<Command> &allCommands()
          "kesta-cli danfe CHAVE|ARQUIVO.xml... -o SAIDA.pdf   the DANFEs in one PDF (a key without XML prints\n"
          "                                 the partial DANFE of its summary)\n"
          "kesta-cli danfe CHAVE|ARQUIVO.xml... --pasta DIR    one PDF per note, named by its key;\n"
-         "                                 exit code non-zero when any note failed (one line each on stderr)"},
+         "                                 exit code non-zero when any note failed (one line each on stderr)\n"
+         "kesta-cli danfe CHAVE|ARQUIVO.xml... --imprimir [--impressora NOME] [--copias N]   print through CUPS\n"
+         "                                 (the default printer unless one is named); --fatura adds the instalments block"},
         {"eventos", &runEventos,
          "kesta-cli eventos CHAVE           the events received for a note (cancellation, correction, manifestations):\n"
          "                                 date, type, sequence, protocol, NSU, recipient and the procEventoNFe file"},
