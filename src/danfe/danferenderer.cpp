@@ -803,7 +803,7 @@ qreal DanfeRenderer::Private::paintIdent(QPainter &p, qreal y, int page) const
 {
     const documents::NFeDocument &doc = note.doc;
     const documents::NFeParty &e = doc.emitente;
-    const qreal emitW = 80;
+    const qreal emitW = 74; // the barcode takes what the issuer and the DANFE box leave
     const qreal danfeW = 34;
     const qreal keyW = width - emitW - danfeW;
     const qreal h = kIdentTop;
@@ -852,7 +852,7 @@ qreal DanfeRenderer::Private::paintIdent(QPainter &p, qreal y, int page) const
     const qreal barH = 13.6;
     box(p, kx, y, keyW, barH);
     if (bars && bars->modules > 0) {
-        const qreal quiet = 4.0;
+        const qreal quiet = 3.0; // over ten modules
         const qreal bw = keyW - 2 * quiet;
         const qreal module = bw / bars->modules;
         p.setPen(Qt::NoPen);
