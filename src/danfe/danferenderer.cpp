@@ -803,8 +803,8 @@ qreal DanfeRenderer::Private::paintIdent(QPainter &p, qreal y, int page) const
 {
     const documents::NFeDocument &doc = note.doc;
     const documents::NFeParty &e = doc.emitente;
-    const qreal emitW = 74; // the barcode takes what the issuer and the DANFE box leave
-    const qreal danfeW = 34;
+    const qreal emitW = 70; // the barcode takes what the issuer and the DANFE box leave
+    const qreal danfeW = 33;
     const qreal keyW = width - emitW - danfeW;
     const qreal h = kIdentTop;
 

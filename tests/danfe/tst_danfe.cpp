@@ -3,6 +3,7 @@
 #include "danfe/danfesource.h"
 #include "documents/nfereader.h"
 
+#include "pdfraster.h"
 #include "pdftools.h"
 #include "support/nfegen.h"
 #include "support/testenv.h"

@@ -1,6 +1,7 @@
 #include "danfe/danferenderer.h"
 #include "documents/xmlstore.h"
 
+#include "pdfraster.h"
 #include "pdftools.h"
 #include "support/clirun.h"
 #include "support/nfegen.h"
