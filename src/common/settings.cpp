@@ -42,6 +42,7 @@ static const QList<Settings::KeyInfo> s_keys = {
     {"ui/notas_filtros", "KESTA_NOTAS_FILTROS", "1", false, "the notes window's filter panel: shown (1) or folded (0), as the user left it"},
     {"importacao/assinaturaInvalida", "KESTA_ASSINATURA_INVALIDA", "marcar", false,
      "import of an NF-e whose signature does not hold or that has none: marcar (imported, marked in the notes list) or recusar"},
+    {"danfe/fatura", "KESTA_DANFE_FATURA", "0", false, "the DANFE prints the invoice and instalments block (cobr) when the note has one (1 or 0)"},
     {"nfe/exibir_erro_schema", "KESTA_EXIBIR_ERRO_SCHEMA", "0", false, "service errors raise instead of returning failure"},
 };
 

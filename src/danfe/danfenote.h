@@ -51,5 +51,12 @@ DanfeNote partialDanfe(const SummaryRow &row);
 Situacao situacaoOfRow(const QString &situacao);
 // The situation a document's own protocol gives (a denied use), else Normal.
 Situacao situacaoOfDocument(const documents::NFeDocument &doc);
+// What the events in an XML text say of the note `chave`: Cancelada when a cancellation (110111, or
+// 110112 by substitution) of that key was registered (its retEvento's cStat 135, 136 or 155), else
+// Normal. The events may be anywhere in the text: retEvento or procEventoNFe elements appended to
+// the nfeProc, or a procEventoNFe file of their own.
+Situacao situacaoOfEvents(QByteArrayView xml, const QString &chave);
+// The graver of two marks: a cancelled note stays cancelled, a denied one denied.
+Situacao graver(Situacao a, Situacao b);
 
 } // namespace kesta::danfe

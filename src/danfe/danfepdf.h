@@ -26,9 +26,9 @@ class PdfWriter
 public:
     // Writes to the file at path: to a temporary file beside it, renamed over path by finish(), so a
     // failed or abandoned batch leaves no half file.
-    explicit PdfWriter(const QString &path, const DanfeSettings &settings = {});
+    explicit PdfWriter(const QString &path, const DanfeSettings &settings = DanfeSettings::program());
     // Writes to a device already open for writing (finish() does not close it).
-    explicit PdfWriter(QIODevice *device, const DanfeSettings &settings = {});
+    explicit PdfWriter(QIODevice *device, const DanfeSettings &settings = DanfeSettings::program());
     ~PdfWriter();
     PdfWriter(const PdfWriter &) = delete;
     PdfWriter &operator=(const PdfWriter &) = delete;
@@ -46,10 +46,10 @@ private:
     std::unique_ptr<Private> d;
 };
 
-Status writePdf(const QList<DanfeNote> &notes, const QString &path, const DanfeSettings &settings = {});
-Result<QByteArray> pdfBytes(const QList<DanfeNote> &notes, const DanfeSettings &settings = {});
+Status writePdf(const QList<DanfeNote> &notes, const QString &path, const DanfeSettings &settings = DanfeSettings::program());
+Result<QByteArray> pdfBytes(const QList<DanfeNote> &notes, const DanfeSettings &settings = DanfeSettings::program());
 
 // One sheet as an image at the given resolution (for thumbnails and checks).
-QImage renderSheet(const DanfeNote &note, int page, int dpi = 100, const DanfeSettings &settings = {});
+QImage renderSheet(const DanfeNote &note, int page, int dpi = 100, const DanfeSettings &settings = DanfeSettings::program());
 
 } // namespace kesta::danfe

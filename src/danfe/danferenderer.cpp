@@ -4,6 +4,7 @@
 
 #include "common/accesskey.h"
 #include "common/cpfcnpj.h"
+#include "common/settings.h"
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
@@ -41,7 +42,7 @@ constexpr qreal kPaperH = 297.0;
 
 constexpr qreal kCellH = 6.4; // a field: caption and value
 constexpr qreal kTitleH = 3.0; // a block's title
-constexpr qreal kStubH = 19.0; // the receipt stub with its cut line
+constexpr qreal kStubH = 20.0; // the receipt stub with its cut line
 constexpr qreal kIdentTop = 33.0;
 constexpr qreal kIdentH = kIdentTop + 2 * kCellH;
 constexpr qreal kItemHeadH = 5.4;
@@ -49,7 +50,16 @@ constexpr qreal kFooterH = 3.0;
 constexpr qreal kAdicMinH = 25.0;
 constexpr qreal kItemsReserve = 40.0; // what the additional data always leave to the items on sheet 1
 
-constexpr qreal kLabelPt = 5.0;
+// The smallest sizes the DANFE rules allow (Manual de Orientação do Contribuinte, Anexo I (DANFE)):
+// field captions at least 6 pt; the number, series and sheet in the DANFE box bold, at least 10 pt;
+// the column headers of the items at least 5 pt; the word "DANFE" at least 12 pt. Text that would
+// not fit at these sizes is laid out larger instead of shrunk under them.
+constexpr qreal kLabelPt = 6.0; // field captions
+constexpr qreal kLabelBaseline = 2.25; // a caption's baseline under its field's top (mm)
+constexpr qreal kNumberPt = 10.0; // "Nº", "SÉRIE", "FOLHA"
+constexpr qreal kItemHeadPt = 5.5; // the items' column headers
+constexpr qreal kItemHeadMinPt = 5.0;
+constexpr qreal kDanfePt = 13.0; // the word "DANFE"
 constexpr qreal kValuePt = 7.5;
 constexpr qreal kItemPt = 6.0;
 constexpr qreal kAdicPt = 6.2;
@@ -206,6 +216,20 @@ QString money(const Decimal &v)
     return num(v, 2);
 }
 
+// The value with the decimals its XML carries, trailing zeros dropped, no fewer than minPlaces and no
+// more than maxPlaces (55.7455 stays 55,7455; 13.0390200000 is 13,03902; 10.0000 is 10,00).
+QString exact(const Decimal &v, int minPlaces, int maxPlaces)
+{
+    const Decimal d = v.scale > maxPlaces ? v.rescaled(maxPlaces) : v;
+    qint64 units = d.units;
+    int places = d.scale;
+    while (places > minPlaces && units % 10 == 0) {
+        units /= 10;
+        --places;
+    }
+    return num(Decimal { units, places }, qMax(places, minPlaces));
+}
+
 QString dateText(const QDateTime &dt)
 {
     return dt.isValid() ? dt.date().toString(QStringLiteral("dd/MM/yyyy")) : QString();
@@ -230,15 +254,37 @@ QString cepText(const QString &cep)
     return cep.size() == 8 && cpfcnpj::allDigits(cep) ? cep.left(5) + QLatin1Char('-') + cep.mid(5) : cep;
 }
 
+// A Brazilian phone number as people write it. The XML holds digits only, written in many ways: with
+// the trunk prefix 0 before the area code (04431414900), with the country code 55 (554431414900), or
+// without an area code (31414900). A number that fits none of them is shown as written.
 QString foneText(const QString &fone)
 {
-    if (!cpfcnpj::allDigits(fone))
+    if (fone.isEmpty() || !cpfcnpj::allDigits(fone))
         return fone;
-    if (fone.size() == 10)
-        return QStringLiteral("(%1) %2-%3").arg(fone.left(2), fone.mid(2, 4), fone.mid(6));
-    if (fone.size() == 11)
-        return QStringLiteral("(%1) %2-%3").arg(fone.left(2), fone.mid(2, 5), fone.mid(7));
-    return fone;
+    QString n = fone;
+    // Toll-free and special numbers: 0800 123 4567.
+    if (n.size() == 11 && n.startsWith(QLatin1Char('0')) && n.mid(2, 2) == QLatin1String("00"))
+        return QStringLiteral("%1 %2 %3").arg(n.left(4), n.mid(4, 3), n.mid(7));
+    if ((n.size() == 12 || n.size() == 13) && n.startsWith(QLatin1String("55")))
+        n = n.mid(2);
+    // The trunk prefix (0, or 0 and a carrier's two digits) is not part of the number; no area code
+    // begins with 0.
+    if ((n.size() == 11 || n.size() == 12) && n.startsWith(QLatin1Char('0')))
+        n = n.mid(1);
+    if ((n.size() == 12 || n.size() == 13) && n.startsWith(QLatin1Char('0')))
+        n = n.mid(3);
+    switch (n.size()) {
+    case 8:
+        return QStringLiteral("%1-%2").arg(n.left(4), n.mid(4));
+    case 9:
+        return QStringLiteral("%1-%2").arg(n.left(5), n.mid(5));
+    case 10:
+        return n.startsWith(QLatin1Char('0')) ? fone : QStringLiteral("(%1) %2-%3").arg(n.left(2), n.mid(2, 4), n.mid(6));
+    case 11:
+        return n.startsWith(QLatin1Char('0')) ? fone : QStringLiteral("(%1) %2-%3").arg(n.left(2), n.mid(2, 5), n.mid(7));
+    default:
+        return fone;
+    }
 }
 
 QString keyInGroups(const QString &key)
@@ -369,7 +415,7 @@ struct Column
 // The items table: code, description, then the 13 cells.
 const Column kItemColumns[] = {
     { 14.5, "CÓDIGO\nPRODUTO", Qt::AlignLeft }, { 0, "DESCRIÇÃO DO PRODUTO / SERVIÇO", Qt::AlignLeft },
-    { 11.0, "NCM/SH", Qt::AlignHCenter },       { 6.5, "O/CST", Qt::AlignHCenter },
+    { 11.0, "NCM/SH", Qt::AlignHCenter },       { 7.5, "O/CST", Qt::AlignHCenter },
     { 6.5, "CFOP", Qt::AlignHCenter },          { 6.5, "UN", Qt::AlignHCenter },
     { 13.0, "QUANT.", Qt::AlignRight },         { 14.0, "VALOR\nUNIT.", Qt::AlignRight },
     { 14.0, "VALOR\nTOTAL", Qt::AlignRight },   { 11.5, "VALOR\nDESC.", Qt::AlignRight },
@@ -424,10 +470,13 @@ struct DanfeRenderer::Private
     void vline(QPainter &p, qreal x, qreal y1, qreal y2) const;
     // One line of text in the rect, made smaller when it would not fit. Vertically: the baseline
     // sits `baselineFromTop` mm under the rect's top when given, else the text is centred.
+    // minScale: how far it may shrink before its end is cut.
     void text(QPainter &p, qreal x, qreal y, qreal w, qreal h, const QString &t, qreal pt, bool bold, Qt::Alignment align,
-              qreal baselineFromTop = -1) const;
+              qreal baselineFromTop = -1, qreal minScale = 0.5) const;
     // Wrapped lines from the top of the rect, shrunk as a whole until they fit its height.
-    void paragraph(QPainter &p, qreal x, qreal y, qreal w, qreal h, const QString &t, qreal pt, bool bold, Qt::Alignment align) const;
+    // minPt: the smallest size it may take (half of pt when not given).
+    void paragraph(QPainter &p, qreal x, qreal y, qreal w, qreal h, const QString &t, qreal pt, bool bold, Qt::Alignment align,
+                   qreal minPt = 0) const;
     void field(QPainter &p, qreal x, qreal y, qreal w, qreal h, const QString &label, const QString &value,
                Qt::Alignment align = Qt::AlignLeft, bool bold = true) const;
     void title(QPainter &p, qreal y, const QString &t) const;
@@ -451,7 +500,8 @@ struct DanfeRenderer::Private
     qreal transportH() const { return kTitleH + 3 * kCellH; }
     qreal issqnH() const { return note.doc.issqnTot.present ? kTitleH + kCellH : 0; }
     int faturaRows() const;
-    qreal faturaH() const { return s.exibeCampoFatura && !note.resumida ? kTitleH + faturaRows() * 7.5 : 0; }
+    bool hasFatura() const { return !note.doc.cobr.nFat.isEmpty() || !note.doc.cobr.dup.isEmpty(); }
+    qreal faturaH() const { return s.exibeCampoFatura && !note.resumida && hasFatura() ? kTitleH + faturaRows() * 7.5 : 0; }
     qreal adicTextTop() const { return 2.6; } // under the box's caption
 };
 
@@ -460,10 +510,12 @@ struct DanfeRenderer::Private
 
 void DanfeRenderer::Private::layout()
 {
-    left = s.margemEsquerda;
-    right = kPaperW - s.margemDireita;
-    top = s.margemSuperior;
-    bottom = kPaperH - s.margemInferior;
+    // The frame's line is centred on its path: half of it goes inside the margins too.
+    const qreal half = 0.1 * s.espessuraBorda;
+    left = s.margemEsquerda + half;
+    right = kPaperW - s.margemDireita - half;
+    top = s.margemSuperior + half;
+    bottom = kPaperH - s.margemInferior - half;
     width = right - left;
 
     const documents::NFeDocument &doc = note.doc;
@@ -500,8 +552,8 @@ void DanfeRenderer::Private::layout()
         r.cells[1] = t.icmsOrig + t.icmsCst;
         r.cells[2] = it.CFOP;
         r.cells[3] = it.uCom;
-        r.cells[4] = num(it.qCom, s.casasQCom);
-        r.cells[5] = num(it.vUnCom, s.casasVUnCom);
+        r.cells[4] = exact(it.qCom, qBound(0, s.casasQCom, 4), 4);
+        r.cells[5] = exact(it.vUnCom, qBound(0, s.casasVUnCom, 10), 10);
         r.cells[6] = money(it.vProd);
         r.cells[7] = money(it.vDesc);
         r.cells[8] = money(t.icmsVBC);
@@ -624,7 +676,7 @@ void DanfeRenderer::Private::vline(QPainter &p, qreal x, qreal y1, qreal y2) con
 }
 
 void DanfeRenderer::Private::text(QPainter &p, qreal x, qreal y, qreal w, qreal h, const QString &t, qreal pt, bool bold,
-                                  Qt::Alignment align, qreal baselineFromTop) const
+                                  Qt::Alignment align, qreal baselineFromTop, qreal minScale) const
 {
     if (t.isEmpty() || w <= 0)
         return;
@@ -633,9 +685,9 @@ void DanfeRenderer::Private::text(QPainter &p, qreal x, qreal y, qreal w, qreal 
     const qreal avail = mm(w);
     QString shown = t;
     if (tw > avail) {
-        // Smaller until it fits, down to half the size; past that the end is cut with an ellipsis.
+        // Smaller until it fits, down to minScale of the size; past that the end is cut with an ellipsis.
         const int px = pixelsOf(pt);
-        const int smaller = qMax(px / 2, int(std::floor(px * avail / tw * 0.98)));
+        const int smaller = qMax(int(std::ceil(px * minScale)), int(std::floor(px * avail / tw * 0.98)));
         f = &fonts.get(smaller, bold);
         tw = f->width(t);
         if (tw > avail) {
@@ -659,12 +711,12 @@ void DanfeRenderer::Private::text(QPainter &p, qreal x, qreal y, qreal w, qreal 
 }
 
 void DanfeRenderer::Private::paragraph(QPainter &p, qreal x, qreal y, qreal w, qreal h, const QString &t, qreal pt, bool bold,
-                                       Qt::Alignment align) const
+                                       Qt::Alignment align, qreal minPt) const
 {
     if (t.isEmpty())
         return;
     int px = pixelsOf(pt);
-    const int minPx = px / 2;
+    const int minPx = minPt > 0 ? pixelsOf(minPt) : px / 2;
     QStringList lines;
     const FontSpec *f = nullptr;
     for (;;) {
@@ -672,7 +724,7 @@ void DanfeRenderer::Private::paragraph(QPainter &p, qreal x, qreal y, qreal w, q
         lines = wrap(t, *f, mm(w));
         if (lines.size() * f->lineHeight <= mm(h) || px <= minPx)
             break;
-        px = qMax(minPx, int(px * 0.92));
+        px = qMax(minPx, int(px * 0.95));
     }
     p.setFont(f->font);
     p.setPen(Qt::black);
@@ -697,7 +749,7 @@ void DanfeRenderer::Private::field(QPainter &p, qreal x, qreal y, qreal w, qreal
                                    Qt::Alignment align, bool bold) const
 {
     box(p, x, y, w, h);
-    text(p, x + 0.6, y, w - 1.2, h, label, kLabelPt, false, Qt::AlignLeft, 1.9);
+    text(p, x + 0.6, y, w - 1.2, h, label, kLabelPt, false, Qt::AlignLeft, kLabelBaseline);
     text(p, x + 0.8, y, w - 1.6, h, value, kValuePt, bold, align, h - 1.1);
 }
 
@@ -714,7 +766,7 @@ qreal DanfeRenderer::Private::paintStub(QPainter &p, qreal y) const
     const documents::NFeDocument &doc = note.doc;
     const qreal nfeW = 38;
     const qreal w = width - nfeW;
-    const qreal h1 = 8.0;
+    const qreal h1 = 9.0; // three lines of the receipt at the captions' size
     const qreal h2 = 7.5;
     box(p, left, y, w, h1);
     QString dest = doc.destinatario.xNome;
@@ -729,14 +781,14 @@ qreal DanfeRenderer::Private::paintStub(QPainter &p, qreal y) const
         = QStringLiteral("RECEBEMOS DE %1 OS PRODUTOS E/OU SERVIÇOS CONSTANTES DA NOTA FISCAL ELETRÔNICA INDICADA AO LADO. "
                          "EMISSÃO: %2  VALOR TOTAL: R$ %3  DESTINATÁRIO: %4")
               .arg(doc.emitente.xNome, dateText(doc.ide.dhEmi), money(doc.total.vNF), dest);
-    paragraph(p, left + 0.8, y + 0.5, w - 1.6, h1 - 1.0, receipt, 5.6, false, Qt::AlignLeft);
+    paragraph(p, left + 0.8, y + 0.5, w - 1.6, h1 - 1.0, receipt, kLabelPt, false, Qt::AlignLeft, 5.0);
     field(p, left, y + h1, 40, h2, QStringLiteral("DATA DE RECEBIMENTO"), QString());
     field(p, left + 40, y + h1, w - 40, h2, QStringLiteral("IDENTIFICAÇÃO E ASSINATURA DO RECEBEDOR"), QString());
     const qreal x = left + w;
     box(p, x, y, nfeW, h1 + h2);
     text(p, x, y + 0.5, nfeW, 6, QStringLiteral("NF-e"), 12, true, Qt::AlignHCenter);
-    text(p, x, y + 6.5, nfeW, 4, QStringLiteral("Nº ") + numberText(nNF), 8, true, Qt::AlignHCenter);
-    text(p, x, y + 10.5, nfeW, 4, QStringLiteral("SÉRIE ") + serieText(serie), 8, true, Qt::AlignHCenter);
+    text(p, x, y + 6.8, nfeW, 4, QStringLiteral("Nº ") + numberText(nNF), kNumberPt, true, Qt::AlignHCenter, 3.6, 1.0);
+    text(p, x, y + 11.3, nfeW, 4, QStringLiteral("SÉRIE ") + serieText(serie), kNumberPt, true, Qt::AlignHCenter, 3.6, 1.0);
     // The cut line.
     QPen dashed(Qt::black);
     dashed.setWidthF(mm(0.15));
@@ -751,14 +803,14 @@ qreal DanfeRenderer::Private::paintIdent(QPainter &p, qreal y, int page) const
 {
     const documents::NFeDocument &doc = note.doc;
     const documents::NFeParty &e = doc.emitente;
-    const qreal emitW = 80;
-    const qreal danfeW = 34;
+    const qreal emitW = 70; // the barcode takes what the issuer and the DANFE box leave
+    const qreal danfeW = 33;
     const qreal keyW = width - emitW - danfeW;
     const qreal h = kIdentTop;
 
     // Issuer (no logo).
     box(p, left, y, emitW, h);
-    text(p, left, y, emitW, h, QStringLiteral("IDENTIFICAÇÃO DO EMITENTE"), kLabelPt, false, Qt::AlignHCenter, 1.9);
+    text(p, left, y, emitW, h, QStringLiteral("IDENTIFICAÇÃO DO EMITENTE"), kLabelPt, false, Qt::AlignHCenter, kLabelBaseline);
     paragraph(p, left + 1.5, y + 3.0, emitW - 3.0, 11.5, e.xNome, 10, true, Qt::AlignHCenter | Qt::AlignVCenter);
     QStringList addr;
     const QString street = addressLine(e.ender);
@@ -783,23 +835,24 @@ qreal DanfeRenderer::Private::paintIdent(QPainter &p, qreal y, int page) const
     // DANFE, entry/exit, number, series, sheet.
     const qreal dx = left + emitW;
     box(p, dx, y, danfeW, h);
-    text(p, dx, y + 0.8, danfeW, 5.5, QStringLiteral("DANFE"), 13, true, Qt::AlignHCenter);
+    text(p, dx, y + 0.8, danfeW, 5.5, QStringLiteral("DANFE"), kDanfePt, true, Qt::AlignHCenter);
     paragraph(p, dx + 1, y + 6.5, danfeW - 2, 5.5, QStringLiteral("DOCUMENTO AUXILIAR DA NOTA FISCAL ELETRÔNICA"), 6, false,
               Qt::AlignHCenter);
     text(p, dx + 2, y + 12.6, 20, 3, QStringLiteral("0 - ENTRADA"), 6.5, false, Qt::AlignLeft);
     text(p, dx + 2, y + 15.6, 20, 3, QStringLiteral("1 - SAÍDA"), 6.5, false, Qt::AlignLeft);
     box(p, dx + danfeW - 9, y + 12.6, 6, 6);
     text(p, dx + danfeW - 9, y + 12.6, 6, 6, doc.ide.tpNF, 11, true, Qt::AlignHCenter);
-    text(p, dx, y + 19.5, danfeW, 4, QStringLiteral("Nº ") + numberText(nNF), 8, true, Qt::AlignHCenter);
-    text(p, dx, y + 23.3, danfeW, 4, QStringLiteral("SÉRIE ") + serieText(serie), 8, true, Qt::AlignHCenter);
-    text(p, dx, y + 27.1, danfeW, 4, QStringLiteral("FOLHA %1/%2").arg(page + 1).arg(sheets.size()), 8, true, Qt::AlignHCenter);
+    text(p, dx, y + 19.2, danfeW, 4, QStringLiteral("Nº ") + numberText(nNF), kNumberPt, true, Qt::AlignHCenter, 3.5, 1.0);
+    text(p, dx, y + 23.6, danfeW, 4, QStringLiteral("SÉRIE ") + serieText(serie), kNumberPt, true, Qt::AlignHCenter, 3.5, 1.0);
+    text(p, dx, y + 28.0, danfeW, 4, QStringLiteral("FOLHA %1/%2").arg(page + 1).arg(sheets.size()), kNumberPt, true,
+         Qt::AlignHCenter, 3.5, 1.0);
 
     // Barcode, key, consultation.
     const qreal kx = dx + danfeW;
     const qreal barH = 13.6;
     box(p, kx, y, keyW, barH);
     if (bars && bars->modules > 0) {
-        const qreal quiet = 4.0;
+        const qreal quiet = 3.0; // over ten modules
         const qreal bw = keyW - 2 * quiet;
         const qreal module = bw / bars->modules;
         p.setPen(Qt::NoPen);
@@ -840,7 +893,7 @@ qreal DanfeRenderer::Private::paintDest(QPainter &p, qreal y) const
     const documents::NFeIde &ide = note.doc.ide;
     title(p, y, QStringLiteral("DESTINATÁRIO / REMETENTE"));
     y += kTitleH;
-    const qreal dateW = 27;
+    const qreal dateW = 31;
     const qreal x2 = right - dateW;
     QString id = cnpjCpfText(d.CNPJ, d.CPF);
     QString idLabel = QStringLiteral("CNPJ / CPF");
@@ -877,7 +930,7 @@ qreal DanfeRenderer::Private::paintFatura(QPainter &p, qreal y) const
     y += kTitleH;
     QStringList cells;
     if (!c.nFat.isEmpty())
-        cells << QStringLiteral("Fatura %1\nOriginal %2  Líquido %3").arg(c.nFat, money(c.vOrig), money(c.vLiq));
+        cells << QStringLiteral("Fatura %1\nOrig. %2 Líq. %3").arg(c.nFat, money(c.vOrig), money(c.vLiq));
     for (const documents::NFeDuplicata &d : c.dup)
         cells << QStringLiteral("Nº %1  Venc. %2\nValor R$ %3").arg(d.nDup, d.dVenc.toString(QStringLiteral("dd/MM/yyyy")), money(d.vDup));
     const qreal cw = width / 6;
@@ -905,8 +958,8 @@ qreal DanfeRenderer::Private::paintTaxes(QPainter &p, qreal y) const
     y += kTitleH;
     const qreal cw = width / 8;
     const QString row1[8][2] = {
-        { QStringLiteral("BASE DE CÁLC. DO ICMS"), v(t.vBC) },     { QStringLiteral("VALOR DO ICMS"), v(t.vICMS) },
-        { QStringLiteral("BASE DE CÁLC. ICMS S.T."), v(t.vBCST) }, { QStringLiteral("VALOR DO ICMS SUBST."), v(t.vST) },
+        { QStringLiteral("B. CÁLC. DO ICMS"), v(t.vBC) },     { QStringLiteral("VALOR DO ICMS"), v(t.vICMS) },
+        { QStringLiteral("B. CÁLC. ICMS S.T."), v(t.vBCST) }, { QStringLiteral("V. ICMS SUBST."), v(t.vST) },
         { QStringLiteral("V. IMP. IMPORTAÇÃO"), v(t.vII) },        { QStringLiteral("V. ICMS UF REMET."), v(t.vICMSUFRemet) },
         { QStringLiteral("V. FCP UF DEST."), v(t.vFCPUFDest) },    { QStringLiteral("V. TOTAL PRODUTOS"), v(t.vProd) },
     };
@@ -926,13 +979,15 @@ qreal DanfeRenderer::Private::paintTaxes(QPainter &p, qreal y) const
         const QString row3[7][2] = {
             { QStringLiteral("BASE DE CÁLC. IBS/CBS"), money(r.vBCIBSCBS) },
             { QStringLiteral("VALOR DO IBS UF"), money(r.vIBSUF) },
-            { QStringLiteral("VALOR DO IBS MUNICÍPIO"), money(r.vIBSMun) },
+            { QStringLiteral("V. DO IBS MUNICÍPIO"), money(r.vIBSMun) },
             { QStringLiteral("VALOR TOTAL DO IBS"), money(r.vIBS) },
             { QStringLiteral("VALOR DA CBS"), money(r.vCBS) },
-            { QStringLiteral("VALOR DO IMP. SELETIVO"), money(r.vIS) },
+            { QStringLiteral("V. IMP. SELETIVO"), money(r.vIS) },
             { QStringLiteral("V. TOTAL NF-e C/ IBS, CBS E IS"), money(r.vNFTot) },
         };
-        const qreal cw7 = width / 7;
+        // The last caption is the longest.
+        const qreal lastW = 34;
+        const qreal cw7 = (width - lastW) / 6;
         for (int i = 0; i < 7; ++i)
             field(p, left + i * cw7, y + 2 * kCellH, i == 6 ? width - 6 * cw7 : cw7, kCellH, row3[i][0], row3[i][1], Qt::AlignRight);
     }
@@ -944,7 +999,7 @@ qreal DanfeRenderer::Private::paintTransport(QPainter &p, qreal y) const
     const documents::NFeTransport &t = note.doc.transp;
     title(p, y, QStringLiteral("TRANSPORTADOR / VOLUMES TRANSPORTADOS"));
     y += kTitleH;
-    const qreal nameW = 80, freteW = 32, anttW = 20, placaW = 20, ufW = 9;
+    const qreal nameW = 74, freteW = 32, anttW = 20, placaW = 24, ufW = 9;
     const qreal cnpjW = width - nameW - freteW - anttW - placaW - ufW;
     qreal x = left;
     field(p, x, y, nameW, kCellH, QStringLiteral("NOME / RAZÃO SOCIAL"), t.xNome);
@@ -966,6 +1021,7 @@ qreal DanfeRenderer::Private::paintTransport(QPainter &p, qreal y) const
         qint64 q = 0;
         bool numeric = true;
         Decimal pb { 0, 3 }, pl { 0, 3 };
+        bool anyPb = false, anyPl = false; // an absent weight is blank, not 0,000
         esp = t.vol.first().esp;
         marca = t.vol.first().marca;
         nVol = t.vol.first().nVol;
@@ -975,6 +1031,8 @@ qreal DanfeRenderer::Private::paintTransport(QPainter &p, qreal y) const
             numeric = numeric && (ok || vol.qVol.isEmpty());
             pb = pb + vol.pesoB;
             pl = pl + vol.pesoL;
+            anyPb = anyPb || vol.hasPesoB;
+            anyPl = anyPl || vol.hasPesoL;
             if (vol.esp != esp)
                 esp = QStringLiteral("DIVERSOS");
             if (vol.marca != marca)
@@ -983,8 +1041,10 @@ qreal DanfeRenderer::Private::paintTransport(QPainter &p, qreal y) const
                 nVol = QStringLiteral("DIVERSOS");
         }
         qVol = numeric ? groupDigits(QString::number(q)) : t.vol.first().qVol;
-        pesoB = num(pb, 3);
-        pesoL = num(pl, 3);
+        if (anyPb)
+            pesoB = num(pb, 3);
+        if (anyPl)
+            pesoL = num(pl, 3);
     }
     const qreal cw = (width - 25) / 5;
     x = left;
@@ -1008,8 +1068,8 @@ qreal DanfeRenderer::Private::paintItems(QPainter &p, qreal y, qreal bottomY, co
         QString head = QString::fromUtf8(kItemColumns[c].header);
         if (c == 3 && csosn)
             head = QStringLiteral("O/CSOSN");
-        paragraph(p, left + columnX[c] + 0.3, y + 0.5, columnX[c + 1] - columnX[c] - 0.6, kItemHeadH - 0.8, head, kLabelPt, false,
-                  Qt::AlignHCenter | Qt::AlignVCenter);
+        paragraph(p, left + columnX[c] + 0.3, y + 0.5, columnX[c + 1] - columnX[c] - 0.6, kItemHeadH - 0.8, head, kItemHeadPt, false,
+                  Qt::AlignHCenter | Qt::AlignVCenter, kItemHeadMinPt);
     }
     y += kItemHeadH;
     const FontSpec &f = fonts.pt(kItemPt, false);
@@ -1028,7 +1088,7 @@ qreal DanfeRenderer::Private::paintItems(QPainter &p, qreal y, qreal bottomY, co
         for (int c = 0; c < 13; ++c) {
             const int col = c + 2;
             text(p, left + columnX[col] + pad, y, columnX[col + 1] - columnX[col] - 2 * pad, itemLine, r.cells[c], kItemPt, false,
-                 kItemColumns[col].align, baseline);
+                 kItemColumns[col].align, baseline, 0.3);
         }
         y += r.height;
         if (i + 1 < sheet.endItem) {
@@ -1062,7 +1122,8 @@ qreal DanfeRenderer::Private::paintAdic(QPainter &p, qreal y, qreal boxH, int fr
     title(p, y, continuation ? QStringLiteral("DADOS ADICIONAIS (CONTINUAÇÃO)") : QStringLiteral("DADOS ADICIONAIS"));
     y += kTitleH;
     box(p, left, y, adicWidth, boxH);
-    text(p, left + 0.6, y, adicWidth - 1.2, boxH, QStringLiteral("INFORMAÇÕES COMPLEMENTARES"), kLabelPt, false, Qt::AlignLeft, 1.9);
+    text(p, left + 0.6, y, adicWidth - 1.2, boxH, QStringLiteral("INFORMAÇÕES COMPLEMENTARES"), kLabelPt, false, Qt::AlignLeft,
+         kLabelBaseline);
     const FontSpec &f = fonts.pt(kAdicPt, false);
     p.setFont(f.font);
     p.setPen(Qt::black);
@@ -1076,7 +1137,7 @@ qreal DanfeRenderer::Private::paintAdic(QPainter &p, qreal y, qreal boxH, int fr
              boxH - 0.6);
     box(p, left + adicWidth, y, width - adicWidth, boxH);
     text(p, left + adicWidth + 0.6, y, width - adicWidth - 1.2, boxH, QStringLiteral("RESERVADO AO FISCO"), kLabelPt, false, Qt::AlignLeft,
-         1.9);
+         kLabelBaseline);
     return kTitleH + boxH;
 }
 
@@ -1131,6 +1192,23 @@ void DanfeRenderer::Private::paintWatermark(QPainter &p) const
 }
 
 // ---------------------------------------------------------------------------------------------
+
+DanfeSettings DanfeSettings::program()
+{
+    DanfeSettings s;
+    s.exibeCampoFatura = Settings::instance().intValue(QStringLiteral("danfe/fatura")) != 0;
+    return s;
+}
+
+DanfeSettings DanfeSettings::withPrinterMargins(double top, double bottom, double left, double right) const
+{
+    DanfeSettings s = *this;
+    s.margemSuperior = qMax(s.margemSuperior, top);
+    s.margemInferior = qMax(s.margemInferior, bottom);
+    s.margemEsquerda = qMax(s.margemEsquerda, left);
+    s.margemDireita = qMax(s.margemDireita, right);
+    return s;
+}
 
 DanfeRenderer::DanfeRenderer(const DanfeNote &note, const DanfeSettings &settings)
     : d(std::make_unique<Private>())

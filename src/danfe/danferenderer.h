@@ -16,23 +16,34 @@ namespace kesta::danfe {
 
 struct DanfeSettings
 {
-    // Page margins in millimetres (top, bottom, left, right).
-    double margemSuperior = 0.8;
-    double margemInferior = 0.8;
-    double margemEsquerda = 0.6;
-    double margemDireita = 0.51;
+    // Page margins in millimetres (top, bottom, left, right): the report component's own defaults, the
+    // layout fitted inside them. Office printers cannot print the outer 4 mm or so of a sheet, so the
+    // frame keeps clear of that band; a print job raises them to its printer's unprintable margins
+    // (withPrinterMargins). Nothing is painted outside them, the frame's line included.
+    double margemSuperior = 8.0;
+    double margemInferior = 8.0;
+    double margemEsquerda = 6.0;
+    double margemDireita = 5.1;
     double espessuraBorda = 1; // the frame's thickness; 1 is a thin line
-    int casasQCom = 2; // decimals of the quantity (",0.00")
-    int casasVUnCom = 2; // decimals of the unit value (",0.00")
-    bool exibeCampoFatura = false; // the invoice and instalments block
+    // The fewest decimals of the quantity and of the unit value: each prints the decimals its XML
+    // carries (trailing zeros dropped), never fewer than these, never more than 4 (quantity) and 10
+    // (unit value), so quantity x unit value reads as the item's total.
+    int casasQCom = 2;
+    int casasVUnCom = 2;
+    bool exibeCampoFatura = false; // the invoice and instalments block (setting danfe/fatura)
     bool expandirDadosAdicionaisAuto = true; // the additional data grow with their text
     QString sistema = QStringLiteral("DANFE gerado pelo KESTA - Visualizador de NF-e");
+
+    // The program's DANFE: these defaults with the user's settings (danfe/fatura) applied.
+    static DanfeSettings program();
+    // The same margins, each raised to the printer's unprintable margin where that is wider (mm).
+    DanfeSettings withPrinterMargins(double top, double bottom, double left, double right) const;
 };
 
 class DanfeRenderer
 {
 public:
-    explicit DanfeRenderer(const DanfeNote &note, const DanfeSettings &settings = {});
+    explicit DanfeRenderer(const DanfeNote &note, const DanfeSettings &settings = DanfeSettings::program());
     ~DanfeRenderer();
     DanfeRenderer(const DanfeRenderer &) = delete;
     DanfeRenderer &operator=(const DanfeRenderer &) = delete;

@@ -3,9 +3,14 @@
 #include "common/cpfcnpj.h"
 #include "common/xmlstorepath.h"
 #include "database/connection.h"
+#include "database/dfeevents.h"
 #include "documents/nfereader.h"
+#include "documents/xmlstore.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QXmlStreamReader>
 
 namespace kesta::danfe {
 
@@ -54,7 +59,98 @@ Result<QList<SummaryRow>> queryRows(db::Connection &conn, const QString &where, 
     return rows;
 }
 
+// The texts of the direct children of one infEvento element.
+QHash<QString, QString> eventFields(QByteArrayView chunk)
+{
+    QHash<QString, QString> out;
+    QXmlStreamReader r(chunk.toByteArray());
+    r.setNamespaceProcessing(false);
+    int depth = 0;
+    QString name;
+    while (!r.atEnd()) {
+        switch (r.readNext()) {
+        case QXmlStreamReader::StartElement:
+            ++depth;
+            if (depth == 2)
+                name = r.name().toString();
+            break;
+        case QXmlStreamReader::Characters:
+            if (depth == 2)
+                out[name] += r.text().toString();
+            break;
+        case QXmlStreamReader::EndElement:
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return out;
+}
+
+// The cancellation events kept in the store for the key: beside the note, in the issuer folder the
+// note's name and CPF/CNPJ give, or (an event that came before its note) in the folder of the
+// issuer the key names.
+Situacao situacaoOfStoredEvents(const QString &chave, const QStringList &folders)
+{
+    const QStringList filters { chave + QStringLiteral("-procEventoNFe-110111-*.xml"), chave + QStringLiteral("-procEventoNFe-110112-*.xml") };
+    for (const QString &folder : folders) {
+        if (folder.isEmpty())
+            continue;
+        for (const QString &name : QDir(folder).entryList(filters, QDir::Files)) {
+            QFile f(QDir(folder).filePath(name));
+            if (f.size() > 1024 * 1024 || !f.open(QIODevice::ReadOnly))
+                continue;
+            if (situacaoOfEvents(f.readAll(), chave) == Situacao::Cancelada)
+                return Situacao::Cancelada;
+        }
+    }
+    return Situacao::Normal;
+}
+
 } // namespace
+
+Situacao situacaoOfEvents(QByteArrayView xml, const QString &chave)
+{
+    // Each infEvento on its own, whatever wraps it (prefixes and namespaces left aside): an
+    // evento's infEvento has no cStat, a retEvento's has the answer.
+    static const QByteArray open = QByteArrayLiteral("infEvento");
+    qsizetype from = 0;
+    while (from < xml.size()) {
+        const qsizetype at = xml.indexOf(open, from);
+        if (at < 0)
+            break;
+        from = at + open.size();
+        // A start tag: '<' or '<prefix:' before the name, and a name that ends there.
+        qsizetype lt = at - 1;
+        while (lt >= 0 && xml[lt] != '<' && xml[lt] != '>' && xml[lt] != '/' && xml[lt] != ' ')
+            --lt;
+        if (lt < 0 || xml[lt] != '<' || from >= xml.size() || !(xml[from] == ' ' || xml[from] == '>'))
+            continue;
+        const qsizetype end = xml.indexOf(open, from);
+        if (end < 0)
+            break;
+        const qsizetype close = xml.indexOf('>', end);
+        if (close < 0)
+            break;
+        const QHash<QString, QString> f = eventFields(xml.sliced(lt, close + 1 - lt));
+        from = close + 1;
+        const QString tp = f.value(QStringLiteral("tpEvento")).trimmed();
+        const QString cStat = f.value(QStringLiteral("cStat")).trimmed();
+        if (f.value(QStringLiteral("chNFe")).trimmed().compare(chave, Qt::CaseInsensitive) != 0)
+            continue;
+        if ((tp == QLatin1String("110111") || tp == QLatin1String("110112"))
+            && (cStat == QLatin1String("135") || cStat == QLatin1String("136") || cStat == QLatin1String("155")))
+            return Situacao::Cancelada;
+    }
+    return Situacao::Normal;
+}
+
+Situacao graver(Situacao a, Situacao b)
+{
+    const auto rank = [](Situacao s) { return s == Situacao::Cancelada ? 2 : s == Situacao::Denegada ? 1 : 0; };
+    return rank(a) >= rank(b) ? a : b;
+}
 
 Result<QList<DanfeNote>> notesFromFile(const QString &path)
 {
@@ -68,16 +164,55 @@ Result<QList<DanfeNote>> notesFromFile(const QString &path)
             message = QStringLiteral("Não foi possível ler o arquivo %1: %2").arg(path, e.message);
         return makeError(QString::fromLatin1(danfeerror::Unreadable), message, e.detail);
     }
+    // The events some issuers append to the note's own file (read again: the reader keeps the
+    // documents, not what lies beside them). The reader has already bounded the file's size.
+    QByteArray whole;
+    if (QFile f(path); f.open(QIODevice::ReadOnly))
+        whole = f.readAll();
+    const QString here = QFileInfo(path).absolutePath();
     QList<DanfeNote> notes;
     notes.reserve(docs->size());
     for (documents::NFeDocument &doc : *docs) {
         DanfeNote n;
-        n.situacao = situacaoOfDocument(doc);
+        n.situacao = graver(situacaoOfDocument(doc), situacaoOfEvents(whole, doc.chave));
+        if (n.situacao != Situacao::Cancelada && xmlstore::isAccessKey(doc.chave)) {
+            const QString beside = documents::eventFilePath(doc.emitente.xNome, doc.emitente.cpfCnpj(), doc.chave, 110111, 1);
+            const QString byKey = documents::eventFilePath(QString(), doc.chave.mid(6, 14), doc.chave, 110111, 1);
+            n.situacao = graver(n.situacao,
+                                situacaoOfStoredEvents(doc.chave, { here, QFileInfo(beside).path(), QFileInfo(byKey).path() }));
+        }
         n.doc = std::move(doc);
         n.source = path;
         notes.append(std::move(n));
     }
     return notes;
+}
+
+Status markFromDatabase(db::Connection &conn, QList<DanfeNote> &notes)
+{
+    db::DfeEventStore events(conn);
+    auto made = events.made();
+    if (!made)
+        return made.error();
+    for (DanfeNote &n : notes) {
+        if (!xmlstore::isAccessKey(n.doc.chave))
+            continue;
+        auto rows = summaryRowsByKey(conn, n.doc.chave);
+        if (!rows)
+            return rows.error();
+        for (const SummaryRow &r : *rows)
+            n.situacao = graver(n.situacao, situacaoOfRow(r.situacao));
+        if (!*made || n.situacao == Situacao::Cancelada)
+            continue;
+        auto kept = events.eventsOf(n.doc.chave);
+        if (!kept)
+            return kept.error();
+        for (const db::ReceivedEvent &e : *kept) {
+            if (db::DfeEventStore::isCancellation(e.tpEvento))
+                n.situacao = Situacao::Cancelada;
+        }
+    }
+    return {};
 }
 
 Result<QList<SummaryRow>> summaryRowsByKey(db::Connection &conn, const QString &chave)
@@ -105,10 +240,8 @@ Result<QList<DanfeNote>> notesForRow(const SummaryRow &row)
     if (!notes)
         return notes;
     const Situacao marked = situacaoOfRow(row.situacao);
-    for (DanfeNote &n : *notes) {
-        if (marked != Situacao::Normal)
-            n.situacao = marked;
-    }
+    for (DanfeNote &n : *notes)
+        n.situacao = graver(n.situacao, marked);
     return notes;
 }
 

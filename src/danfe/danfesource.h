@@ -22,8 +22,14 @@ inline constexpr auto Write = "danfe.write"; // the PDF could not be written
 } // namespace danfeerror
 
 // Every NF-e of a file (a file may hold several). A file that reads but holds no NF-e gives the
-// NoNFe error, one that cannot be read the Unreadable error; both messages name the file.
+// NoNFe error, one that cannot be read the Unreadable error; both messages name the file. Each note
+// carries the mark its protocol (denied use), the events appended to the file and the cancellation
+// events kept beside it in the store (<key>-procEventoNFe-*.xml in its issuer folder) give.
 Result<QList<DanfeNote>> notesFromFile(const QString &path);
+
+// Marks the notes as the database knows them: a NOTA row of the key cancelled ("3") or denied ("2"),
+// or a cancellation event received for the key. A mark is never taken away.
+Status markFromDatabase(db::Connection &conn, QList<DanfeNote> &notes);
 
 // The NOTA rows of a key (one per recipient that has it; normally one), the recipient's registered
 // name filled in.

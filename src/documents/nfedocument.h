@@ -92,6 +92,7 @@ struct NFeVolume
 {
     QString qVol, esp, marca, nVol;
     Decimal pesoL, pesoB;
+    bool hasPesoL = false, hasPesoB = false; // written in the XML (an absent weight reads as zero)
 };
 
 struct NFeTransport

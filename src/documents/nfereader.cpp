@@ -624,7 +624,8 @@ Result<NFeDocument> readDocument(const xmlNode *nfe, const xmlNode *proc)
         }
         for (xmlNode *c = transp->children; c; c = c->next) {
             if (isElement(c, "vol"))
-                tr.vol.append(NFeVolume{ct(c, "qVol"), ct(c, "esp"), ct(c, "marca"), ct(c, "nVol"), dec(c, "pesoL"), dec(c, "pesoB")});
+                tr.vol.append(NFeVolume{ct(c, "qVol"), ct(c, "esp"), ct(c, "marca"), ct(c, "nVol"), dec(c, "pesoL"), dec(c, "pesoB"),
+                                        parseDecimal(ct(c, "pesoL")).has_value(), parseDecimal(ct(c, "pesoB")).has_value()});
         }
     }
     if (const xmlNode *cobr = child(inf, "cobr")) {

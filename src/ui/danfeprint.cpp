@@ -102,6 +102,25 @@ Loaded loadRows(QWidget *owner, db::DmNota &dm, const QVector<browsing::NoteRow>
     return out;
 }
 
+// The program's DANFE fitted to the printer: never inside its unprintable margins. The preview's
+// own picture and a PDF keep the DANFE's margins.
+danfe::DanfeSettings settingsFor(const QPrinter &printer)
+{
+    const danfe::DanfeSettings s = danfe::DanfeSettings::program();
+    if (printer.outputFormat() != QPrinter::NativeFormat)
+        return s;
+    QPageLayout layout = printer.pageLayout();
+    layout.setUnits(QPageLayout::Millimeter);
+    const QMarginsF m = layout.minimumMargins();
+    return s.withPrinterMargins(m.top(), m.bottom(), m.left(), m.right());
+}
+
+bool sameMargins(const danfe::DanfeSettings &a, const danfe::DanfeSettings &b)
+{
+    return a.margemSuperior == b.margemSuperior && a.margemInferior == b.margemInferior && a.margemEsquerda == b.margemEsquerda
+        && a.margemDireita == b.margemDireita;
+}
+
 // The preview with its extra action: the same notes into a PDF file.
 class DanfePreview : public QPrintPreviewDialog
 {
@@ -113,8 +132,8 @@ public:
     {
         setObjectName(QStringLiteral("frmDanfePreview"));
         setWindowTitle(QStringLiteral("DANFE - Visualizar Impressão"));
-        for (const danfe::DanfeNote &n : notes)
-            m_renderers.push_back(std::make_unique<danfe::DanfeRenderer>(n));
+        m_settings = settingsFor(*printer);
+        layOut();
         connect(this, &QPrintPreviewDialog::paintRequested, this, [this](QPrinter *p) { paint(p); });
         if (auto *bar = findChild<QToolBar *>()) {
             bar->addSeparator();
@@ -129,8 +148,21 @@ public:
     }
 
 private:
+    void layOut()
+    {
+        m_renderers.clear();
+        for (const danfe::DanfeNote &n : std::as_const(m_notes))
+            m_renderers.push_back(std::make_unique<danfe::DanfeRenderer>(n, m_settings));
+    }
+
     void paint(QPrinter *printer)
     {
+        // Another printer may have been chosen in the print dialog.
+        const danfe::DanfeSettings fitted = settingsFor(*printer);
+        if (!sameMargins(fitted, m_settings)) {
+            m_settings = fitted;
+            layOut();
+        }
         QPainter painter(printer);
         bool first = true;
         for (const auto &r : m_renderers) {
@@ -145,6 +177,7 @@ private:
     }
 
     QList<danfe::DanfeNote> m_notes;
+    danfe::DanfeSettings m_settings;
     std::vector<std::unique_ptr<danfe::DanfeRenderer>> m_renderers;
 };
 

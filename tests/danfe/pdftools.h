@@ -63,3 +63,45 @@ inline int pdfPages(const QString &pdf)
 }
 
 } // namespace kesta::test
+
+#include <QXmlStreamReader>
+
+namespace kesta::test {
+
+// One word of a PDF as pdftotext -bbox places it (points from the page's top left corner).
+struct PdfWord
+{
+    QString text;
+    int page = 0; // 0-based
+    double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+    // The font size: poppler's box is the font's ascent plus descent, 1.118 em for Liberation Sans.
+    double points() const { return (yMax - yMin) / 1.118; }
+};
+
+inline QList<PdfWord> pdfWords(const QString &pdf)
+{
+    const QString xml = runTool(QStringLiteral("pdftotext"), { QStringLiteral("-bbox"), pdf, QStringLiteral("-") });
+    QList<PdfWord> words;
+    QXmlStreamReader r(xml);
+    int page = -1;
+    while (!r.atEnd()) {
+        if (r.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (r.name() == QLatin1String("page")) {
+            ++page;
+        } else if (r.name() == QLatin1String("word")) {
+            PdfWord w;
+            w.page = page;
+            const QXmlStreamAttributes a = r.attributes();
+            w.xMin = a.value(QLatin1String("xMin")).toDouble();
+            w.yMin = a.value(QLatin1String("yMin")).toDouble();
+            w.xMax = a.value(QLatin1String("xMax")).toDouble();
+            w.yMax = a.value(QLatin1String("yMax")).toDouble();
+            w.text = r.readElementText();
+            words << w;
+        }
+    }
+    return words;
+}
+
+} // namespace kesta::test

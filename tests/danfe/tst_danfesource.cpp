@@ -3,6 +3,7 @@
 
 #include "common/accesskey.h"
 #include "common/xmlstorepath.h"
+#include "database/dfeevents.h"
 #include "documents/xmlstore.h"
 
 #include "../browsing/notedata.h"
@@ -46,6 +47,8 @@ class TestDanfeSource : public QObject
 private slots:
     void rowsGiveFullOrPartialNotes();
     void commandLine();
+    void cancelledByStoreAndDatabase();
+    void commandLineOptions();
 
 private:
     // Four notes of one recipient: summary only (cancelled), with its XML, with a stored file that
@@ -177,6 +180,131 @@ void TestDanfeSource::commandLine()
     QCOMPARE(bad.code, 1);
     QVERIFY(!QFileInfo::exists(none));
     QCOMPARE(runCli({ QStringLiteral("danfe"), file }).code, 2);
+}
+
+namespace {
+
+// A registered cancellation as the store keeps it: the signed evento and the service's answer.
+QByteArray cancellationEvent(const QString &chave)
+{
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><procEventoNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"1.00\">"
+                          "<evento versao=\"1.00\"><infEvento Id=\"ID110111%101\"><cOrgao>35</cOrgao><tpAmb>1</tpAmb>"
+                          "<CNPJ>11222333000181</CNPJ><chNFe>%1</chNFe><dhEvento>2023-05-11T10:00:00-03:00</dhEvento>"
+                          "<tpEvento>110111</tpEvento><nSeqEvento>1</nSeqEvento><verEvento>1.00</verEvento><detEvento versao=\"1.00\">"
+                          "<descEvento>Cancelamento</descEvento><nProt>135230000101234</nProt><xJust>Erro na digitacao dos itens</xJust>"
+                          "</detEvento></infEvento></evento><retEvento versao=\"1.00\"><infEvento><tpAmb>1</tpAmb><verAplic>SP</verAplic>"
+                          "<cOrgao>35</cOrgao><cStat>135</cStat><xMotivo>Evento registrado e vinculado a NF-e</xMotivo><chNFe>%1</chNFe>"
+                          "<tpEvento>110111</tpEvento><nSeqEvento>1</nSeqEvento><nProt>135230000555555</nProt></infEvento></retEvento>"
+                          "</procEventoNFe>")
+        .arg(chave)
+        .toUtf8();
+}
+
+} // namespace
+
+// A note printed from a file carries its cancellation however the program knows of it: a procEventoNFe
+// kept beside it in the store, its row's SITUACAO, or a cancellation event received before its row.
+void TestDanfeSource::cancelledByStoreAndDatabase()
+{
+    DbFixture f;
+    KESTA_REQUIRE_DB(f);
+    QVERIFY(DbFixture::addRecipient(f.conn(), kCliente, QStringLiteral("CLIENTE REGISTRADO SA")).ok());
+    QTemporaryDir tmp;
+    QStringList files, keys;
+    QList<NFeRecipe> recipes;
+    for (int i = 0; i < 5; ++i) {
+        NFeRecipe r;
+        r.nNF = 601 + i;
+        recipes << r;
+        keys << nfeKey(r);
+        files << tmp.filePath(QStringLiteral("nota-%1.xml").arg(i));
+        QVERIFY(documents::writeXmlFile(files.last(), nfeFile(r)).ok());
+    }
+    // 0: its XML and its cancellation in the store.
+    QVERIFY(documents::writeXmlFile(storePath(keys[0]), nfeFile(recipes[0])).ok());
+    const QString event = documents::eventFilePath(kEmitName, QString::number(kEmit), keys[0], 110111, 1);
+    QVERIFY(documents::writeXmlFile(event, cancellationEvent(keys[0])).ok());
+    auto stored = danfe::notesFromFile(storePath(keys[0]));
+    QVERIFY(stored.ok());
+    QCOMPARE(stored->first().situacao, danfe::Situacao::Cancelada);
+    // ... and a copy of the file elsewhere finds the event through the store.
+    auto copy = danfe::notesFromFile(files[0]);
+    QVERIFY(copy.ok());
+    QCOMPARE(copy->first().situacao, danfe::Situacao::Cancelada);
+    // 1: a cancelled row; 2: a denied row; 3: a cancellation received before any row; 4: a valid row.
+    const QVariantMap common { { QStringLiteral("RAZAO_SOCIAL"), kEmitName }, { QStringLiteral("CPFCNPJ"), QVariant::fromValue(qlonglong(kEmit)) } };
+    QVariantMap cancelled = common, denied = common, valid = common;
+    cancelled.insert(QStringLiteral("SITUACAO"), QStringLiteral("3"));
+    denied.insert(QStringLiteral("SITUACAO"), QStringLiteral("2"));
+    valid.insert(QStringLiteral("SITUACAO"), QStringLiteral("1"));
+    QVERIFY(insertNote(f.conn(), kCliente, keys[1], cancelled).ok());
+    QVERIFY(insertNote(f.conn(), kCliente, keys[2], denied).ok());
+    QVERIFY(insertNote(f.conn(), kCliente, keys[4], valid).ok());
+    db::DfeEventStore events(f.conn());
+    QVERIFY(events.ensure().ok());
+    db::ReceivedEvent e;
+    e.recipient = test::doc(kCliente);
+    e.chave = keys[3];
+    e.tpEvento = 110111;
+    e.nSeqEvento = 1;
+    e.xEvento = QStringLiteral("Cancelamento");
+    QVERIFY(events.record(e).ok());
+
+    // The command line, one PDF per note: each read back.
+    const QString dir = tmp.filePath(QStringLiteral("pdfs"));
+    const CliRun run = runCli(QStringList { QStringLiteral("danfe") } + files + QStringList { QStringLiteral("--pasta"), dir });
+    QCOMPARE(run.code, 0);
+    const QString marks[] = { QStringLiteral("NF-e CANCELADA"), QStringLiteral("NF-e CANCELADA"), QStringLiteral("USO DENEGADO"),
+                              QStringLiteral("NF-e CANCELADA"), QString() };
+    for (int i = 0; i < 5; ++i) {
+        const QString text = pdfText(QDir(dir).filePath(keys[i] + QStringLiteral(".pdf")));
+        QVERIFY2(text.contains(QStringLiteral("DANFE")), qPrintable(keys[i]));
+        if (marks[i].isEmpty())
+            QVERIFY(!text.contains(QStringLiteral("CANCELADA")) && !text.contains(QStringLiteral("DENEGADO")));
+        else
+            QVERIFY2(text.contains(marks[i]), qPrintable(QString::number(i)));
+    }
+    // By key: the row's stored XML, marked as its row says.
+    const QString byKey = tmp.filePath(QStringLiteral("chave.pdf"));
+    QVERIFY(documents::writeXmlFile(storePath(keys[1]), nfeFile(recipes[1])).ok());
+    QCOMPARE(runCli({ QStringLiteral("danfe"), keys[1], QStringLiteral("-o"), byKey }).code, 0);
+    QVERIFY(pdfText(byKey).contains(QStringLiteral("NF-e CANCELADA")));
+}
+
+// --help, --fatura (and its setting), and the options that make no sense.
+void TestDanfeSource::commandLineOptions()
+{
+    const CliRun help = runCli({ QStringLiteral("danfe"), QStringLiteral("--help") });
+    QCOMPARE(help.code, 0);
+    QVERIFY(help.out.contains(QStringLiteral("--imprimir")) && help.out.contains(QStringLiteral("--impressora")));
+    QVERIFY(help.err.isEmpty());
+
+    QTemporaryDir tmp;
+    NFeRecipe r; // with cobr: one instalment due 10/06/2023
+    const QString file = tmp.filePath(QStringLiteral("n.xml"));
+    QVERIFY(documents::writeXmlFile(file, nfeFile(r)).ok());
+    const QString plain = tmp.filePath(QStringLiteral("sem.pdf"));
+    const QString with = tmp.filePath(QStringLiteral("com.pdf"));
+    const QString bySetting = tmp.filePath(QStringLiteral("config.pdf"));
+    QCOMPARE(runCli({ QStringLiteral("danfe"), file, QStringLiteral("-o"), plain }).code, 0);
+    QCOMPARE(runCli({ QStringLiteral("danfe"), file, QStringLiteral("--fatura"), QStringLiteral("-o"), with }).code, 0);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KESTA_DANFE_FATURA"), QStringLiteral("1"));
+    QCOMPARE(runCli({ QStringLiteral("danfe"), file, QStringLiteral("-o"), bySetting }, {}, env).code, 0);
+    QVERIFY(!pdfText(plain).contains(QStringLiteral("FATURA / DUPLICATAS")));
+    for (const QString &pdf : { with, bySetting }) {
+        const QString text = pdfText(pdf);
+        QVERIFY(text.contains(QStringLiteral("FATURA / DUPLICATAS")) && text.contains(QStringLiteral("10/06/2023")));
+    }
+
+    for (const QStringList &bad : { QStringList { file, QStringLiteral("--imprimir"), QStringLiteral("--copias"), QStringLiteral("0") },
+                                    QStringList { file, QStringLiteral("--imprimir"), QStringLiteral("-o"), plain },
+                                    QStringList { file, QStringLiteral("--impressora"), QStringLiteral("X"), QStringLiteral("-o"), plain },
+                                    QStringList { file, QStringLiteral("--desconhecida") } }) {
+        const CliRun run = runCli(QStringList { QStringLiteral("danfe") } + bad);
+        QVERIFY2(run.code == 2, qPrintable(bad.join(QLatin1Char(' '))));
+        QVERIFY(run.err.contains(QStringLiteral("kesta-cli danfe --help")));
+    }
 }
 
 QTEST_MAIN(TestDanfeSource)

@@ -348,13 +348,19 @@ const QList<Command> &allCommands()
                O{"--json", nullptr, "um objeto JSON por linha (JSON Lines): valores em texto decimal, datas ISO 8601"},
                O{"--explain", nullptr, "escreve em stderr o filtro entendido"}}, Operands::None},
          }},
-        {"danfe", &runDanfe, "o DANFE das notas em PDF",
+        {"danfe", &runDanfe, "o DANFE das notas: em PDF ou impresso",
          {
-             {nullptr, "CHAVE|ARQUIVO.xml... -o SAIDA.pdf | --pasta DIR",
-              "Os DANFEs num PDF só (-o) ou um PDF por nota, com o nome da chave (--pasta). Uma chave sem XML\n"
-              "imprime o DANFE parcial do seu resumo. Código 1 quando alguma nota falhou (uma linha por nota em\n"
-              "stderr).",
-              {O{"-o", "SAIDA.pdf", "um PDF com todos os DANFEs"}, O{"--pasta", "DIR", "um PDF por nota nesta pasta"}},
+             {nullptr, "CHAVE|ARQUIVO.xml... (-o SAIDA.pdf | --pasta DIR | --imprimir [--impressora NOME] [--copias N]) [--fatura]",
+              "Os DANFEs num PDF só (-o), um PDF por nota com o nome da chave (--pasta) ou impressos pelo\n"
+              "sistema de impressão (CUPS), sem janela. Uma chave imprime o XML guardado da nota, ou o DANFE\n"
+              "parcial do seu resumo quando não há XML. Uma nota cancelada ou denegada (no banco, nos eventos\n"
+              "guardados ou no próprio arquivo) sai marcada. Código 1 quando alguma nota falhou (uma linha por\n"
+              "nota em stderr).",
+              {O{"-o", "SAIDA.pdf", "um PDF com todos os DANFEs"}, O{"--pasta", "DIR", "um PDF por nota nesta pasta"},
+               O{"--imprimir", nullptr, "imprime pelo sistema de impressão (CUPS), sem janela"},
+               O{"--impressora", "NOME", "a fila de impressão (sem ela, a impressora padrão)"},
+               O{"--copias", "N", "quantas cópias (1 a 999; padrão 1)"},
+               O{"--fatura", nullptr, "imprime o quadro de fatura/duplicatas quando a nota o tem (ou danfe/fatura = 1)"}},
               Operands::KeysOrFiles},
          }},
         {"eventos", &runEventos, "os eventos recebidos de uma nota",
