@@ -80,10 +80,9 @@ void imprimirPelaChave(QWidget *owner)
             MessageBox::critical(owner, kTitle, QStringLiteral("Não foi possível imprimir arquivo XML encontrado"));
         return;
     }
-    if (!BaixaXmlPeloPortal(owner, *key, file)) {
-        MessageBox::critical(owner, kTitle, QStringLiteral("Não foi possível baixar XML na SEFAZ"));
+    // The portal window says itself what went wrong; closed by the person, there is nothing to say.
+    if (!BaixaXmlPeloPortal(owner, *key, file))
         return;
-    }
     if (QFile::exists(file) && !printXmlFile(owner, file))
         MessageBox::critical(owner, kTitle, QStringLiteral("Não foi possível imprimir arquivo XML baixado"));
 }

@@ -56,6 +56,7 @@ private:
     QSet<QObject *> m_answered;
     QHash<QObject *, QDeadlineTimer> m_seen;
     int m_previews = 0;
+    bool m_closePortal = false; // the person closes the portal window instead of answering it
     documents::NFeDocument m_ours, m_foreign;
 
     documents::NFeDocument publish(int nNF, const QString &dest)
@@ -94,6 +95,10 @@ private:
                 if (!portal->queryReady() || !m_seen.value(w).hasExpired())
                     continue;
                 m_answered.insert(w);
+                if (m_closePortal) {
+                    portal->close();
+                    continue;
+                }
                 portal->edtCaptcha->setText(m_portal->challenge());
                 QTest::mouseClick(portal->Button1, Qt::LeftButton);
             } else if (auto *preview = qobject_cast<QPrintPreviewDialog *>(w)) {
@@ -221,6 +226,18 @@ private slots:
         QVERIFY(askedContains(QStringLiteral("O XML desta Chave foi encontrado em seu computador")));
         QCOMPARE(m_previews, previews + 2);
         QCOMPARE(m_portal->log().count("POST "), posts);
+
+        // The person closes the portal window: nothing is printed and nothing is called a failure.
+        const documents::NFeDocument other = publish(603, QStringLiteral("99888777000105"));
+        previews = m_previews;
+        m_closePortal = true;
+        m_keys = { other.chave };
+        MessageBox::clearAsked();
+        imprimirPelaChave(nullptr);
+        m_closePortal = false;
+        QCOMPARE(m_previews, previews);
+        QVERIFY(!QFile::exists(documents::xmlsConsultadosPath(other.chave)));
+        QVERIFY2(MessageBox::asked().isEmpty(), qPrintable(MessageBox::asked().isEmpty() ? QString() : MessageBox::asked().first().text));
 
         // A key that is no key never reaches the portal.
         MessageBox::clearAsked();
