@@ -10,6 +10,7 @@
 
 #include "database/dfecontrol.h"
 #include "database/dmnota.h"
+#include "database/signaturemarks.h"
 
 #include "documents/xmlstore.h"
 
@@ -193,7 +194,15 @@ Status markDownloaded(db::DmNota &dm, const NoteRef &note)
         return s;
     (void)nota.setField(QStringLiteral("DOWNLOAD_XML"), QStringLiteral("M"));
     (void)nota.setField(QStringLiteral("DATA_IMPORTACAO_XML"), Clock::instance().today());
-    return nota.post();
+    if (const Status s = nota.post(); !s)
+        return s;
+    // The authority's copy replaced whatever file was there: a mark the import left on the note's
+    // signature no longer describes the stored XML.
+    db::SignatureMarkStore marks(dm.connection());
+    const Result<bool> made = marks.made();
+    if (!made)
+        return made.error();
+    return *made ? marks.clear(note.cpfcnpjCliente, note.chave) : Status();
 }
 
 FullXmlReport FullXmlRun::run(const QList<NoteRef> &notes)

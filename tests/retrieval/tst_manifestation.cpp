@@ -24,6 +24,7 @@
 #include "companies/certificatestore.h"
 #include "companies/passwordsource.h"
 #include "database/dfecontrol.h"
+#include "database/signaturemarks.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -534,6 +535,11 @@ private slots:
         }
         c.manifested = { { QStringLiteral("11222333000181"), notes[0].chave }, { QStringLiteral("11222333000181"), notes[2].chave } };
         QVERIFY(start(c));
+        // Two of them came in earlier from files whose signature did not hold.
+        db::SignatureMarkStore marks(m_db->conn());
+        QVERIFY(marks.ensure().ok());
+        for (int i : { 0, 1 })
+            QVERIFY(marks.mark({ test::doc(kCnpj), notes[i].chave, db::SignatureMark::kInvalid, QStringLiteral("alterada"), {}, {} }).ok());
 
         FullXmlRun run(m_db->dm(), *m_certs, *m_client, m_obs);
         const FullXmlReport report = run.run(notes.mid(0, 3));
@@ -555,6 +561,10 @@ private slots:
         QCOMPARE(verifies(path, QStringLiteral("infNFe")), 0);
         QCOMPARE(column(kCnpj, notes[0].chave, QStringLiteral("DOWNLOAD_XML")).toString(), QStringLiteral("M"));
         QVERIFY(column(kCnpj, notes[1].chave, QStringLiteral("DOWNLOAD_XML")).isNull());
+        // The authority's copy replaced the marked file: its mark goes; the note not downloaded keeps its own.
+        auto marked = marks.markedNotes();
+        QVERIFY(marked.ok());
+        QCOMPARE(*marked, QSet<QString>({ db::SignatureMarkStore::noteId(test::doc(kCnpj), notes[1].chave) }));
         auto listed = browsing::loadNotes(m_db->conn(), db::sql::notasEntrada(), paths::notesDir());
         QVERIFY(listed.ok());
         int withXml = 0;
