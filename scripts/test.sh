@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KESTA_BUILD_DIR:-$here/build-test}"
 # Nothing here installs a system service: the Firebird server package (whose installation starts and
 # enables the system's Firebird) is not installed; its server program is unpacked below instead.
-bash "$here/.ci/install-deps"
+bash "$here/.ci/install-deps" --tests
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 
