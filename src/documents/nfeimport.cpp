@@ -178,7 +178,9 @@ QString SignatureProblem::text() const
 {
     return QStringLiteral("NF-e %1: %2 (%3); %4")
         .arg(chave, signatureStateText(check.state), check.reason,
-             refused ? QStringLiteral("recusada (importacao/assinaturaInvalida = recusar)") : QStringLiteral("importada com marca"));
+             keptStored ? QStringLiteral("recusada: a NF-e guardada, de assinatura válida, não é substituída")
+             : refused  ? QStringLiteral("recusada (importacao/assinaturaInvalida = recusar)")
+                        : QStringLiteral("importada com marca"));
 }
 
 NFeImporter::NFeImporter(db::DmNota &dm)
@@ -276,6 +278,16 @@ bool NFeImporter::importFile(const QString &file, const QList<NFeDocument> &docs
             report.signatureProblems.append({file, doc.chave, doc.signature, true});
             continue;
         }
+        // A note stored without a mark (its signature held, or it came from the service) is never
+        // replaced by one whose signature does not hold; the same file imported again is marked.
+        const QString id = db::SignatureMarkStore::noteId(dest, doc.chave);
+        if (failing && verifySignatures && (m_validPlanned.contains(id) || (!m_marked.contains(id) && storedDiffers(doc)))) {
+            ++report.counts.signatureRefused;
+            report.signatureProblems.append({file, doc.chave, doc.signature, true, true});
+            continue;
+        }
+        if (!failing && verifySignatures)
+            m_validPlanned.insert(id);
         // The document's own text, so its signature still holds; written for new rows as well,
         // so every imported note shows with its XML. The file goes first: a stored file without
         // its row is harmless, a row promising a file that is not there is not.
@@ -311,9 +323,22 @@ bool NFeImporter::writeRows(const QList<PendingRow> &pending, ImportReport &repo
     return true;
 }
 
+// Whether another text of the note is stored already (a file that cannot be read counts as another).
+bool NFeImporter::storedDiffers(const NFeDocument &doc)
+{
+    const QString path = xmlstore::formataDirFileNFE(doc.emitente.xNome, doc.emitente.cpfCnpj(), doc.chave, false);
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        return false;
+    QFile f(path);
+    if (f.size() != doc.originalXml.size() || !f.open(QIODevice::ReadOnly))
+        return true;
+    return f.readAll() != doc.originalXml;
+}
+
 bool NFeImporter::prepareSignatures(ImportReport &report)
 {
     m_marked.clear();
+    m_validPlanned.clear();
     if (!verifySignatures)
         return true;
     auto policy = signaturePolicyFromSettings();

@@ -70,6 +70,7 @@ struct SignatureProblem
     QString chave;
     SignatureCheck check;
     bool refused = false;
+    bool keptStored = false; // refused because a note whose signature holds is stored for that key
 
     // One line for a person: "NF-e <key>: assinatura inválida (<reason>); importada com marca" or "...; recusada".
     QString text() const;
@@ -155,6 +156,7 @@ private:
     Status writeRow(const RowFields &doc, CpfCnpj recipient, bool &created);
     // Reads the setting, makes the marks' table and reads which notes have a mark; false (with
     // report.fatal) when one of these fails. Outside any transaction of the import.
+    bool storedDiffers(const NFeDocument &doc);
     bool prepareSignatures(ImportReport &report);
     // The note's mark after its row was written: kept for a failing signature, dropped for one that holds.
     Status recordSignature(const PendingRow &p, ImportReport &report);
@@ -162,6 +164,7 @@ private:
     db::DmNota &m_dm;
     SignaturePolicy m_policy = SignaturePolicy::Mark;
     QSet<QString> m_marked; // db::SignatureMarkStore::noteId of the notes with a mark
+    QSet<QString> m_validPlanned; // the same ids, of notes this import is writing with a signature that holds
 };
 
 } // namespace kesta::documents

@@ -878,6 +878,10 @@ Result<QList<NFeDocument>> readNFeText(const QByteArray &input, const NFeReadOpt
                 return malformed();
             QList<xmlNode *> nfes;
             collectNFe(element, nfes);
+            // An nfeProc is one NF-e and its protocol; with a second one its text (what the store
+            // keeps) would carry a note nobody verified.
+            if (nfes.size() > 1 && kindOf(QByteArrayView(reinterpret_cast<const char *>(element->name))) == Kind::NfeProc)
+                return err(nfeerror::Malformed, QStringLiteral("XML inválido: um nfeProc com mais de uma NF-e."));
             for (xmlNode *nfe : std::as_const(nfes)) {
                 if (nextMark >= scan.nfes.size() || scan.nfes[nextMark].top != top)
                     return err(nfeerror::Malformed, QStringLiteral("XML inválido: estrutura de NF-e inesperada."));

@@ -588,6 +588,51 @@ private slots:
         QCOMPARE(int(notes().size()), rowsBefore + 1);
     }
 
+    // A stored note whose signature holds is never replaced by a changed copy (by default "marcar":
+    // the copy is refused, the file and the row stay as they were, no mark); the same copy imported
+    // first is marked as before. An nfeProc carrying a second NF-e is no NF-e file at all.
+    void aGoodStoredNoteIsNotReplaced()
+    {
+        QVERIFY2(!test::testCertsDir().isEmpty(), "test certificates not available");
+        NFeRecipe recipe = specFor(kRecipientA, 37);
+        recipe.withProtocol = true;
+        const QByteArray good = test::signedNFeFile(recipe);
+        QVERIFY(good.contains("<vNF>"));
+        QByteArray changed = QByteArray(good).replace("<vNF>", "<vNF>9");
+        ImportReport r = NFeImporter(*m_dm).importFiles({writeFile(good)});
+        QCOMPARE(importStatusText(r.counts), QStringLiteral("1 XML(s) importado(s)"));
+        const QString stored = xmlstore::formataDirFileNFE(recipe.emitName, recipe.emitCnpj, test::nfeKey(recipe), false);
+        const auto storedText = [&] {
+            QFile f(stored);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        QCOMPARE(storedText(), good);
+        const auto value = [&] {
+            return m_dm->connection().scalar(QStringLiteral("SELECT VALOR FROM NOTA WHERE CHAVE = ?"), {test::nfeKey(recipe)})->toString();
+        };
+        const QString valueBefore = value();
+
+        r = NFeImporter(*m_dm).importFiles({writeFile(changed)});
+        QCOMPARE(importStatusText(r.counts), QStringLiteral("1 XML(s) recusado(s) por assinatura inválida ou ausente"));
+        QCOMPARE(r.signatureProblems.size(), 1);
+        QVERIFY2(r.signatureProblems[0].text().endsWith(QStringLiteral("; recusada: a NF-e guardada, de assinatura válida, não é substituída")),
+                 qPrintable(r.signatureProblems[0].text()));
+        QCOMPARE(storedText(), good);
+        QCOMPARE(value(), valueBefore);
+        QVERIFY(db::SignatureMarkStore(m_dm->connection()).markedNotes()->isEmpty());
+
+        // Both in one nfeProc, the changed one first: the file is refused whole.
+        const qsizetype from = good.indexOf("<NFe");
+        const qsizetype to = good.indexOf("</NFe>") + 6;
+        QVERIFY(from > 0 && to > from);
+        QByteArray twice = good;
+        twice.insert(from, changed.mid(from, to - from + (changed.size() - good.size())));
+        r = NFeImporter(*m_dm).importFiles({writeFile(twice)});
+        QCOMPARE(r.invalidFiles.size(), 1);
+        QVERIFY2(r.invalidFiles[0].error.message.contains(QStringLiteral("um nfeProc com mais de uma NF-e")), qPrintable(r.invalidFiles[0].error.message));
+        QCOMPARE(storedText(), good);
+    }
+
     // A commit the database refuses undoes the batch's rows: none of their files goes into the store.
     void refusedCommitLeavesNoFiles()
     {
