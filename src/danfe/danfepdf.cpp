@@ -8,6 +8,7 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QFileInfo>
 #include <QSaveFile>
 
 namespace kesta::danfe {
@@ -56,7 +57,10 @@ PdfWriter::PdfWriter(const QString &path, const DanfeSettings &settings)
 {
     d->settings = settings;
     d->file = std::make_unique<QSaveFile>(path);
-    if (!d->file->open(QIODevice::WriteOnly))
+    // The save writes beside the target and renames over it: never over a device, a pipe or a folder.
+    if (const QFileInfo target(path); target.exists() && !target.isFile())
+        d->fail(QStringLiteral("Não foi possível gravar %1: não é um arquivo comum.").arg(path));
+    else if (!d->file->open(QIODevice::WriteOnly))
         d->fail(QStringLiteral("Não foi possível gravar o arquivo %1.").arg(path), d->file->errorString());
     d->device = d->file.get();
 }
@@ -116,7 +120,11 @@ Status PdfWriter::finish()
             d->file->cancelWriting();
             return d->failure;
         }
-        if (d->file->error() != QFileDevice::NoError || !d->file->commit()) {
+        // Flushed here and checked: the save file's own commit flushes but does not look at the
+        // result, so a full disk would leave a cut PDF in place and call it written.
+        if (!d->file->flush() || d->file->error() != QFileDevice::NoError || !d->file->commit()) {
+            if (d->file->isOpen())
+                d->file->cancelWriting();
             d->fail(QStringLiteral("Não foi possível gravar o arquivo %1.").arg(d->file->fileName()), d->file->errorString());
             return d->failure;
         }

@@ -12,6 +12,7 @@
 #include "support/dbfixture.h"
 #include "support/nfegen.h"
 
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -295,6 +296,31 @@ void TestDanfeSource::commandLineOptions()
     for (const QString &pdf : { with, bySetting }) {
         const QString text = pdfText(pdf);
         QVERIFY(text.contains(QStringLiteral("FATURA / DUPLICATAS")) && text.contains(QStringLiteral("10/06/2023")));
+    }
+
+    // The disk fills up while the PDF is written (a file size limit, its signal ignored, makes the
+    // write fail as a full disk does): no cut PDF is left and the command fails saying why.
+    {
+        QVERIFY(QFileInfo(plain).size() > 16 * 1024);
+        const QString cut = tmp.filePath(QStringLiteral("cortado.pdf"));
+        QProcess p;
+        p.start(QStringLiteral("bash"), { QStringLiteral("-c"), QStringLiteral("trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$@\""),
+                                          test::cliPath(), QStringLiteral("danfe"), file, QStringLiteral("-o"), cut });
+        QVERIFY(p.waitForFinished(120000));
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(err.contains(QStringLiteral("Não foi possível gravar o arquivo")), qPrintable(err));
+        QVERIFY(!QFileInfo::exists(cut));
+        QCOMPARE(QDir(tmp.path()).entryList({ QStringLiteral("cortado*") }, QDir::Files | QDir::Hidden), QStringList());
+    }
+    // Something that is not a file is never written over (as root, the save would replace a device).
+    {
+        const QString fifo = tmp.filePath(QStringLiteral("fila"));
+        QCOMPARE(QProcess::execute(QStringLiteral("mkfifo"), { fifo }), 0);
+        const CliRun run = runCli({ QStringLiteral("danfe"), file, QStringLiteral("-o"), fifo });
+        QCOMPARE(run.code, 1);
+        QVERIFY2(run.err.contains(QStringLiteral("não é um arquivo comum")), qPrintable(run.err));
+        QVERIFY(!QFileInfo(fifo).isFile());
     }
 
     for (const QStringList &bad : { QStringList { file, QStringLiteral("--imprimir"), QStringLiteral("--copias"), QStringLiteral("0") },
