@@ -95,7 +95,7 @@ Status PinRefusals::write(const QList<Entry> &entries) const
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     QSaveFile f(m_path);
     if (!f.open(QIODevice::WriteOnly) || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || f.write(text) != text.size()
-        || !f.commit())
+        || !f.flush() || !f.commit()) // commit() alone does not report a failed flush
         return makeError(QStringLiteral("cert.pin.memory"), QStringLiteral("Não foi possível gravar %1.").arg(m_path), f.errorString());
     return {};
 }

@@ -48,7 +48,7 @@ Status build(const QString &root)
         return makeError(QStringLiteral("db.engine"), QStringLiteral("Não foi possível preparar o Firebird embarcado em %1.").arg(tmp));
     {
         QSaveFile conf(tmp + QStringLiteral("/firebird.conf"));
-        if (!conf.open(QIODevice::WriteOnly) || conf.write(kConf) < 0 || !conf.commit())
+        if (!conf.open(QIODevice::WriteOnly) || conf.write(kConf) < 0 || !conf.flush() || !conf.commit())
             return makeError(QStringLiteral("db.engine"), QStringLiteral("Não foi possível gravar %1.").arg(conf.fileName()));
     }
     // intl must be a real copy: a link makes the engine look for its configuration in the wrong place.

@@ -147,7 +147,7 @@ Result<QString> Upgrader::writeErrorFile(const QString &dir) const
         f.cancelWriting();
         return makeError(QStringLiteral("upgrade.errfile"), QStringLiteral("Não foi possível gravar %1").arg(path), cause);
     }
-    if (!f.commit())
+    if (!f.flush() || !f.commit()) // commit() alone does not report a failed flush
         return makeError(QStringLiteral("upgrade.errfile"), QStringLiteral("Não foi possível gravar %1").arg(path), f.errorString());
     return path;
 }

@@ -56,7 +56,7 @@ Result<QByteArray> fetchSmall(const UpdateConfig &config, const QString &url)
 Status writeSmall(const QString &path, const QByteArray &data)
 {
     QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit())
+    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.flush() || !f.commit())
         return updateError(QStringLiteral("Não foi possível gravar %1.").arg(path), f.errorString());
     return {};
 }
