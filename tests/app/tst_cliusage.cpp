@@ -340,6 +340,26 @@ private slots:
         QCOMPARE(r, (QStringList{p + "pasta"}));
     }
 
+    // Printer queues (a shared print server names them) are offered as data: a name holding $(...) or
+    // backquotes runs nothing.
+    void bashCompletionQueueNamesAreData()
+    {
+        QTemporaryDir dir;
+        const QString mark = dir.filePath(QStringLiteral("ran"));
+        QFile lpstat(dir.filePath(QStringLiteral("lpstat")));
+        QVERIFY(lpstat.open(QIODevice::WriteOnly));
+        lpstat.write(QStringLiteral("#!/bin/sh\necho 'fila$(touch %1)'\necho 'fila`touch %1`'\necho fila1\necho outra\n").arg(mark).toUtf8());
+        lpstat.close();
+        QVERIFY(lpstat.setPermissions(lpstat.permissions() | QFileDevice::ExeOwner));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", dir.path().toUtf8() + ':' + path);
+        QStringList r = complete({QStringLiteral("danfe"), QStringLiteral("x.xml"), QStringLiteral("--impressora"), QStringLiteral("fila")});
+        qputenv("PATH", path);
+        r.sort();
+        QCOMPARE(r, (QStringList{QStringLiteral("fila$(touch %1)").arg(mark), QStringLiteral("fila1"), QStringLiteral("fila`touch %1`").arg(mark)}));
+        QVERIFY(!QFileInfo::exists(mark));
+    }
+
     // What the help lists, the completion offers: a command or option added to one and not to the other fails here.
     void bashCompletionKnowsEveryOption()
     {
