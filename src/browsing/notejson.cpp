@@ -78,15 +78,21 @@ QString jsonAmount(qint64 cents)
         + QStringLiteral("%1").arg(a % 100, 2, 10, QLatin1Char('0')) + QLatin1Char('"');
 }
 
+// The database's "no date" (30/12/1899, the zero of the older program's dates) is no date here either.
+bool isDate(const QDate &d)
+{
+    return d.isValid() && d > QDate(1899, 12, 30);
+}
+
 QString jsonDate(const QDate &d)
 {
-    return d.isValid() ? QLatin1Char('"') + d.toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char('"') : QStringLiteral("null");
+    return isDate(d) ? QLatin1Char('"') + d.toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char('"') : QStringLiteral("null");
 }
 
 QString jsonDateTime(const QDateTime &dt)
 {
     // Local time without a zone; a time that carries its offset (an event's dhEvento) with it.
-    return dt.isValid() ? QLatin1Char('"') + dt.toString(Qt::ISODate) + QLatin1Char('"') : QStringLiteral("null");
+    return dt.isValid() && isDate(dt.date()) ? QLatin1Char('"') + dt.toString(Qt::ISODate) + QLatin1Char('"') : QStringLiteral("null");
 }
 
 QString noteJson(const NoteRow &r, const QDate &today)

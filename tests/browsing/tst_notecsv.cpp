@@ -166,6 +166,8 @@ private slots:
         r.valorCents = 9007199254740993; // beyond a double's exact integers
         r.emissao = NoteRow::stampOf(QDateTime(QDate(2023, 5, 2), QTime(8, 30, 15)));
         r.entrega = NoteRow::dayOf(QDate(2023, 5, 3));
+        // What the database holds for "no date" (the import writes it for the reception of a note).
+        r.recebimento = NoteRow::stampOf(QDateTime(QDate(1899, 12, 30), QTime(0, 0)));
         r.tipoManifestacao = 1;
         r.xml = true;
         const QString line = noteJson(r, QDate(2023, 5, 4));
@@ -180,6 +182,7 @@ private slots:
         QCOMPARE(o.value(QStringLiteral("emissao")).toString(), QStringLiteral("2023-05-02T08:30:15"));
         QCOMPARE(o.value(QStringLiteral("entrega")).toString(), QStringLiteral("2023-05-03"));
         QVERIFY(o.value(QStringLiteral("contabilizacao")).isNull());
+        QVERIFY(o.value(QStringLiteral("recebimento")).isNull());
         QVERIFY(o.value(QStringLiteral("lote")).isNull());
         QVERIFY(o.value(QStringLiteral("destinatarioCpfCnpj")).isNull());
         QCOMPARE(o.value(QStringLiteral("xml")).toBool(), true);

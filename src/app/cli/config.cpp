@@ -34,7 +34,7 @@ int setConfig(const QString &key, const QString &value, Io &io)
                             .arg(key, terminal::safeText(value), choices->join(QStringLiteral(" ou "))));
     Settings &s = Settings::instance();
     s.setValue(key, value);
-    io.out << key << " = " << s.value(key) << " (" << s.origin(key) << ")\n";
+    io.out << key << " = " << terminal::safeText(s.value(key)) << " (" << s.origin(key) << ")\n";
     return 0;
 }
 
@@ -50,7 +50,7 @@ int runConfig(const QStringList &args, Io &io)
     const Settings &s = Settings::instance();
     io.out << "Arquivo: " << s.configFile() << "\n";
     for (const QString &line : s.describe())
-        io.out << line << "\n";
+        io.out << terminal::safeText(line) << "\n";
     io.out << "\nCada chave pode vir de uma variável de ambiente:\n";
     for (const Settings::KeyInfo &k : Settings::keys())
         io.out << "  " << k.env << "  " << k.key << "  - " << k.help << "\n";
