@@ -329,10 +329,12 @@ bool NFeImporter::storedDiffers(const NFeDocument &doc)
     const QString path = xmlstore::formataDirFileNFE(doc.emitente.xNome, doc.emitente.cpfCnpj(), doc.chave, false);
     if (path.isEmpty() || !QFileInfo(path).isFile())
         return false;
+    // As the store writes it (with its declaration).
+    const QByteArray text = withUtf8Declaration(doc.originalXml);
     QFile f(path);
-    if (f.size() != doc.originalXml.size() || !f.open(QIODevice::ReadOnly))
+    if (f.size() != text.size() || !f.open(QIODevice::ReadOnly))
         return true;
-    return f.readAll() != doc.originalXml;
+    return f.readAll() != text;
 }
 
 bool NFeImporter::prepareSignatures(ImportReport &report)

@@ -17,6 +17,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <QVarLengthArray>
 
@@ -132,16 +133,67 @@ struct CtxFree
 // The public key of a certificate in a file (its base64 text), or null with the reason. Keys are
 // kept by that text for the process: a supplier signs every note with the same certificate, and
 // reading one costs more than checking a signature. The caller frees the key it gets.
-EVP_PKEY *publicKeyOf(const QByteArray &certificateText, QString *problem)
+// The CNPJ an ICP-Brasil company certificate names: the subject alternative name 2.16.76.1.3.3, else
+// the 14 characters after the last ':' of the common name ("RAZAO SOCIAL:CNPJ"); empty for a
+// certificate of a person (e-CPF) or one that names none.
+QByteArray cnpjOfCertificate(X509 *certificate)
+{
+    const auto plausible = [](QByteArray v) {
+        v = v.trimmed().toUpper();
+        if (v.size() != 14)
+            return QByteArray();
+        for (const char c : std::as_const(v)) {
+            if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')))
+                return QByteArray();
+        }
+        return v;
+    };
+    if (auto *names = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr))) {
+        QByteArray found;
+        for (int i = 0; i < sk_GENERAL_NAME_num(names) && found.isEmpty(); ++i) {
+            const GENERAL_NAME *n = sk_GENERAL_NAME_value(names, i);
+            if (n->type != GEN_OTHERNAME || !n->d.otherName || !n->d.otherName->value)
+                continue;
+            char oid[64] = {};
+            OBJ_obj2txt(oid, sizeof oid, n->d.otherName->type_id, 1);
+            const ASN1_TYPE *v = n->d.otherName->value;
+            if (std::strcmp(oid, "2.16.76.1.3.3") != 0 || !v->value.asn1_string)
+                continue;
+            const ASN1_STRING *text = v->value.asn1_string; // octet, printable or UTF-8 string alike
+            found = plausible(QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(text)), ASN1_STRING_length(text)));
+        }
+        GENERAL_NAMES_free(names);
+        ERR_clear_error();
+        if (!found.isEmpty())
+            return found;
+    }
+    char cn[512] = {};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, cn, sizeof cn) > 0) {
+        const QByteArray name(cn);
+        if (const qsizetype colon = name.lastIndexOf(':'); colon >= 0)
+            return plausible(name.mid(colon + 1));
+    }
+    ERR_clear_error();
+    return {};
+}
+
+struct KeptKey
+{
+    EVP_PKEY *key = nullptr;
+    QByteArray cnpj; // as cnpjOfCertificate
+};
+
+EVP_PKEY *publicKeyOf(const QByteArray &certificateText, QString *problem, QByteArray *cnpj)
 {
     static std::mutex mutex;
-    static QHash<QByteArray, EVP_PKEY *> keys;
+    static QHash<QByteArray, KeptKey> keys;
     constexpr qsizetype kKept = 256;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (EVP_PKEY *k = keys.value(certificateText)) {
-            EVP_PKEY_up_ref(k);
-            return k;
+        if (const auto k = keys.constFind(certificateText); k != keys.cend()) {
+            EVP_PKEY_up_ref(k->key);
+            *cnpj = k->cnpj;
+            return k->key;
         }
     }
     const QByteArray der = decodeBase64(certificateText);
@@ -159,15 +211,16 @@ EVP_PKEY *publicKeyOf(const QByteArray &certificateText, QString *problem)
         *problem = QStringLiteral("o certificado da assinatura não tem uma chave RSA");
         return nullptr;
     }
+    *cnpj = cnpjOfCertificate(certificate.get());
     std::lock_guard<std::mutex> lock(mutex);
     if (keys.size() >= kKept) {
-        for (EVP_PKEY *k : std::as_const(keys))
-            EVP_PKEY_free(k);
+        for (const KeptKey &k : std::as_const(keys))
+            EVP_PKEY_free(k.key);
         keys.clear();
     }
     if (!keys.contains(certificateText)) {
         EVP_PKEY_up_ref(key);
-        keys.insert(certificateText, key);
+        keys.insert(certificateText, KeptKey{key, *cnpj});
     }
     return key;
 }
@@ -505,7 +558,8 @@ SignatureCheck verifyNFeSignature(xmlNode *nfe, const NFeProtocol &protocol)
     if (tooLong)
         return invalid(QStringLiteral("certificado da assinatura grande demais (mais de %1 KB)").arg(kMaxCertificateChars / 1024));
     QString keyProblem;
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(publicKeyOf(certificateText, &keyProblem), EVP_PKEY_free);
+    QByteArray certificateCnpj;
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(publicKeyOf(certificateText, &keyProblem, &certificateCnpj), EVP_PKEY_free);
     if (!key)
         return invalid(keyProblem);
     EVP_PKEY *publicKey = key.get();
@@ -532,6 +586,13 @@ SignatureCheck verifyNFeSignature(xmlNode *nfe, const NFeProtocol &protocol)
         xmlRemoveID(doc, idAttr);
     if (result.state != SignatureState::Valid)
         return result;
+
+    // The authority authorises only notes signed by a certificate of the issuer's own company (the
+    // same CNPJ root): a company certificate of another one signed this copy.
+    const QByteArray issuer = id.mid(3 + 6, 14); // the key's issuer CNPJ (or CPF padded with zeros)
+    if (!certificateCnpj.isEmpty() && issuer.size() == 14 && certificateCnpj.left(8) != issuer.left(8))
+        return invalid(QStringLiteral("assinada com o certificado de outra empresa (CNPJ %1; o emitente é %2)")
+                           .arg(QString::fromLatin1(certificateCnpj), shown(issuer)));
 
     if (protocol.present) {
         const QString key = QString::fromUtf8(id.startsWith("NFe") ? id.mid(3) : id);

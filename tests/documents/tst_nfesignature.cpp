@@ -206,6 +206,20 @@ private slots:
             << SignatureState::Invalid << "transformações";
         QTest::newRow("other method") << replaced(s, "xmldsig#rsa-sha1", "xmldsig-more#rsa-sha256") << SignatureState::Invalid
                                       << "método de assinatura";
+        // Signed as the standard asks, but by another company's certificate (the key's issuer root differs).
+        test::NFeRecipe foreign;
+        foreign.emitCnpj = QStringLiteral("99888777000105");
+        QTest::newRow("another company's certificate") << test::signedNFeFile(foreign) << SignatureState::Invalid
+                                                       << "certificado de outra empresa (CNPJ 11222333000181; o emitente é 99888777000105)";
+        // A branch of the same company (same root) and an alphanumeric CNPJ read from the certificate's
+        // alternative name: both the issuer's own.
+        test::NFeRecipe branch;
+        branch.emitCnpj = QStringLiteral("11222333000262");
+        QTest::newRow("a branch of the certificate's company") << test::signedNFeFile(branch) << SignatureState::Valid << "";
+        test::NFeRecipe alfa;
+        alfa.emitCnpj = QStringLiteral("12ABC34501DE35");
+        QTest::newRow("alphanumeric issuer, its own certificate") << test::signedNFeFile(alfa, QStringLiteral("ecnpj-alfa"))
+                                                                 << SignatureState::Valid << "";
     }
 
     // Changed, wrapped and malformed signatures: each a clear answer, none taken for valid.
